@@ -1,0 +1,267 @@
+/*
+ * record_stream.h -- typed fields from line-oriented text records.
+ *
+ * A record stream reads its file one line (record) at a time and hands out
+ * the fields of the current record as typed values.  Every stream carries its
+ * own pending error and warning; both are reported synchronously through one
+ * process-wide error handler and one warning handler.  An error handler may
+ * repair a bad field by installing substitute text with rs_set_field_text()
+ * (or one of the rs_guess_*() functions); the getter that raised the error
+ * then parses the new text.
+ *
+ * Conventions:
+ *  - 0 means success; a non-zero result is an error code.  On a live stream
+ *    it is one of RS_ERR_*, kept in the stream's flags; on an invalid stream
+ *    pointer (the "null stream") it is a platform errno value held in errno.
+ *  - A stream keeps the first error raised until rs_clear_error(); while one
+ *    is pending every reading operation returns its failure value at once.
+ *  - Getters return a fixed failure value (0, -1 for rs_get_char, an empty
+ *    text for rs_get_string); tell a failure from a genuine zero with
+ *    rs_error().
+ *  - Field types have fixed widths: int 16-bit, long 32-bit, float and double
+ *    IEEE 754 single and double precision.
+ *  - White space is exactly HT, LF, VT, FF, CR and space.  Bytes 0x80 to 0xFF
+ *    are never white space and never match a delimiter.
+ *  - Not thread-safe: the standard streams, the handlers and errno are
+ *    process-wide.
+ *
+ * Choices of this implementation where the design leaves one open:
+ *  - rs_prn, the printer stream, writes to the process's standard output.
+ *  - A warning raised while a different warning is recorded replaces it, so a
+ *    warning handler always sees the warning just raised in rs_warning().
+ *  - A real field that converts to a NaN is RS_ERR_OUT_OF_RANGE; the real
+ *    guesses turn a NaN into zero.
+ *  - A guess on an invalid stream, or on a stream without a field buffer,
+ *    reads its source text as empty; installing the substitute then reports
+ *    the invalid stream through the null-stream path as usual.
+ *  - A buffer capacity above 65534 can never be had, so a request for one
+ *    raises RS_ERR_NO_MEMORY once and fails even when the handler clears the
+ *    error (retrying could never succeed).
+ *  - A NUL byte read inside a line does not end the line: records are split at
+ *    line feeds only, and record_length counts every byte read.  The NUL ends
+ *    the text of the field it stands in.
+ *  - column and field_number stop at 65535 instead of wrapping to 0.
+ */
+#ifndef RECORD_STREAM_H
+#define RECORD_STREAM_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Bits of RSTREAM.flags.  Bits 8-11 hold the pending error code, bits 12-15
+ * the recorded warning code. */
+#define RS_FLAG_OPTION 0x0001 /* caller's option flag, never read by the library */
+#define RS_FLAG_WRITE 0x0002  /* output stream: reading from it is refused */
+#define RS_FLAG_EOF 0x0080    /* end of input reached; cleared with the error */
+
+/* Error codes. */
+#define RS_ERR_NONE 0
+#define RS_ERR_INVALID_ARGUMENT 1
+#define RS_ERR_INVALID_DATA 2
+#define RS_ERR_INVALID_MODE 3
+#define RS_ERR_MISSING_DATA 4
+#define RS_ERR_NO_MEMORY 5
+#define RS_ERR_CANNOT_PUT 6
+#define RS_ERR_OUT_OF_RANGE 7
+
+/* Warning codes. */
+#define RS_WARN_NONE 0
+#define RS_WARN_EMPTY 1
+#define RS_WARN_ATEXIT 2
+#define RS_WARN_TOO_WIDE 3
+
+/* A record stream.  Callers may read every field; only the library writes. */
+typedef struct RSTREAM {
+    int16_t slot;             /* 1-4 standard, 5-8 opened, 0 free */
+    uint16_t flags;           /* RS_FLAG_* bits, error and warning fields */
+    FILE *fp;                 /* the underlying file */
+    const char *file_name;    /* name for messages; not owned, not copied */
+    uint32_t record_number;   /* read attempts so far; 0 before the first */
+    uint16_t field_number;    /* fields taken from the current record */
+    uint16_t column;          /* where the next field starts in record_buffer */
+    uint16_t record_capacity; /* characters record_buffer holds (+1 for NUL) */
+    uint16_t record_length;   /* bytes of the current line, line feed included */
+    char *record_buffer;      /* current record, without its line feed */
+    uint16_t field_capacity;  /* characters field_buffer holds (+1 for NUL) */
+    char *field_buffer;       /* current field's text, trimmed */
+    int16_t field_delimiter;  /* ' ' means any white space */
+    int16_t text_delimiter;   /* ' ' means no text delimiter */
+    int16_t context;          /* caller's number; negative for standard streams */
+} RSTREAM;
+
+typedef void (*RsErrorHandler)(RSTREAM *rs);
+typedef void (*RsWarningHandler)(RSTREAM *rs);
+
+/* The four standard streams: stdin (context -1), stdout (-2), stderr (-3) and
+ * the printer stream (-4, backed by standard output here). */
+extern RSTREAM *const rs_std_streams[4];
+#define rs_in (rs_std_streams[0])
+#define rs_out (rs_std_streams[1])
+#define rs_err (rs_std_streams[2])
+#define rs_prn (rs_std_streams[3])
+
+/* ---- Streams ---------------------------------------------------------- */
+
+/* Opens file_name with the stdio mode text (first character r, w or a, either
+ * case) in the lowest of four free slots.  Returns null on failure: EINVAL for
+ * a bad mode, ENOMEM, EMFILE when four streams are open, or the open's errno,
+ * raised on the null stream -- except ENOENT, which is left in errno silently.
+ * file_name is kept by pointer and must outlive the stream. */
+RSTREAM *rs_open(const char *file_name, const char *mode);
+
+/* Closes an opened stream and frees its buffers; a standard stream is left as
+ * it is.  Returns 0, or the null-stream result (EINVAL) for an invalid one. */
+int rs_close(RSTREAM *rs);
+
+/* Closes every opened stream; returns how many were closed. */
+int rs_close_all(void);
+
+/* 1 if rs names a live stream (non-null, slot 1 to 8), else 0. */
+int rs_valid(const RSTREAM *rs);
+
+/* Set the field delimiter or text delimiter (0 to 127; ' ' means white space,
+ * or no text delimiter).  Return 0, or RS_ERR_INVALID_ARGUMENT raised on the
+ * stream with the value left unchanged. */
+int rs_set_field_delim(RSTREAM *rs, int c);
+int rs_set_text_delim(RSTREAM *rs, int c);
+
+/* Sets the caller's context number (n >= 0); standard streams refuse it.
+ * Returns 0 or RS_ERR_INVALID_ARGUMENT. */
+int rs_set_context(RSTREAM *rs, int n);
+
+/* Sets (v = 1) or clears (v = 0) RS_FLAG_OPTION; other values raise
+ * RS_ERR_INVALID_ARGUMENT. */
+int rs_set_option_flag(RSTREAM *rs, int v);
+
+/* ---- Errors, warnings and handlers -------------------------------------- */
+
+/* Register the process-wide handlers (null removes one). */
+void rs_set_error_handler(RsErrorHandler handler);
+void rs_set_warning_handler(RsWarningHandler handler);
+
+/* Records code on a clean live stream and calls the error handler; returns
+ * the error still pending afterwards (0 if the handler cleared it).  With an
+ * error already pending, returns code without effect.  On an invalid stream
+ * sets errno = code, calls the handler and returns errno as it left it. */
+int rs_raise_error(RSTREAM *rs, int code);
+
+/* The pending error code, 0 when none.  An invalid stream raises EINVAL on
+ * the null stream and returns that result. */
+int rs_error(RSTREAM *rs);
+
+/* Clears the pending error, RS_FLAG_EOF and errno (the warning stays). */
+void rs_clear_error(RSTREAM *rs);
+
+/* Static text of an error code ("unknown error" outside 0 to 7). */
+const char *rs_error_text(int code);
+
+/* Text of the stream's pending error; "invalid argument" for an invalid
+ * stream, with nothing raised. */
+const char *rs_error_message(RSTREAM *rs);
+
+/* Records a warning and calls the warning handler; returns the warning field
+ * afterwards.  An invalid stream returns code without effect. */
+int rs_raise_warning(RSTREAM *rs, int code);
+
+/* The recorded warning code (0 for none or for an invalid stream). */
+int rs_warning(RSTREAM *rs);
+
+/* Static text of a warning code ("unknown warning" outside 0 to 3). */
+const char *rs_warning_text(int code);
+
+/* Text of the stream's warning; "invalid argument" for an invalid stream. */
+const char *rs_warning_message(RSTREAM *rs);
+
+/* Raises code; returns the field buffer to parse again when the handler
+ * cleared the error on a live stream, else null. */
+char *rs_field_error(RSTREAM *rs, int code);
+
+/* ---- Records and fields ------------------------------------------------ */
+
+/* Reads the next line into the record buffer (grown as needed) and returns
+ * it without its line feed; null at end of input (RS_FLAG_EOF set, nothing
+ * raised), with an error pending, or when the buffer cannot grow
+ * (RS_ERR_NO_MEMORY).  Resets column and field_number, counts record_number. */
+char *rs_read_record(RSTREAM *rs);
+
+/* Grow the record or field buffer to hold at least size characters; never
+ * shrink.  Return 0 or RS_ERR_NO_MEMORY (EINVAL for an invalid stream). */
+int rs_set_record_size(RSTREAM *rs, uint16_t size);
+int rs_set_field_size(RSTREAM *rs, uint16_t size);
+
+/* Replaces the current field's text (growing the buffer as needed) and clears
+ * the error: the way a handler repairs a field.  Returns 0, or
+ * RS_ERR_INVALID_ARGUMENT for a null text, or RS_ERR_NO_MEMORY. */
+int rs_set_field_text(RSTREAM *rs, const char *text);
+
+/* Skips up to count delimited fields; returns how many were skipped, or -1
+ * when the stream cannot be read (invalid, output, error pending). */
+int rs_skip_fields(RSTREAM *rs, uint16_t count);
+
+/* ---- Text and character fields ------------------------------------------ */
+
+/* First non-white character of text as a signed 8-bit code, -1 when there is
+ * none; *end (if end is non-null) is set just past it, or to text.  Sets errno
+ * to 0. */
+int16_t str_to_char(const char *text, char **end);
+
+/* Next field as one character (signed 8-bit code); -1 on failure.  Raises
+ * RS_ERR_MISSING_DATA for an empty field, RS_ERR_INVALID_DATA for more than
+ * one non-white character. */
+int16_t rs_get_char(RSTREAM *rs);
+
+/* Next field's text (the field buffer, valid until the next field is taken).
+ * An empty or missing field raises the warning RS_WARN_EMPTY, never an error.
+ * Returns a static empty text when no field can be taken. */
+const char *rs_get_string(RSTREAM *rs);
+
+/* ---- Numeric fields ----------------------------------------------------- */
+
+/* 32-bit unsigned conversion that refuses a minus sign: "-..." gives 0 with
+ * *end at the minus sign and errno 0.  Overflow gives 4294967295 and ERANGE.
+ * Base 0 or 2 to 36. */
+uint32_t str_to_ulong_nonneg(const char *text, char **end, int base);
+
+/* Next field as a number of the getter's type; 0 on failure.  Raise
+ * RS_ERR_MISSING_DATA (empty field), RS_ERR_INVALID_DATA (no number, or text
+ * after it) or RS_ERR_OUT_OF_RANGE (overflow, outside the type; for reals
+ * also infinities, NaN and non-zero values below the type's normal minimum).
+ * Integer bases: 0 (prefix decides) or 2 to 36. */
+int16_t rs_get_int(RSTREAM *rs, int base);
+uint16_t rs_get_uint(RSTREAM *rs, int base);
+int32_t rs_get_long(RSTREAM *rs, int base);
+uint32_t rs_get_ulong(RSTREAM *rs, int base);
+float rs_get_float(RSTREAM *rs);
+double rs_get_double(RSTREAM *rs);
+
+/* ---- Best-guess substitutes --------------------------------------------- */
+
+/* Each reads the current field text, derives a value of the matching getter's
+ * type (clamped to its limits; unusable text gives zero), and installs it as
+ * text with rs_set_field_text().  Returns that call's result: 0 when
+ * installed (error, RS_FLAG_EOF and errno cleared), else its error code. */
+int rs_guess_int_base(RSTREAM *rs, int base);
+int rs_guess_uint_base(RSTREAM *rs, int base);
+int rs_guess_long_base(RSTREAM *rs, int base);
+int rs_guess_ulong_base(RSTREAM *rs, int base);
+int rs_guess_int(RSTREAM *rs);   /* base 10 */
+int rs_guess_uint(RSTREAM *rs);  /* base 10 */
+int rs_guess_long(RSTREAM *rs);  /* base 10 */
+int rs_guess_ulong(RSTREAM *rs); /* base 10 */
+/* Reals as "%.*E" text cut to 6 (float) or 15 (double) significant digits;
+ * values too close to zero become zero. */
+int rs_guess_float(RSTREAM *rs);
+int rs_guess_double(RSTREAM *rs);
+/* The first non-blank character, or the empty text when there is none or it
+ * is a byte from 0x80 up. */
+int rs_guess_char(RSTREAM *rs);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RECORD_STREAM_H */

@@ -1,0 +1,78 @@
+/*
+ * record_stream_internal.h -- the library's own operations.
+ *
+ * Not installed.  The library's sources use these to work with each other;
+ * tests may use them to look inside.
+ */
+#ifndef RECORD_STREAM_INTERNAL_H
+#define RECORD_STREAM_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "record_stream.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The array of four opened-stream records (slots 5-8), null while no opened
+ * stream is live. */
+extern RSTREAM *rs_open_streams;
+
+/* Set once registration of the exit-time cleanup has been attempted. */
+extern int rs_cleanup_registered;
+
+/* Direction and pending-error check made by every reading operation
+ * (w = 0 reading, non-zero writing).  0 to go on, else an error code. */
+int rs_check_mode(RSTREAM *rs, int w);
+
+/* Registers rs_cleanup_at_exit with atexit once per process; a refusal raises
+ * RS_WARN_ATEXIT on rs. */
+void rs_register_cleanup(RSTREAM *rs);
+
+/* Frees an opened stream's buffers, closes its file and zeroes its record. */
+void rs_release(RSTREAM *rs);
+
+/* Exit-time cleanup: frees rs_in's buffers and closes every opened stream. */
+void rs_cleanup_at_exit(void);
+
+/* Takes the next field into the field buffer: delimited (width 0; trimmed)
+ * or fixed-width (untrimmed).  Reads the first record if none was read.
+ * Returns the field buffer, or null. */
+char *rs_take_field(RSTREAM *rs, uint16_t width);
+
+/* Width of the next delimited field, its ending delimiter included; 0 at the
+ * end of the record. */
+uint16_t rs_next_field_width(RSTREAM *rs);
+
+/* Moves column past the next field (width 0: measure a delimited field) and
+ * counts field_number.  0 when the column moved, -1 past the record's end. */
+int rs_advance_field(RSTREAM *rs, uint16_t width);
+
+/* Trims field delimiters, white space, then text delimiters from both ends
+ * of s, in place. */
+char *rs_trim_field(RSTREAM *rs, char *s);
+
+/* Remove every character matching c (' ' matches any white space) from the
+ * front, the back, or both ends of s, in place.  c == 0 changes nothing. */
+char *trim_leading(char *s, int c);
+char *trim_trailing(char *s, int c);
+char *trim_both(char *s, int c);
+
+/* 1 when c is the stream's field (text) delimiter, or white space when the
+ * delimiter is ' '; 0 for every code from 128 up. */
+int rs_is_field_delim(const RSTREAM *rs, int c);
+int rs_is_text_delim(const RSTREAM *rs, int c);
+
+/* Create or grow a buffer to hold size characters (never shrink).  0, or the
+ * non-zero result of raising RS_ERR_NO_MEMORY. */
+int rs_grow_record_buffer(RSTREAM *rs, uint32_t size);
+int rs_grow_field_buffer(RSTREAM *rs, uint32_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RECORD_STREAM_INTERNAL_H */

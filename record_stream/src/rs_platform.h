@@ -1,0 +1,65 @@
+/*
+ * rs_platform.h -- the library's thin layer over the C library.
+ *
+ * Heap allocation and atexit go through here so that tests can make them
+ * fail on demand; the 32-bit number conversions live here because long is
+ * 64 bits on this platform.  Not installed.
+ */
+#ifndef RS_PLATFORM_H
+#define RS_PLATFORM_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Allocation and atexit ----------------------------------------------- */
+
+void *rs_mem_calloc(size_t count, size_t size);
+void *rs_mem_realloc(void *p, size_t size);
+void rs_mem_free(void *p);
+int rs_mem_atexit(void (*fn)(void));
+
+/* Fault injection.  rs_fault_arm(n, persistent) makes the n-th allocation
+ * (calloc or realloc) from now fail, counting from 1; with persistent set,
+ * every later one fails too.  n = 0 disarms.  A failed allocation changes
+ * nothing and returns null. */
+void rs_fault_arm(long nth, int persistent);
+/* Allocations attempted since the last rs_fault_arm(), and how many of them
+ * were made to fail. */
+long rs_fault_attempts(void);
+long rs_fault_injected(void);
+/* Makes rs_mem_atexit refuse (non-zero) or accept (zero) registrations. */
+void rs_fault_atexit(int refuse);
+
+/* Counters kept since program start: allocations that succeeded (calloc or
+ * realloc), and blocks currently allocated through this layer. */
+long rs_mem_allocations(void);
+long rs_mem_live_blocks(void);
+
+/* ---- 32-bit conversions ---------------------------------------------------- */
+
+/* strtol and strtoul with 32-bit results: optional sign, 0x prefix in base
+ * 16 or 0, base 0 or 2 to 36.  Overflow sets errno to ERANGE and gives the
+ * limit (INT32_MAX, INT32_MIN, UINT32_MAX); the unsigned form negates a value
+ * after a minus sign in 32 bits, as strtoul does.  When no number can be
+ * formed (or the base is invalid) the result is 0, *end is text, and errno is
+ * left alone. */
+int32_t rs_strtol32(const char *text, char **end, int base);
+uint32_t rs_strtoul32(const char *text, char **end, int base);
+
+/* ---- Line read --------------------------------------------------------- */
+
+/* Reads at most n - 1 bytes from f into buf, stopping after a line feed, and
+ * stores a NUL after them.  Returns the number of bytes read (NUL bytes read
+ * count like any other), or 0 at end of input or on a read error. */
+size_t rs_read_line(FILE *f, char *buf, size_t n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RS_PLATFORM_H */
