@@ -1,0 +1,111 @@
+// The numeric getters: convert the next field, check what follows the number
+// and the type's range, and re-parse whatever text an error handler installs.
+
+#include "record_stream_internal.h"
+#include "rs_platform.h"
+
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+bool is_white(int c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The loop every numeric getter runs.  convert(text, &end) converts with
+// errno cleared beforehand; accept(value) is the type's range test.
+template <typename T, typename Convert, typename Accept>
+T get_number(RSTREAM *rs, Convert convert, Accept accept) {
+    if (rs_check_mode(rs, 0) != 0) {
+        return T(0);
+    }
+    char *text = rs_take_field(rs, 0);
+    while (text != nullptr) {
+        int code = RS_ERR_MISSING_DATA;
+        if (*text != '\0') {
+            errno = 0;
+            char *end = text;
+            const auto value = convert(text, &end);
+            while (is_white(*end)) {
+                ++end;
+            }
+            const int conversion_errno = errno;
+            if (conversion_errno != ERANGE && *end != '\0') {
+                code = RS_ERR_INVALID_DATA;
+            } else if (conversion_errno != 0 || !accept(value)) {
+                code = RS_ERR_OUT_OF_RANGE;
+            } else {
+                return static_cast<T>(value);
+            }
+        }
+        text = rs_field_error(rs, code);
+    }
+    return T(0);
+}
+
+// Zero of either sign, or a magnitude from min to max; a NaN and an infinity
+// are neither.
+bool real_in_range(double v, double min, double max) {
+    const double magnitude = std::fabs(v);
+    return v == 0.0 || (magnitude >= min && magnitude <= max);
+}
+
+} // namespace
+
+extern "C" {
+
+uint32_t str_to_ulong_nonneg(const char *text, char **end, int base) {
+    errno = 0;
+    const char *p = text;
+    while (is_white(*p)) {
+        ++p;
+    }
+    if (*p == '-') {
+        if (end != nullptr) {
+            *end = const_cast<char *>(p);
+        }
+        return 0;
+    }
+    return rs_strtoul32(text, end, base);
+}
+
+int16_t rs_get_int(RSTREAM *rs, int base) {
+    return get_number<int16_t>(
+        rs, [base](const char *t, char **e) { return rs_strtol32(t, e, base); },
+        [](int32_t v) { return v >= INT16_MIN && v <= INT16_MAX; });
+}
+
+uint16_t rs_get_uint(RSTREAM *rs, int base) {
+    return get_number<uint16_t>(
+        rs, [base](const char *t, char **e) { return str_to_ulong_nonneg(t, e, base); },
+        [](uint32_t v) { return v <= UINT16_MAX; });
+}
+
+int32_t rs_get_long(RSTREAM *rs, int base) {
+    return get_number<int32_t>(
+        rs, [base](const char *t, char **e) { return rs_strtol32(t, e, base); },
+        [](int32_t) { return true; });
+}
+
+uint32_t rs_get_ulong(RSTREAM *rs, int base) {
+    return get_number<uint32_t>(
+        rs, [base](const char *t, char **e) { return str_to_ulong_nonneg(t, e, base); },
+        [](uint32_t) { return true; });
+}
+
+float rs_get_float(RSTREAM *rs) {
+    return get_number<float>(
+        rs, [](const char *t, char **e) { return std::strtod(t, e); },
+        [](double v) { return real_in_range(v, FLT_MIN, FLT_MAX); });
+}
+
+double rs_get_double(RSTREAM *rs) {
+    return get_number<double>(
+        rs, [](const char *t, char **e) { return std::strtod(t, e); },
+        [](double v) { return real_in_range(v, DBL_MIN, DBL_MAX); });
+}
+
+} // extern "C"

@@ -1,0 +1,240 @@
+// The stream table: the four standard streams, the four opened streams,
+// opening and closing, the setters, the mode check and exit-time cleanup.
+
+#include "record_stream_internal.h"
+#include "rs_platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int kOpenSlots = 4;
+constexpr int16_t kFirstOpenSlot = 5;
+
+RSTREAM make_std_stream(int16_t slot, const char *name, FILE *fp, uint16_t flags, int16_t context) {
+    RSTREAM rs{};
+    rs.slot = slot;
+    rs.flags = flags;
+    rs.fp = fp;
+    rs.file_name = name;
+    rs.field_delimiter = ' ';
+    rs.text_delimiter = ' ';
+    rs.context = context;
+    return rs;
+}
+
+// There is no printer here: stdprn writes to standard output.
+RSTREAM std_in = make_std_stream(1, "stdin", stdin, 0, -1);
+RSTREAM std_out = make_std_stream(2, "stdout", stdout, RS_FLAG_WRITE, -2);
+RSTREAM std_err = make_std_stream(3, "stderr", stderr, RS_FLAG_WRITE, -3);
+RSTREAM std_prn = make_std_stream(4, "stdprn", stdout, RS_FLAG_WRITE, -4);
+
+int raise_einval() {
+    return rs_raise_error(nullptr, EINVAL);
+}
+
+bool any_slot_in_use() {
+    for (int k = 0; k < kOpenSlots; ++k) {
+        if (rs_open_streams[k].slot != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void free_array_if_unused() {
+    if (rs_open_streams != nullptr && !any_slot_in_use()) {
+        rs_mem_free(rs_open_streams);
+        rs_open_streams = nullptr;
+    }
+}
+
+// Common part of the setters: EINVAL for an invalid stream, a refusal raised
+// on the stream, or the value stored.
+template <typename Store> int set_checked(RSTREAM *rs, bool accepted, Store store) {
+    if (!rs_valid(rs)) {
+        return raise_einval();
+    }
+    if (!accepted) {
+        return rs_raise_error(rs, RS_ERR_INVALID_ARGUMENT);
+    }
+    store(rs);
+    return 0;
+}
+
+bool is_delim_code(int c) {
+    return c >= 0 && c <= 127;
+}
+
+} // namespace
+
+extern "C" {
+
+RSTREAM *const rs_std_streams[4] = {&std_in, &std_out, &std_err, &std_prn};
+RSTREAM *rs_open_streams = nullptr;
+int rs_cleanup_registered = 0;
+
+int rs_valid(const RSTREAM *rs) {
+    return rs != nullptr && rs->slot >= 1 && rs->slot <= 8;
+}
+
+RSTREAM *rs_open(const char *file_name, const char *mode) {
+    char kind = mode != nullptr ? mode[0] : '\0';
+    if (kind >= 'A' && kind <= 'Z') {
+        kind = static_cast<char>(kind - 'A' + 'a');
+    }
+    if (kind != 'r' && kind != 'w' && kind != 'a') {
+        raise_einval();
+        return nullptr;
+    }
+    while (rs_open_streams == nullptr) {
+        rs_open_streams = static_cast<RSTREAM *>(rs_mem_calloc(kOpenSlots, sizeof(RSTREAM)));
+        if (rs_open_streams == nullptr && rs_raise_error(nullptr, ENOMEM) != 0) {
+            return nullptr;
+        }
+    }
+    RSTREAM *rs = nullptr;
+    for (int k = 0; k < kOpenSlots; ++k) {
+        if (rs_open_streams[k].slot == 0) {
+            rs = &rs_open_streams[k];
+            rs->slot = static_cast<int16_t>(kFirstOpenSlot + k);
+            break;
+        }
+    }
+    if (rs == nullptr) {
+        rs_raise_error(nullptr, EMFILE);
+        return nullptr;
+    }
+    errno = 0;
+    rs->fp = std::fopen(file_name, mode);
+    if (rs->fp == nullptr) {
+        const int open_errno = errno;
+        rs_close(rs);
+        errno = open_errno;
+        if (open_errno != ENOENT) {
+            rs_raise_error(nullptr, open_errno);
+        }
+        return nullptr;
+    }
+    if (kind != 'r') {
+        rs->flags |= RS_FLAG_WRITE;
+    }
+    rs->file_name = file_name;
+    rs->record_number = 0;
+    rs->field_number = 0;
+    rs->column = 0;
+    rs->record_capacity = 0;
+    rs->record_length = 0;
+    rs->record_buffer = nullptr;
+    rs->field_capacity = 0;
+    rs->field_buffer = nullptr;
+    rs->field_delimiter = ' ';
+    rs->text_delimiter = ' ';
+    rs_register_cleanup(rs);
+    return rs;
+}
+
+int rs_close(RSTREAM *rs) {
+    if (!rs_valid(rs)) {
+        return raise_einval();
+    }
+    if (rs->slot > 4) {
+        rs_release(rs);
+    }
+    free_array_if_unused();
+    return 0;
+}
+
+int rs_close_all(void) {
+    if (rs_open_streams == nullptr) {
+        return 0;
+    }
+    int count = 0;
+    for (int k = 0; k < kOpenSlots; ++k) {
+        if (rs_open_streams[k].slot != 0) {
+            rs_release(&rs_open_streams[k]);
+            ++count;
+        }
+    }
+    rs_mem_free(rs_open_streams);
+    rs_open_streams = nullptr;
+    return count;
+}
+
+void rs_release(RSTREAM *rs) {
+    if (!rs_valid(rs)) {
+        return;
+    }
+    rs_mem_free(rs->field_buffer);
+    rs_mem_free(rs->record_buffer);
+    if (rs->fp != nullptr) {
+        std::fclose(rs->fp);
+    }
+    std::memset(rs, 0, sizeof *rs);
+}
+
+void rs_register_cleanup(RSTREAM *rs) {
+    if (rs_cleanup_registered) {
+        return;
+    }
+    rs_cleanup_registered = 1;
+    if (rs_mem_atexit(rs_cleanup_at_exit) != 0) {
+        rs_raise_warning(rs, RS_WARN_ATEXIT);
+    }
+}
+
+void rs_cleanup_at_exit(void) {
+    RSTREAM *in = rs_in;
+    rs_mem_free(in->field_buffer);
+    rs_mem_free(in->record_buffer);
+    in->field_buffer = nullptr;
+    in->field_capacity = 0;
+    in->record_buffer = nullptr;
+    in->record_capacity = 0;
+    in->record_length = 0;
+    rs_close_all();
+}
+
+int rs_check_mode(RSTREAM *rs, int w) {
+    if (!rs_valid(rs)) {
+        const int result = raise_einval();
+        return result != 0 ? result : EINVAL;
+    }
+    const bool writing = (rs->flags & RS_FLAG_WRITE) != 0;
+    if ((w != 0) != writing) {
+        return rs_raise_error(rs, RS_ERR_INVALID_MODE);
+    }
+    if (w != 0 && rs->record_number == 0) {
+        rs->record_number = 1;
+    }
+    return rs_error(rs);
+}
+
+int rs_set_field_delim(RSTREAM *rs, int c) {
+    return set_checked(rs, is_delim_code(c),
+                       [c](RSTREAM *s) { s->field_delimiter = static_cast<int16_t>(c); });
+}
+
+int rs_set_text_delim(RSTREAM *rs, int c) {
+    return set_checked(rs, is_delim_code(c),
+                       [c](RSTREAM *s) { s->text_delimiter = static_cast<int16_t>(c); });
+}
+
+int rs_set_context(RSTREAM *rs, int n) {
+    const bool accepted = rs_valid(rs) && n >= 0 && n <= INT16_MAX && rs->context >= 0;
+    return set_checked(rs, accepted, [n](RSTREAM *s) { s->context = static_cast<int16_t>(n); });
+}
+
+int rs_set_option_flag(RSTREAM *rs, int v) {
+    return set_checked(rs, v == 0 || v == 1, [v](RSTREAM *s) {
+        if (v == 1) {
+            s->flags |= RS_FLAG_OPTION;
+        } else {
+            s->flags &= static_cast<uint16_t>(~RS_FLAG_OPTION);
+        }
+    });
+}
+
+} // extern "C"
