@@ -25,12 +25,8 @@ const char *const kWarningTexts[] = {
     "data too wide for columnar output",
 };
 
-int error_field(const RSTREAM *rs) {
-    return (rs->flags >> kErrorShift) & kFieldMask;
-}
-int warning_field(const RSTREAM *rs) {
-    return (rs->flags >> kWarningShift) & kFieldMask;
-}
+int error_field(const RSTREAM *rs) { return (rs->flags >> kErrorShift) & kFieldMask; }
+int warning_field(const RSTREAM *rs) { return (rs->flags >> kWarningShift) & kFieldMask; }
 
 void set_field(RSTREAM *rs, unsigned shift, int code) {
     const auto mask = static_cast<uint16_t>(kFieldMask << shift);
@@ -42,12 +38,8 @@ void set_field(RSTREAM *rs, unsigned shift, int code) {
 
 extern "C" {
 
-void rs_set_error_handler(RsErrorHandler handler) {
-    error_handler = handler;
-}
-void rs_set_warning_handler(RsWarningHandler handler) {
-    warning_handler = handler;
-}
+void rs_set_error_handler(RsErrorHandler handler) { error_handler = handler; }
+void rs_set_warning_handler(RsWarningHandler handler) { warning_handler = handler; }
 
 int rs_raise_error(RSTREAM *rs, int code) {
     if (!rs_valid(rs)) {
@@ -112,9 +104,7 @@ int rs_raise_warning(RSTREAM *rs, int code) {
     return warning_field(rs);
 }
 
-int rs_warning(RSTREAM *rs) {
-    return rs_valid(rs) ? warning_field(rs) : 0;
-}
+int rs_warning(RSTREAM *rs) { return rs_valid(rs) ? warning_field(rs) : 0; }
 
 const char *rs_warning_text(int code) {
     if (code < 0 || code > RS_WARN_TOO_WIDE) {

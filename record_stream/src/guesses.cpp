@@ -15,9 +15,7 @@ namespace {
 // Shared by every guess; the longest text is 32 base-2 digits.
 char rs_guess_buffer[40];
 
-bool is_white(int c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
+bool is_white(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The text a guess starts from.  An invalid stream, or one without a field
 // buffer, has no current field: its text counts as empty.
@@ -136,18 +134,10 @@ int rs_guess_ulong_base(RSTREAM *rs, int base) {
     return install_unsigned(rs, str_to_ulong_nonneg(field_text(rs), nullptr, base), base);
 }
 
-int rs_guess_int(RSTREAM *rs) {
-    return rs_guess_int_base(rs, 10);
-}
-int rs_guess_uint(RSTREAM *rs) {
-    return rs_guess_uint_base(rs, 10);
-}
-int rs_guess_long(RSTREAM *rs) {
-    return rs_guess_long_base(rs, 10);
-}
-int rs_guess_ulong(RSTREAM *rs) {
-    return rs_guess_ulong_base(rs, 10);
-}
+int rs_guess_int(RSTREAM *rs) { return rs_guess_int_base(rs, 10); }
+int rs_guess_uint(RSTREAM *rs) { return rs_guess_uint_base(rs, 10); }
+int rs_guess_long(RSTREAM *rs) { return rs_guess_long_base(rs, 10); }
+int rs_guess_ulong(RSTREAM *rs) { return rs_guess_ulong_base(rs, 10); }
 
 int rs_guess_float(RSTREAM *rs) {
     double v = real_text_value(rs);

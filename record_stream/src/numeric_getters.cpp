@@ -11,9 +11,7 @@
 
 namespace {
 
-bool is_white(int c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
+bool is_white(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The loop every numeric getter runs.  convert(text, &end) converts with
 // errno cleared beforehand; accept(value) is the type's range test.

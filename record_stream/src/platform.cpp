@@ -17,6 +17,7 @@ int fault_persistent = 0;
 long fault_attempts = 0;
 long fault_injected = 0;
 int atexit_refuse = 0;
+void (*fault_hook)(void) = nullptr;
 
 long allocations = 0;
 long live_blocks = 0;
@@ -28,14 +29,15 @@ bool inject_fault() {
     ++fault_attempts;
     if (fault_attempts == fault_at || (fault_persistent && fault_attempts > fault_at)) {
         ++fault_injected;
+        if (fault_hook != nullptr) {
+            fault_hook();
+        }
         return true;
     }
     return false;
 }
 
-bool is_white(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
+bool is_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Value of c as a digit, or 99 when it is none.
 unsigned digit_value(char c) {
@@ -151,21 +153,13 @@ void rs_fault_arm(long nth, int persistent) {
     fault_injected = 0;
 }
 
-long rs_fault_attempts(void) {
-    return fault_attempts;
-}
-long rs_fault_injected(void) {
-    return fault_injected;
-}
-void rs_fault_atexit(int refuse) {
-    atexit_refuse = refuse;
-}
-long rs_mem_allocations(void) {
-    return allocations;
-}
-long rs_mem_live_blocks(void) {
-    return live_blocks;
-}
+long rs_fault_attempts(void) { return fault_attempts; }
+long rs_fault_injected(void) { return fault_injected; }
+void rs_fault_atexit(int refuse) { atexit_refuse = refuse; }
+
+void rs_fault_hook(void (*hook)(void)) { fault_hook = hook; }
+long rs_mem_allocations(void) { return allocations; }
+long rs_mem_live_blocks(void) { return live_blocks; }
 
 int32_t rs_strtol32(const char *text, char **end, int base) {
     const char *stop = text;

@@ -16,9 +16,7 @@ constexpr uint32_t kFirstFieldCapacity = 20;
 constexpr uint32_t kChunk = 20;
 constexpr uint16_t kCounterMax = 65535;
 
-bool is_white(int c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
+bool is_white(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // c matches a trim character: ' ' stands for any white space.
 bool trim_match(char ch, int c) {
@@ -64,9 +62,7 @@ int grow_buffer(RSTREAM *rs, char **buffer, uint16_t *capacity, uint32_t size, u
     }
 }
 
-int raise_einval() {
-    return rs_raise_error(nullptr, EINVAL);
-}
+int raise_einval() { return rs_raise_error(nullptr, EINVAL); }
 
 } // namespace
 
@@ -206,9 +202,7 @@ char *trim_leading(char *s, int c) {
     return s;
 }
 
-char *trim_both(char *s, int c) {
-    return trim_leading(trim_trailing(s, c), c);
-}
+char *trim_both(char *s, int c) { return trim_leading(trim_trailing(s, c), c); }
 
 char *rs_trim_field(RSTREAM *rs, char *s) {
     trim_both(s, rs->field_delimiter);

@@ -32,6 +32,9 @@ void rs_fault_arm(long nth, int persistent);
  * were made to fail. */
 long rs_fault_attempts(void);
 long rs_fault_injected(void);
+/* Calls hook (if non-null) each time a fault is injected, before the failed
+ * allocation returns: a test can look at the state the failure meets. */
+void rs_fault_hook(void (*hook)(void));
 /* Makes rs_mem_atexit refuse (non-zero) or accept (zero) registrations. */
 void rs_fault_atexit(int refuse);
 

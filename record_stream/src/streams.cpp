@@ -31,9 +31,7 @@ RSTREAM std_out = make_std_stream(2, "stdout", stdout, RS_FLAG_WRITE, -2);
 RSTREAM std_err = make_std_stream(3, "stderr", stderr, RS_FLAG_WRITE, -3);
 RSTREAM std_prn = make_std_stream(4, "stdprn", stdout, RS_FLAG_WRITE, -4);
 
-int raise_einval() {
-    return rs_raise_error(nullptr, EINVAL);
-}
+int raise_einval() { return rs_raise_error(nullptr, EINVAL); }
 
 bool any_slot_in_use() {
     for (int k = 0; k < kOpenSlots; ++k) {
@@ -64,9 +62,7 @@ template <typename Store> int set_checked(RSTREAM *rs, bool accepted, Store stor
     return 0;
 }
 
-bool is_delim_code(int c) {
-    return c >= 0 && c <= 127;
-}
+bool is_delim_code(int c) { return c >= 0 && c <= 127; }
 
 } // namespace
 
@@ -76,9 +72,7 @@ RSTREAM *const rs_std_streams[4] = {&std_in, &std_out, &std_err, &std_prn};
 RSTREAM *rs_open_streams = nullptr;
 int rs_cleanup_registered = 0;
 
-int rs_valid(const RSTREAM *rs) {
-    return rs != nullptr && rs->slot >= 1 && rs->slot <= 8;
-}
+int rs_valid(const RSTREAM *rs) { return rs != nullptr && rs->slot >= 1 && rs->slot <= 8; }
 
 RSTREAM *rs_open(const char *file_name, const char *mode) {
     char kind = mode != nullptr ? mode[0] : '\0';

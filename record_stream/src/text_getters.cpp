@@ -9,9 +9,7 @@ namespace {
 // Returned by rs_get_string when no field can be had; callers only read it.
 const char kEmptyText[] = "";
 
-bool is_white(int c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
+bool is_white(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 const char *skip_white(const char *p) {
     while (is_white(*p)) {
