@@ -81,15 +81,15 @@ bool scan_integer(const char *text, int base, uint32_t limit, const char **stop,
     }
     const auto ubase = static_cast<uint32_t>(base);
     const char *digits = p;
-    uint32_t value = 0;
+    // A 64-bit accumulator holds value * base + digit for any value up to
+    // the limit, so overflow is a comparison, not a division per digit.
+    uint64_t value = 0;
     bool over = false;
     for (unsigned d; (d = digit_value(*p)) < ubase; ++p) {
         if (!over) {
-            if (value > (limit - d) / ubase) {
+            value = value * ubase + d;
+            if (value > limit) {
                 over = true;
-                value = limit;
-            } else {
-                value = value * ubase + d;
             }
         }
     }
@@ -97,7 +97,7 @@ bool scan_integer(const char *text, int base, uint32_t limit, const char **stop,
         return false;
     }
     *stop = p;
-    *magnitude = value;
+    *magnitude = over ? limit : static_cast<uint32_t>(value);
     *overflow = over;
     return true;
 }

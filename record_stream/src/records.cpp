@@ -64,6 +64,59 @@ int grow_buffer(RSTREAM *rs, char **buffer, uint16_t *capacity, uint32_t size, u
 
 int raise_einval() { return rs_raise_error(nullptr, EINVAL); }
 
+// A stream's two delimiter tests, resolved once for a scan of many
+// characters.  Bytes from 0x80 up are negative here and match neither.
+struct Delims {
+    int field;
+    int text;
+    bool field_is_white;
+    bool text_is_white;
+    bool no_text_delim;
+
+    bool is_field(char ch) const {
+        const int c = static_cast<signed char>(ch);
+        return field_is_white ? is_white(c) : c == field;
+    }
+    bool is_text(char ch) const {
+        const int c = static_cast<signed char>(ch);
+        return text_is_white ? is_white(c) : c == text;
+    }
+};
+
+Delims delims_of(const RSTREAM *rs) {
+    const bool text_white = rs->text_delimiter == ' ';
+    return {rs->field_delimiter, rs->text_delimiter, rs->field_delimiter == ' ', text_white,
+            text_white};
+}
+
+// Trims [*b, *e) from the back, then the front, of characters matching c:
+// what trim_both does, without measuring the text again.
+inline void trim_range(const char **b, const char **e, int c) {
+    if (c == 0) {
+        return;
+    }
+    while (*e > *b && trim_match((*e)[-1], c)) {
+        --*e;
+    }
+    while (*b < *e && trim_match(**b, c)) {
+        ++*b;
+    }
+}
+
+// The three trims of a delimited field on a text of known length.
+void trim_field_text(const RSTREAM *rs, char *s, size_t length) {
+    const char *b = s;
+    const char *e = s + length;
+    trim_range(&b, &e, rs->field_delimiter);
+    trim_range(&b, &e, ' ');
+    trim_range(&b, &e, rs->text_delimiter);
+    const auto n = static_cast<size_t>(e - b);
+    if (b != s) {
+        std::memmove(s, b, n);
+    }
+    s[n] = '\0';
+}
+
 } // namespace
 
 extern "C" {
@@ -141,22 +194,23 @@ uint16_t rs_next_field_width(RSTREAM *rs) {
     if (text == nullptr || start >= end) {
         return 0;
     }
+    const Delims d = delims_of(rs);
     uint32_t i = start;
     while (i < end && is_white(text[i])) {
         ++i;
     }
-    if (rs_is_text_delim(rs, ' ')) {
-        while (i < end && !rs_is_field_delim(rs, static_cast<signed char>(text[i]))) {
+    if (d.no_text_delim) {
+        while (i < end && !d.is_field(text[i])) {
             ++i;
         }
     } else {
         bool in_text = false;
         for (; i < end; ++i) {
-            const int c = static_cast<signed char>(text[i]);
-            if (rs_is_text_delim(rs, c)) {
+            const char c = text[i];
+            if (d.is_text(c)) {
                 in_text = !in_text;
             }
-            if (!in_text && rs_is_field_delim(rs, c)) {
+            if (!in_text && d.is_field(c)) {
                 break;
             }
         }
@@ -227,20 +281,25 @@ char *rs_take_field(RSTREAM *rs, uint16_t width) {
     // Copy at most w characters, stopping at the record's terminator; the
     // rest of the field buffer up to position w is cleared.
     // The record buffer holds its text and a NUL at record_length, so no
-    // more than the positions up to there are looked at.
+    // more than the positions up to there are looked at.  Fields are short:
+    // plain loops beat the library calls here.
     size_t copied = 0;
+    char *dst = rs->field_buffer;
     if (rs->record_buffer != nullptr && w > 0 && rs->column <= rs->record_length) {
         const char *src = rs->record_buffer + rs->column;
         const size_t available = static_cast<size_t>(rs->record_length - rs->column) + 1;
         const size_t limit = w < available ? w : available;
-        const void *nul = std::memchr(src, '\0', limit);
-        copied = nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - src) : limit;
-        std::memcpy(rs->field_buffer, src, copied);
+        while (copied < limit && src[copied] != '\0') {
+            dst[copied] = src[copied];
+            ++copied;
+        }
     }
-    std::memset(rs->field_buffer + copied, 0, static_cast<size_t>(w) + 1 - copied);
+    for (size_t k = copied; k <= w; ++k) {
+        dst[k] = '\0';
+    }
     rs_advance_field(rs, w > 0 ? w : 1);
     if (width == 0) {
-        rs_trim_field(rs, rs->field_buffer);
+        trim_field_text(rs, rs->field_buffer, copied);
     }
     return rs->field_buffer;
 }
