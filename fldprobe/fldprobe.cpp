@@ -1,0 +1,221 @@
+/*
+ * fldprobe -- console probe of the record stream field getters.
+ *
+ * Reads comma-separated records from standard input, takes eight fields of
+ * fixed types from each (int, unsigned int, long, unsigned long, float,
+ * double, character, string) and prints them.  Bad fields are reported by the
+ * error handler, which installs a substitute (a best guess, zero or the letter
+ * N) so that every record yields its eight values.  Everything, diagnostics
+ * included, goes to standard output.
+ */
+#include "record_stream.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace {
+
+using GuessFunction = int (*)(RSTREAM *);
+
+/* Best guesses of the numeric fields, indexed by field_number - 1. */
+const GuessFunction number_guesses[] = {
+    rs_guess_int, rs_guess_uint, rs_guess_long, rs_guess_ulong, rs_guess_float, rs_guess_double,
+};
+const unsigned number_field_count = sizeof number_guesses / sizeof number_guesses[0];
+const unsigned char_field = 7;
+
+/* The standard streams' context numbers are fixed; stdin's is -1. */
+const int stdin_context = -1;
+
+/* abort() skips the stdio flush, so flush first: the FATAL ERROR line and
+ * everything printed before it must reach standard output. */
+[[noreturn]] void terminate_abnormally() {
+    fflush(stdout);
+    abort();
+}
+
+int substitute_number(RSTREAM *rs, int code, GuessFunction guess) {
+    switch (code) {
+    case RS_ERR_INVALID_DATA:
+    case RS_ERR_OUT_OF_RANGE:
+        printf("...substituting best guess\n");
+        return guess(rs);
+    case RS_ERR_MISSING_DATA:
+        printf("...substituting zero\n");
+        return rs_set_field_text(rs, "0");
+    default:
+        return code;
+    }
+}
+
+int substitute_char(RSTREAM *rs, int code, GuessFunction guess) {
+    switch (code) {
+    case RS_ERR_INVALID_DATA:
+        printf("...substituting best guess\n");
+        return guess(rs);
+    case RS_ERR_MISSING_DATA:
+        printf("...substituting the letter N\n");
+        return rs_set_field_text(rs, "N");
+    default:
+        return code;
+    }
+}
+
+void on_field_warning(RSTREAM *rs) {
+    if (rs_valid(rs) == 0) {
+        return;
+    }
+    switch (rs_warning(rs)) {
+    case RS_WARN_EMPTY:
+        printf("WARNING reading %s at record %lu and field %u -- %s\n", rs->file_name,
+               static_cast<unsigned long>(rs->record_number),
+               static_cast<unsigned>(rs->field_number), rs_warning_message(rs));
+        break;
+    case RS_WARN_ATEXIT:
+        printf("WARNING %s\n", rs_warning_message(rs));
+        break;
+    default:
+        break;
+    }
+}
+
+void on_field_error(RSTREAM *rs) {
+    if (rs_valid(rs) == 0) {
+        /* A null stream: the error is in errno.  Too many open files and
+         * refused access are survivable; anything else is not. */
+        if (errno == EMFILE || errno == EACCES) {
+            printf("WARNING: %s\n", strerror(errno));
+            errno = 0;
+            return;
+        }
+        printf("FATAL ERROR: %s\n", strerror(errno));
+        terminate_abnormally();
+    }
+
+    if ((rs->flags & RS_FLAG_EOF) != 0) {
+        printf("ERROR reading %s: tried to read past end of file\n", rs->file_name);
+        return;
+    }
+
+    const int code = rs_error(rs);
+    if (code == RS_ERR_INVALID_DATA || code == RS_ERR_MISSING_DATA || code == RS_ERR_OUT_OF_RANGE) {
+        printf("DATA ERROR reading %s at record %lu and field %u -- %s\n", rs->file_name,
+               static_cast<unsigned long>(rs->record_number),
+               static_cast<unsigned>(rs->field_number), rs_error_message(rs));
+
+        /* Only standard input has the field layout known here. */
+        if (rs->context != stdin_context) {
+            printf("FATAL ERROR %s -- missing context number\n", rs->file_name);
+            terminate_abnormally();
+        }
+
+        const unsigned field = rs->field_number;
+        if (field >= 1 && field <= number_field_count) {
+            substitute_number(rs, code, number_guesses[field - 1]);
+            return;
+        }
+        if (field == char_field) {
+            substitute_char(rs, code, rs_guess_char);
+            return;
+        }
+        printf("FATAL ERROR %s -- code missing for field %u\n", rs->file_name, field);
+        terminate_abnormally();
+    }
+
+    printf("FATAL ERROR %s -- %s\n", rs->file_name, rs_error_message(rs));
+    terminate_abnormally();
+}
+
+/* Copies src into the heap string dst, creating or growing it as needed, and
+ * returns the string.  Returns null when src is null or memory cannot be had;
+ * dst is freed then, so a caller that stores the result back loses nothing. */
+char *copy_string(char *dst, const char *src) {
+    if (src == nullptr) {
+        rs_raise_error(nullptr, EINVAL);
+        free(dst);
+        return nullptr;
+    }
+
+    if (dst == nullptr) {
+        while ((dst = strdup(src)) == nullptr) {
+            if (rs_raise_error(nullptr, ENOMEM) != 0) {
+                return nullptr;
+            }
+        }
+        return dst;
+    }
+
+    const size_t length = strlen(src);
+    if (strlen(dst) < length) {
+        char *grown = nullptr;
+        while ((grown = static_cast<char *>(realloc(dst, length + 1))) == nullptr) {
+            if (rs_raise_error(nullptr, ENOMEM) != 0) {
+                free(dst);
+                return nullptr;
+            }
+        }
+        dst = grown;
+    }
+    memcpy(dst, src, length + 1);
+    return dst;
+}
+
+} // namespace
+
+int main() {
+    rs_set_warning_handler(on_field_warning);
+    rs_set_error_handler(on_field_error);
+    rs_set_field_delim(rs_in, ',');
+    rs_set_text_delim(rs_in, '"');
+
+    const bool console = isatty(STDIN_FILENO) != 0;
+    if (console) {
+        puts("FLDPROBE version 2.00 -- record stream field probe");
+        puts("Tests quillet character delimited get functions.");
+        puts("It reads eight fields, separated by commas, from the console.");
+        puts("The field types are: int, unsigned int, long, unsigned long,");
+        puts("                     float, double, character, and string.\n");
+        puts("Example:");
+        puts("-1, 1, 99999, -99999, 3.14159, 3.14159265, Y, \"Hello, World!\"\n");
+        puts("Press Ctrl-Z followed by the Enter key to exit program.");
+        puts("You may begin now.\n");
+    }
+
+    char *copy = nullptr;
+    const char *record = nullptr;
+    while ((record = rs_read_record(rs_in)) != nullptr) {
+        if (!console) {
+            puts(record);
+        }
+
+        const int int_value = rs_get_int(rs_in, 10);
+        const unsigned uint_value = rs_get_uint(rs_in, 10);
+        const long long_value = rs_get_long(rs_in, 10);
+        const unsigned long ulong_value = rs_get_ulong(rs_in, 10);
+        const double float_value = rs_get_float(rs_in);
+        const double double_value = rs_get_double(rs_in);
+        const int char_value = rs_get_char(rs_in);
+        copy = copy_string(copy, rs_get_string(rs_in));
+
+        printf("\n");
+        printf("         Integer field: %d\n", int_value);
+        printf("Unsigned Integer field: %u\n", uint_value);
+        printf("            Long field: %ld\n", long_value);
+        printf("   Unsigned Long field: %lu\n", ulong_value);
+        printf("           Float field: %.*e\n", 5, float_value);
+        printf("          Double field: %.*e\n", 14, double_value);
+        printf("       Character field: %c\n", char_value);
+        printf("          String field: %s\n\n", copy != nullptr ? copy : "");
+    }
+    free(copy);
+
+    if (rs_error(rs_in) != 0) {
+        printf("ERROR reading %s: %s\n", rs_in->file_name, rs_error_message(rs_in));
+        exit(1);
+    }
+    return 0;
+}

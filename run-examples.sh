@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs both programs on the bundled examples, from a build made by
+# `cmake --workflow --preset default` (built here first if it is missing).
+set -euo pipefail
+top=$(cd "$(dirname "$0")" && pwd)
+build=${BUILD_DIR:-$top/build/default}
+if [ ! -x "$build/fldprobe/fldprobe" ] || [ ! -x "$build/hexcoat/hexcoat" ]; then
+    cmake --preset default >/dev/null
+    cmake --build --preset default --target fldprobe hexcoat >/dev/null
+fi
+
+echo "== fldprobe < fldprobe/examples/records.txt"
+"$build/fldprobe/fldprobe" < "$top/fldprobe/examples/records.txt" || echo "(exit status $?)"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+echo
+echo "== hexcoat -e hexcoat/examples/sample.txt encoded.qp"
+"$build/hexcoat/hexcoat" -e "$top/hexcoat/examples/sample.txt" "$work/encoded.qp"
+cat "$work/encoded.qp"
+echo
+echo "== hexcoat encoded.qp decoded.txt (decoding gives back the input)"
+"$build/hexcoat/hexcoat" "$work/encoded.qp" "$work/decoded.txt"
+if cmp -s "$top/hexcoat/examples/sample.txt" "$work/decoded.txt"; then
+    echo "decoded.txt is byte for byte the same as sample.txt"
+else
+    echo "decoded.txt differs from sample.txt" >&2
+    exit 1
+fi
