@@ -39,19 +39,27 @@ bool inject_fault() {
 
 bool is_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Value of c as a digit, or 99 when it is none.
-unsigned digit_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return static_cast<unsigned>(c - '0');
+// Value of each byte as a digit (0-9, a-z and A-Z for 10-35), 99 for the
+// rest: one load per character in the scan loop.
+struct DigitTable {
+    unsigned char value[256];
+    constexpr DigitTable() : value() {
+        for (int c = 0; c < 256; ++c) {
+            value[c] = 99;
+        }
+        for (int c = '0'; c <= '9'; ++c) {
+            value[c] = static_cast<unsigned char>(c - '0');
+        }
+        for (int c = 'a'; c <= 'z'; ++c) {
+            value[c] = static_cast<unsigned char>(c - 'a' + 10);
+            value[c - 'a' + 'A'] = static_cast<unsigned char>(c - 'a' + 10);
+        }
     }
-    if (c >= 'a' && c <= 'z') {
-        return static_cast<unsigned>(c - 'a') + 10;
-    }
-    if (c >= 'A' && c <= 'Z') {
-        return static_cast<unsigned>(c - 'A') + 10;
-    }
-    return 99;
-}
+};
+
+constexpr DigitTable kDigits;
+
+inline unsigned digit_value(char c) { return kDigits.value[static_cast<unsigned char>(c)]; }
 
 // Shared scanner of rs_strtol32 and rs_strtoul32.  Reads white space, a sign,
 // a prefix and digits; the magnitude saturates at limit (with *overflow set).
@@ -86,11 +94,10 @@ bool scan_integer(const char *text, int base, uint32_t limit, const char **stop,
     uint64_t value = 0;
     bool over = false;
     for (unsigned d; (d = digit_value(*p)) < ubase; ++p) {
-        if (!over) {
-            value = value * ubase + d;
-            if (value > limit) {
-                over = true;
-            }
+        value = value * ubase + d;
+        if (value > limit) {
+            over = true;
+            value = limit;
         }
     }
     if (p == digits) {

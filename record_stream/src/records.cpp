@@ -6,6 +6,7 @@
 #include "rs_platform.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -64,57 +65,23 @@ int grow_buffer(RSTREAM *rs, char **buffer, uint16_t *capacity, uint32_t size, u
 
 int raise_einval() { return rs_raise_error(nullptr, EINVAL); }
 
-// A stream's two delimiter tests, resolved once for a scan of many
-// characters.  Bytes from 0x80 up are negative here and match neither.
-struct Delims {
-    int field;
-    int text;
-    bool field_is_white;
-    bool text_is_white;
-    bool no_text_delim;
-
-    bool is_field(char ch) const {
-        const int c = static_cast<signed char>(ch);
-        return field_is_white ? is_white(c) : c == field;
-    }
-    bool is_text(char ch) const {
-        const int c = static_cast<signed char>(ch);
-        return text_is_white ? is_white(c) : c == text;
-    }
-};
-
-Delims delims_of(const RSTREAM *rs) {
-    const bool text_white = rs->text_delimiter == ' ';
-    return {rs->field_delimiter, rs->text_delimiter, rs->field_delimiter == ' ', text_white,
-            text_white};
-}
-
 // Trims [*b, *e) from the back, then the front, of characters matching c:
 // what trim_both does, without measuring the text again.
-inline void trim_range(const char **b, const char **e, int c) {
-    if (c == 0) {
-        return;
-    }
-    while (*e > *b && trim_match((*e)[-1], c)) {
+template <typename Match> void trim_range_by(const char **b, const char **e, Match match) {
+    while (*e > *b && match(static_cast<signed char>((*e)[-1]))) {
         --*e;
     }
-    while (*b < *e && trim_match(**b, c)) {
+    while (*b < *e && match(static_cast<signed char>(**b))) {
         ++*b;
     }
 }
 
-// The three trims of a delimited field on a text of known length.
-void trim_field_text(const RSTREAM *rs, char *s, size_t length) {
-    const char *b = s;
-    const char *e = s + length;
-    trim_range(&b, &e, rs->field_delimiter);
-    trim_range(&b, &e, ' ');
-    trim_range(&b, &e, rs->text_delimiter);
-    const auto n = static_cast<size_t>(e - b);
-    if (b != s) {
-        std::memmove(s, b, n);
+inline void trim_range(const char **b, const char **e, int c) {
+    if (c == ' ') {
+        trim_range_by(b, e, [](int x) { return is_white(x); });
+    } else if (c != 0) {
+        trim_range_by(b, e, [c](int x) { return x == c; });
     }
-    s[n] = '\0';
 }
 
 } // namespace
@@ -126,6 +93,9 @@ int rs_grow_record_buffer(RSTREAM *rs, uint32_t size) {
 }
 
 int rs_grow_field_buffer(RSTREAM *rs, uint32_t size) {
+    if (rs->field_buffer != nullptr && rs->field_capacity >= size) {
+        return 0; // the common case: big enough already
+    }
     return grow_buffer(rs, &rs->field_buffer, &rs->field_capacity, size, kFirstFieldCapacity);
 }
 
@@ -160,6 +130,11 @@ char *rs_read_record(RSTREAM *rs) {
     }
     // The count of bytes read, not strlen, measures the line, so that a NUL
     // byte in the line cannot make the rest of it look like a new record.
+    // The stream's own end-of-input flag decides whether to read: once it is
+    // cleared, the file is read again even where stdio's indicator is sticky.
+    if (std::feof(rs->fp)) {
+        std::clearerr(rs->fp);
+    }
     size_t length = rs_read_line(rs->fp, rs->record_buffer, rs->record_capacity);
     if (length == 0) {
         rs->flags |= RS_FLAG_EOF;
@@ -194,23 +169,31 @@ uint16_t rs_next_field_width(RSTREAM *rs) {
     if (text == nullptr || start >= end) {
         return 0;
     }
-    const Delims d = delims_of(rs);
     uint32_t i = start;
     while (i < end && is_white(text[i])) {
         ++i;
     }
-    if (d.no_text_delim) {
-        while (i < end && !d.is_field(text[i])) {
-            ++i;
+    // Delimiter codes are 0 to 127 and bytes from 0x80 up are negative as
+    // signed characters, so plain comparisons never match a high byte.
+    const int fd = rs->field_delimiter;
+    const int td = rs->text_delimiter;
+    const bool field_white = fd == ' ';
+    if (td == ' ') {
+        // No text delimiter: the field ends at the next field delimiter.
+        if (field_white) {
+            while (i < end && !is_white(text[i])) {
+                ++i;
+            }
+        } else {
+            const void *hit = std::memchr(text + i, fd, end - i);
+            i = hit != nullptr ? static_cast<uint32_t>(static_cast<const char *>(hit) - text) : end;
         }
     } else {
         bool in_text = false;
         for (; i < end; ++i) {
-            const char c = text[i];
-            if (d.is_text(c)) {
-                in_text = !in_text;
-            }
-            if (!in_text && d.is_field(c)) {
+            const int c = static_cast<signed char>(text[i]);
+            in_text ^= c == td;
+            if (!in_text && (field_white ? is_white(c) : c == fd)) {
                 break;
             }
         }
@@ -278,30 +261,35 @@ char *rs_take_field(RSTREAM *rs, uint16_t width) {
     if (rs_grow_field_buffer(rs, w) != 0) {
         return nullptr;
     }
-    // Copy at most w characters, stopping at the record's terminator; the
-    // rest of the field buffer up to position w is cleared.
-    // The record buffer holds its text and a NUL at record_length, so no
-    // more than the positions up to there are looked at.  Fields are short:
-    // plain loops beat the library calls here.
-    size_t copied = 0;
-    char *dst = rs->field_buffer;
-    if (rs->record_buffer != nullptr && w > 0 && rs->column <= rs->record_length) {
-        const char *src = rs->record_buffer + rs->column;
+    // The field is the record's text from column, at most w characters and
+    // up to the record's terminator.  The record buffer holds a NUL at
+    // record_length, so nothing past it is looked at.
+    const char *src = rs->record_buffer;
+    size_t length = 0;
+    if (src != nullptr && w > 0 && rs->column <= rs->record_length) {
+        src += rs->column;
         const size_t available = static_cast<size_t>(rs->record_length - rs->column) + 1;
         const size_t limit = w < available ? w : available;
-        while (copied < limit && src[copied] != '\0') {
-            dst[copied] = src[copied];
-            ++copied;
-        }
+        const void *nul = std::memchr(src, '\0', limit);
+        length = nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - src) : limit;
     }
-    for (size_t k = copied; k <= w; ++k) {
-        dst[k] = '\0';
-    }
-    rs_advance_field(rs, w > 0 ? w : 1);
+    // A delimited field is trimmed where it stands, and only what is left
+    // is copied; the field buffer is cleared up to position w behind it.
+    const char *b = src;
+    const char *e = src + length;
     if (width == 0) {
-        trim_field_text(rs, rs->field_buffer, copied);
+        trim_range(&b, &e, rs->field_delimiter);
+        trim_range(&b, &e, ' ');
+        trim_range(&b, &e, rs->text_delimiter);
     }
-    return rs->field_buffer;
+    const auto n = static_cast<size_t>(e - b);
+    char *dst = rs->field_buffer;
+    if (n > 0) {
+        std::memcpy(dst, b, n);
+    }
+    std::memset(dst + n, 0, static_cast<size_t>(w) + 1 - n);
+    rs_advance_field(rs, w > 0 ? w : 1);
+    return dst;
 }
 
 int rs_set_field_text(RSTREAM *rs, const char *text) {

@@ -192,7 +192,7 @@ void rs_cleanup_at_exit(void) {
 }
 
 int rs_check_mode(RSTREAM *rs, int w) {
-    if (!rs_valid(rs)) {
+    if (rs == nullptr || rs->slot < 1 || rs->slot > 8) {
         const int result = raise_einval();
         return result != 0 ? result : EINVAL;
     }
@@ -203,7 +203,7 @@ int rs_check_mode(RSTREAM *rs, int w) {
     if (w != 0 && rs->record_number == 0) {
         rs->record_number = 1;
     }
-    return rs_error(rs);
+    return (rs->flags >> 8) & 0xF; // the pending error, as rs_error() gives it
 }
 
 int rs_set_field_delim(RSTREAM *rs, int c) {

@@ -1,0 +1,196 @@
+// Input that pushes the 16-bit limits: very long lines, huge sizes, NUL and
+// high bytes inside lines, columns near 65535.
+#include "rs_test_support.h"
+
+#include <cstring>
+
+using namespace rstest;
+
+namespace {
+
+class BadInput : public RsTest {};
+
+TEST_F(BadInput, LineLongerThanTheLargestCapacityIsOutOfMemory) {
+    const std::string line(70000, 'x');
+    RSTREAM *rs = open_text(line + "\nnext\n");
+    ASSERT_NE(rs, nullptr);
+    EXPECT_EQ(rs_read_record(rs), nullptr);
+    EXPECT_EQ(rs_error(rs), RS_ERR_NO_MEMORY);
+    ASSERT_EQ(error_calls.size(), 1u);
+    EXPECT_EQ(error_calls[0].code, RS_ERR_NO_MEMORY);
+    // 80 + 20 k stays at or below 65534: the last capacity reached is 65520.
+    EXPECT_EQ(rs->record_capacity, 65520);
+    EXPECT_EQ(rs->record_length, 65519);
+    EXPECT_EQ(std::strlen(rs->record_buffer), 65519u);
+    EXPECT_EQ(rs->record_number, 1u);
+}
+
+TEST_F(BadInput, ImpossibleCapacityIsRaisedOnceEvenWhenTheHandlerClears) {
+    RSTREAM *rs = open_text(std::string(66000, 'y') + "\n");
+    ASSERT_NE(rs, nullptr);
+    on_error = clear_error();
+    EXPECT_EQ(rs_read_record(rs), nullptr);
+    EXPECT_EQ(error_calls.size(), 1u);
+    EXPECT_EQ(rs->record_capacity, 65520);
+
+    error_calls.clear();
+    rs_set_record_size(rs, 65535);
+    EXPECT_EQ(error_calls.size(), 1u);
+    EXPECT_EQ(rs->record_capacity, 65520);
+}
+
+TEST_F(BadInput, SizesAboveTheLargestCapacityAreRefused) {
+    RSTREAM *rs = open_text("x\n");
+    ASSERT_NE(rs, nullptr);
+    EXPECT_EQ(rs_set_record_size(rs, 65535), RS_ERR_NO_MEMORY);
+    EXPECT_EQ(rs->record_buffer, nullptr);
+    EXPECT_EQ(rs->record_capacity, 0);
+    rs_clear_error(rs);
+    EXPECT_EQ(rs_set_field_size(rs, 65535), RS_ERR_NO_MEMORY);
+    EXPECT_EQ(rs->field_buffer, nullptr);
+    rs_clear_error(rs);
+
+    // The internal growth takes 32-bit sizes: they must not wrap to small ones.
+    ASSERT_EQ(rs_set_field_size(rs, 100), 0);
+    EXPECT_EQ(rs_grow_field_buffer(rs, 65536), RS_ERR_NO_MEMORY);
+    EXPECT_EQ(rs->field_capacity, 100);
+    rs_clear_error(rs);
+    EXPECT_EQ(rs_grow_record_buffer(rs, 65536 + 100), RS_ERR_NO_MEMORY);
+    EXPECT_EQ(rs->record_buffer, nullptr);
+    rs_clear_error(rs);
+    EXPECT_EQ(rs_grow_record_buffer(rs, UINT32_MAX), RS_ERR_NO_MEMORY);
+    rs_clear_error(rs);
+
+    EXPECT_EQ(rs_set_record_size(rs, 65534), 0);
+    EXPECT_EQ(rs->record_capacity, 65534);
+    EXPECT_EQ(rs_set_field_size(rs, 65534), 0);
+    EXPECT_EQ(rs->field_capacity, 65534);
+}
+
+TEST_F(BadInput, FieldTextLongerThanTheLargestCapacityIsRefused) {
+    RSTREAM *rs = open_csv("keep\n");
+    ASSERT_NE(rs, nullptr);
+    ASSERT_NE(rs_take_field(rs, 0), nullptr);
+    const std::string huge(65535, 'h');
+    EXPECT_EQ(rs_set_field_text(rs, huge.c_str()), RS_ERR_NO_MEMORY);
+    EXPECT_EQ(field_text(rs), "keep");
+    EXPECT_EQ(rs->field_capacity, 20);
+    rs_clear_error(rs);
+    const std::string most(65534, 'm');
+    EXPECT_EQ(rs_set_field_text(rs, most.c_str()), 0);
+    EXPECT_EQ(rs->field_capacity, 65534);
+    EXPECT_EQ(field_text(rs), most);
+}
+
+TEST_F(BadInput, WideFixedTakeDoesNotWrapTheColumnBackIntoTheRecord) {
+    const std::string line(60000, 'c');
+    RSTREAM *rs = open_text(line + "\nnext\n");
+    ASSERT_NE(rs, nullptr);
+    ASSERT_NE(rs_read_record(rs), nullptr);
+    ASSERT_EQ(rs->record_length, 60001);
+    ASSERT_NE(rs_take_field(rs, 59000), nullptr);
+    EXPECT_EQ(rs->column, 59000);
+    ASSERT_NE(rs_take_field(rs, 10000), nullptr);
+    EXPECT_EQ(field_text(rs), std::string(1000, 'c'));
+    EXPECT_GE(rs->column, rs->record_length);
+    EXPECT_EQ(rs->column, 65535);
+    // Nothing of the record is taken again.
+    ASSERT_NE(rs_take_field(rs, 5), nullptr);
+    EXPECT_EQ(field_text(rs), "");
+    ASSERT_NE(rs_take_field(rs, 0), nullptr);
+    EXPECT_EQ(field_text(rs), "");
+    EXPECT_GE(rs->column, rs->record_length);
+    EXPECT_EQ(rs_skip_fields(rs, 3), 0);
+    ASSERT_STREQ(rs_read_record(rs), "next");
+}
+
+TEST_F(BadInput, FieldNumberStopsAtItsLimit) {
+    RSTREAM *rs = open_csv("a\n");
+    ASSERT_NE(rs, nullptr);
+    ASSERT_NE(rs_read_record(rs), nullptr);
+    rs->field_number = 65534;
+    EXPECT_EQ(rs_skip_fields(rs, 5), 1);
+    EXPECT_EQ(rs->field_number, 65535);
+    EXPECT_STREQ(rs_get_string(rs), "");
+    EXPECT_EQ(rs->field_number, 65535);
+}
+
+TEST_F(BadInput, NulByteEndsTheFieldButNotTheLine) {
+    const std::string bytes("a\0b,c\nnext\n", 11);
+    RSTREAM *rs = open_csv(bytes);
+    ASSERT_NE(rs, nullptr);
+    ASSERT_NE(rs_read_record(rs), nullptr);
+    EXPECT_EQ(rs->record_length, 6);
+    EXPECT_EQ(std::memcmp(rs->record_buffer, "a\0b,c", 6), 0);
+    EXPECT_STREQ(rs_get_string(rs), "a");
+    EXPECT_STREQ(rs_get_string(rs), "c");
+    EXPECT_EQ(rs->column, 7);
+    ASSERT_STREQ(rs_read_record(rs), "next");
+    EXPECT_EQ(rs->record_number, 2u);
+}
+
+TEST_F(BadInput, NulBytesInAContinuationChunk) {
+    std::string line(120, 'n');
+    line[10] = '\0';
+    line[85] = '\0';
+    line[119] = ',';
+    RSTREAM *rs = open_csv(line + "z\nnext\n");
+    ASSERT_NE(rs, nullptr);
+    ASSERT_NE(rs_read_record(rs), nullptr);
+    EXPECT_EQ(rs->record_length, 122);
+    EXPECT_EQ(rs->record_capacity, 140);
+    EXPECT_EQ(std::memcmp(rs->record_buffer, line.data(), line.size()), 0);
+    EXPECT_STREQ(rs_get_string(rs), std::string(10, 'n').c_str());
+    EXPECT_STREQ(rs_get_string(rs), "z");
+    ASSERT_STREQ(rs_read_record(rs), "next");
+    EXPECT_TRUE(error_calls.empty());
+}
+
+TEST_F(BadInput, NulByteInsideANumberIsTheEndOfItsText) {
+    const std::string bytes("12\0x,7\n", 7);
+    RSTREAM *rs = open_csv(bytes);
+    ASSERT_NE(rs, nullptr);
+    EXPECT_EQ(rs_get_int(rs, 10), 12);
+    EXPECT_EQ(rs_get_int(rs, 10), 7);
+    EXPECT_TRUE(error_calls.empty());
+}
+
+TEST_F(BadInput, EveryHighByteIsAnOrdinaryCharacter) {
+    std::string all;
+    for (int b = 0x80; b <= 0xff; ++b)
+        all += static_cast<char>(b);
+    RSTREAM *rs = open_text(all + " " + all + "\n"); // white space delimits
+    ASSERT_NE(rs, nullptr);
+    EXPECT_EQ(std::string(rs_get_string(rs)), all);
+    EXPECT_EQ(std::string(rs_get_string(rs)), all);
+    EXPECT_STREQ(rs_get_string(rs), "");
+
+    // As number text a high byte is neither white space nor a digit.
+    RSTREAM *num = open_csv("\xa0"
+                            "5,5\xa0,\x85"
+                            "1.5\n");
+    ASSERT_NE(num, nullptr);
+    EXPECT_EQ(rs_get_int(num, 10), 0);
+    EXPECT_EQ(rs_error(num), RS_ERR_INVALID_DATA);
+    rs_clear_error(num);
+    EXPECT_EQ(rs_get_long(num, 10), 0);
+    EXPECT_EQ(rs_error(num), RS_ERR_INVALID_DATA);
+    rs_clear_error(num);
+    EXPECT_EQ(rs_get_double(num), 0.0);
+    EXPECT_EQ(rs_error(num), RS_ERR_INVALID_DATA);
+}
+
+TEST_F(BadInput, HighByteCharactersAreSignedCodes) {
+    std::string line;
+    for (int b = 0x80; b <= 0xff; ++b) {
+        line += static_cast<char>(b);
+        line += ',';
+    }
+    RSTREAM *rs = open_csv(line + "\n");
+    ASSERT_NE(rs, nullptr);
+    for (int b = 0x80; b <= 0xff; ++b)
+        EXPECT_EQ(rs_get_char(rs), b - 256) << b;
+    EXPECT_TRUE(error_calls.empty());
+}
+
+} // namespace
