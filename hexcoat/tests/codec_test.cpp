@@ -1,0 +1,214 @@
+// The conversions: encode and decode vectors, line ends, and decoding the
+// encoder's output over many generated inputs.
+#include "run_support.h"
+
+#include <ostream>
+#include <random>
+#include <string>
+
+namespace hexcoat_test {
+namespace {
+
+using namespace std::string_literals;
+
+enum class Mode { Encode, Decode };
+
+struct Vector {
+    const char *name;
+    Mode mode;
+    std::string input;
+    std::string output;
+};
+
+std::string a(std::size_t n) { return std::string(n, 'a'); }
+
+void PrintTo(const Vector &v, std::ostream *os) { *os << v.name; }
+
+class Vectors : public ScratchDir, public ::testing::WithParamInterface<Vector> {};
+using LineEnds = ScratchDir;
+using RoundTrip = ScratchDir;
+using Example = ScratchDir;
+
+TEST_P(Vectors, NamedOutputHoldsExactBytes) {
+    const Vector &v = GetParam();
+    write_file(path("in.txt"), v.input);
+    std::vector<std::string> args{"in.txt", "out.txt"};
+    if (v.mode == Mode::Encode) {
+        args.insert(args.begin(), "-e");
+    }
+    RunResult r = run(args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(read_file(path("out.txt")), v.output);
+    EXPECT_EQ(read_file(path("in.txt")), v.input);
+}
+
+auto vector_name = [](const ::testing::TestParamInfo<Vector> &info) { return info.param.name; };
+
+INSTANTIATE_TEST_SUITE_P(
+    Decode, Vectors,
+    ::testing::Values(Vector{"Escapes", Mode::Decode, "=41=42=43", "ABC"},
+                      Vector{"EitherCase", Mode::Decode, "=4a=4A=e9=aF", "JJ\xe9\xaf"},
+                      Vector{"EqualsAndLineFeedBytes", Mode::Decode, "=3D=0A", "=\n"},
+                      Vector{"SoftLineBreakJoins", Mode::Decode, "abc=\ndef", "abcdef"},
+                      Vector{"ProtectedTrailingSpace", Mode::Decode, "x =\n\n", "x \n"},
+                      Vector{"NotHexFirst", Mode::Decode, "=G1", "=G1"},
+                      Vector{"NotHexSecond", Mode::Decode, "=4G", "=4G"},
+                      Vector{"SecondEqualsIsData", Mode::Decode, "== ", "== "},
+                      Vector{"EqualsEndsEscape", Mode::Decode, "=4=41", "=4=41"},
+                      Vector{"SpaceBeforeLineFeedIsNoBreak", Mode::Decode, "= \n", "= \n"},
+                      Vector{"HalfEscapeThenLineFeedVanishes", Mode::Decode, "=4\n", ""},
+                      Vector{"HalfEscapeNotCarried", Mode::Decode, "=4\n=41", "A"},
+                      Vector{"BrokenThenGood", Mode::Decode, "=4G=41", "=4GA"},
+                      Vector{"EqualsAtEndDropped", Mode::Decode, "abc=", "abc"},
+                      Vector{"HalfEscapeAtEndDropped", Mode::Decode, "abc=4", "abc"},
+                      Vector{"EightBitBytesCopied", Mode::Decode, "\xff\x80 z\xff",
+                             "\xff\x80 z\xff"},
+                      Vector{"Empty", Mode::Decode, "", ""},
+                      // CR LF arrives as one line feed; other carriage returns and Ctrl-Z are
+                      // data, and escaped bytes are written as they are.
+                      Vector{"CrLfLineEnds", Mode::Decode, "a\r\nb\r\n", "a\nb\n"},
+                      Vector{"CrLfSoftLineBreak", Mode::Decode, "abc=\r\ndef=4\r\n", "abcdef"},
+                      Vector{"LoneCarriageReturns", Mode::Decode, "a\rb\r\r\n", "a\rb\r\n"},
+                      Vector{"CarriageReturnAtEnd", Mode::Decode, "a\r", "a\r"},
+                      Vector{"CtrlZIsData", Mode::Decode,
+                             "a\x1a"
+                             "b\n",
+                             "a\x1a"
+                             "b\n"},
+                      Vector{"EscapedCrLfWritten", Mode::Decode, "=0D=0A", "\r\n"}),
+    vector_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Encode, Vectors,
+    ::testing::Values(
+        Vector{"EqualsEscaped", Mode::Encode, "a=b\n", "a=3Db\n"},
+        Vector{"EqualsBeforeLineFeed", Mode::Encode, "=\n", "=3D\n"},
+        Vector{"DotFirstInInputCopied", Mode::Encode, ".\n", ".\n"},
+        Vector{"DotAfterLineFeedEscaped", Mode::Encode, "x\n.\n", "x\n=2E\n"},
+        Vector{"DotAfterLeadingLineFeed", Mode::Encode, "\n.x.\n", "\n=2Ex.\n"},
+        Vector{"TrailingSpace", Mode::Encode, "x \n", "x =\n\n"},
+        Vector{"TrailingTab", Mode::Encode, "x\t\n", "x\t=\n\n"},
+        Vector{"TrailingWhiteSpaceRun", Mode::Encode, "x  \t\n", "x  \t=\n\n"},
+        Vector{"ByteClasses", Mode::Encode, "\x7f\x80\xff\x00\x0c\tz\n"s, "\x7f=80=FF=00=0C\tz\n"},
+        Vector{"AllEscapesUpperCase", Mode::Encode, "\xab\xcd\xef\x1f", "=AB=CD=EF=1F"},
+        Vector{"Line71Unchanged", Mode::Encode, a(71) + "\n", a(71) + "\n"},
+        Vector{"Line72Breaks", Mode::Encode, a(72) + "\n", a(72) + "=\n\n"},
+        Vector{"Line75", Mode::Encode, a(75) + "\n", a(72) + "=\n" + a(3) + "\n"},
+        Vector{"Line76", Mode::Encode, a(76) + "\n", a(72) + "=\n" + a(4) + "\n"},
+        Vector{"Line100", Mode::Encode, a(100) + "\n", a(72) + "=\n" + a(28) + "\n"},
+        Vector{"Line144NoFinalLineFeed", Mode::Encode, a(144), a(72) + "=\n" + a(72) + "=\n"},
+        Vector{"EscapeReaches71", Mode::Encode, a(68) + "\xe9\n", a(68) + "=E9\n"},
+        Vector{"EscapeReaches72", Mode::Encode, a(69) + "\xe9\n", a(69) + "=E9=\n\n"},
+        Vector{"EscapeNotSplit", Mode::Encode, a(71) + "\xe9\n", a(71) + "=E9=\n\n"},
+        Vector{"SpaceAt72ThenLineFeed", Mode::Encode, a(71) + " \n", a(71) + " =\n=\n\n"},
+        Vector{"DotAfterSoftBreakCopied", Mode::Encode, a(72) + ".x\n", a(72) + "=\n.x\n"},
+        Vector{"TrailingSpaceAtEndUnprotected", Mode::Encode, "x\nabc ", "x\nabc "},
+        Vector{"Empty", Mode::Encode, "", ""},
+        // CR LF arrives as one line feed; other carriage returns and Ctrl-Z are
+        // data and are escaped.
+        Vector{"CrLfLineEnds", Mode::Encode, "a\r\n.b \r\n", "a\n=2Eb =\n\n"},
+        Vector{"LoneCarriageReturns", Mode::Encode, "a\rb\r\r\n", "a=0Db=0D\n"},
+        Vector{"CarriageReturnAtEnd", Mode::Encode, "a\r", "a=0D"},
+        Vector{"CtrlZIsData", Mode::Encode,
+               "a\x1a"
+               "b\n",
+               "a=1Ab\n"}),
+    vector_name);
+
+// Runs over several read buffers: a carriage return held back at the end of one
+// read must join the line feed at the start of the next, or stay data.
+TEST_F(LineEnds, CarriageReturnsAcrossReads) {
+    const std::size_t pairs = 600000;
+    std::string crlf;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        crlf += "\r\n";
+    }
+    struct Case {
+        std::string input;
+        std::string decoded;
+    };
+    const Case cases[] = {
+        {crlf, std::string(pairs, '\n')},
+        {"x" + crlf, "x" + std::string(pairs, '\n')},
+        {std::string(2 * pairs, '\r') + "\n", std::string(2 * pairs - 1, '\r') + "\n"},
+    };
+    for (const Case &c : cases) {
+        write_file(path("in.txt"), c.input);
+        ASSERT_EQ(run({"in.txt", "out.txt"}).exit_status, 0);
+        EXPECT_TRUE(read_file(path("out.txt")) == c.decoded) << "input size " << c.input.size();
+    }
+}
+
+// A generated input: short and long lines of letters, white space, '=', '.',
+// carriage returns, line feeds and 8-bit bytes, weighted toward the rules' edges.
+std::string generate(std::mt19937 &rng) {
+    static const char kinds[] = "aaaaaaaa  \t\n\n\n..==\r\x1a\x7f";
+    std::uniform_int_distribution<int> length(0, 400);
+    std::uniform_int_distribution<int> pick(0, sizeof kinds - 2);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> percent(0, 99);
+    std::string text;
+    int n = length(rng);
+    if (percent(rng) < 10) {
+        n *= 10;
+    }
+    for (int i = 0; i < n; ++i) {
+        text += percent(rng) < 10 ? static_cast<char>(byte(rng)) : kinds[pick(rng)];
+    }
+    return text;
+}
+
+std::string fold_crlf(const std::string &text) {
+    std::string folded;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+            folded += text[i];
+        }
+    }
+    return folded;
+}
+
+// What every encoded text looks like: only TAB, line feed and printable ASCII,
+// lines of at most 75 characters, and no white space right before a line feed.
+void expect_well_formed(const std::string &encoded) {
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        auto c = static_cast<unsigned char>(encoded[i]);
+        ASSERT_TRUE(c == '\t' || c == '\n' || (c >= 0x20 && c <= 0x7F)) << "byte " << i;
+        if (c == '\n') {
+            ASSERT_LE(i - line_start, 75U) << "line ending at " << i;
+            ASSERT_TRUE(i == line_start || (encoded[i - 1] != ' ' && encoded[i - 1] != '\t'))
+                << "white space before line feed at " << i;
+            line_start = i + 1;
+        }
+    }
+    ASSERT_LE(encoded.size() - line_start, 75U);
+}
+
+TEST_F(RoundTrip, DecodingTheEncodingGivesTheInputBack) {
+    std::mt19937 rng(20240601);
+    for (int round = 0; round < 150; ++round) {
+        std::string input = generate(rng);
+        write_file(path("in.txt"), input);
+        ASSERT_EQ(run({"-e", "in.txt", "enc.txt"}).exit_status, 0);
+        ASSERT_EQ(run({"enc.txt", "dec.txt"}).exit_status, 0);
+        std::string encoded = read_file(path("enc.txt"));
+        expect_well_formed(encoded);
+        ASSERT_EQ(read_file(path("dec.txt")), fold_crlf(input)) << "round " << round;
+    }
+}
+
+// The sample in examples/ and its encoded form, both ways.
+TEST_F(Example, EncodesAndDecodes) {
+    const std::string sample = read_file(HEXCOAT_EXAMPLES "/sample.txt");
+    const std::string encoded = read_file(HEXCOAT_EXAMPLES "/sample.qp");
+    write_file(path("sample.txt"), sample);
+    ASSERT_EQ(run({"-e", "sample.txt", "sample.qp"}).exit_status, 0);
+    EXPECT_EQ(read_file(path("sample.qp")), encoded);
+    ASSERT_EQ(run({"sample.qp"}).exit_status, 0);
+    EXPECT_EQ(read_file(path("sample.qp")), sample);
+}
+
+} // namespace
+} // namespace hexcoat_test

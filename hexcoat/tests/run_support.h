@@ -1,0 +1,52 @@
+// Running hexcoat as a user does: a real process in a scratch directory, with its
+// standard output captured and its exit status or signal reported.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+namespace hexcoat_test {
+
+struct RunOptions {
+    std::string cwd;         // directory to run in; empty: the test's own
+    bool stdin_pipe = false; // feed stdin_data through a pipe; else /dev/null
+    std::string stdin_data;
+    rlim_t file_size_limit = RLIM_INFINITY;
+    rlim_t open_files_limit = RLIM_INFINITY;
+    bool ignore_sigxfsz = false;
+};
+
+struct RunResult {
+    int exit_status = -1; // -1 when killed by a signal
+    int signal = 0;
+    std::string out;
+};
+
+// Runs hexcoat with args (the program's own name is added in front).
+RunResult run_hexcoat(const std::vector<std::string> &args, const RunOptions &options = {});
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+
+// Every entry of a directory tree, by relative path: the bytes of a regular file,
+// "-> target" for a link, "/" for a directory.
+std::map<std::string, std::string> list_tree(const std::string &dir);
+
+extern const char usage_text[];
+
+// A fresh scratch directory per test, removed afterwards.
+class ScratchDir : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    RunResult run(const std::vector<std::string> &args, RunOptions options = {});
+    std::string dir_;
+};
+
+} // namespace hexcoat_test
