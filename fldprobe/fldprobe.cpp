@@ -211,10 +211,17 @@ int main() {
         printf("       Character field: %c\n", char_value);
         printf("          String field: %s\n\n", copy != nullptr ? copy : "");
     }
+    const int read_errno = errno;
     free(copy);
 
     if (rs_error(rs_in) != 0) {
         printf("ERROR reading %s: %s\n", rs_in->file_name, rs_error_message(rs_in));
+        exit(1);
+    }
+    /* The library takes a read error for the end of the input; it is not
+     * one, and must not pass for a complete run. */
+    if (ferror(rs_in->fp) != 0) {
+        printf("ERROR reading %s: %s\n", rs_in->file_name, strerror(read_errno));
         exit(1);
     }
     return 0;

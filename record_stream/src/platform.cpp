@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -222,19 +223,29 @@ size_t rs_read_line(FILE *f, char *buf, size_t n) {
         }
         return 0;
     }
+    // fgets does the work (it scans stdio's buffer in bulk), but it does not
+    // say how many bytes it stored, and a NUL byte read from the file looks
+    // like its terminator.  So the part of buf it may write is first filled
+    // with a non-zero byte: the last NUL there is the one fgets stored.  The
+    // pieces start small and double, so that a short line in a large buffer
+    // costs little.
     size_t count = 0;
-    flockfile(f);
+    size_t piece = 128;
     while (count < n - 1) {
-        const int c = getc_unlocked(f);
-        if (c == EOF) {
+        const size_t room = n - count;
+        const size_t ask = room < piece ? room : piece;
+        std::memset(buf + count, '\n', ask);
+        if (std::fgets(buf + count, static_cast<int>(ask), f) == nullptr) {
             break;
         }
-        buf[count++] = static_cast<char>(c);
-        if (c == '\n') {
-            break;
+        const void *end = memrchr(buf + count, '\0', ask);
+        const size_t got = static_cast<size_t>(static_cast<const char *>(end) - (buf + count));
+        count += got;
+        if ((got > 0 && buf[count - 1] == '\n') || got < ask - 1) {
+            break; // the line is complete, or the input ended
         }
+        piece *= 2;
     }
-    funlockfile(f);
     buf[count] = '\0';
     return count;
 }

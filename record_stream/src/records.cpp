@@ -11,6 +11,12 @@
 
 namespace {
 
+#if defined(__GNUC__)
+#define RS_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define RS_ALWAYS_INLINE inline
+#endif
+
 constexpr uint32_t kMaxCapacity = 65534;
 constexpr uint32_t kFirstRecordCapacity = 80;
 constexpr uint32_t kFirstFieldCapacity = 20;
@@ -67,7 +73,8 @@ int raise_einval() { return rs_raise_error(nullptr, EINVAL); }
 
 // Trims [*b, *e) from the back, then the front, of characters matching c:
 // what trim_both does, without measuring the text again.
-template <typename Match> void trim_range_by(const char **b, const char **e, Match match) {
+template <typename Match>
+RS_ALWAYS_INLINE void trim_range_by(const char **b, const char **e, Match match) {
     while (*e > *b && match(static_cast<signed char>((*e)[-1]))) {
         --*e;
     }
@@ -188,6 +195,24 @@ uint16_t rs_next_field_width(RSTREAM *rs) {
             const void *hit = std::memchr(text + i, fd, end - i);
             i = hit != nullptr ? static_cast<uint32_t>(static_cast<const char *>(hit) - text) : end;
         }
+    } else if (!field_white && fd != td) {
+        // The usual case (say ',' and '"'): outside text the field ends at
+        // the field delimiter, and a text delimiter jumps to its partner; an
+        // unpaired one carries the field to the end of the record.
+        for (; i < end; ++i) {
+            const int c = static_cast<signed char>(text[i]);
+            if (c == fd) {
+                break;
+            }
+            if (c == td) {
+                const void *close = std::memchr(text + i + 1, td, end - i - 1);
+                if (close == nullptr) {
+                    i = end;
+                    break;
+                }
+                i = static_cast<uint32_t>(static_cast<const char *>(close) - text);
+            }
+        }
     } else {
         bool in_text = false;
         for (; i < end; ++i) {
@@ -287,7 +312,9 @@ char *rs_take_field(RSTREAM *rs, uint16_t width) {
     if (n > 0) {
         std::memcpy(dst, b, n);
     }
-    std::memset(dst + n, 0, static_cast<size_t>(w) + 1 - n);
+    for (size_t k = n; k <= w; ++k) {
+        dst[k] = '\0';
+    }
     rs_advance_field(rs, w > 0 ? w : 1);
     return dst;
 }

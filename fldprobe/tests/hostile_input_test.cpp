@@ -1,0 +1,123 @@
+// Hostile input, end to end: whatever the bytes, every record read yields its
+// eight values (with diagnostics), or the run ends on a documented fatal path
+// with its message; never a crash, a hang, or output that breaks off.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+namespace fldprobe_test {
+namespace {
+
+using namespace std::string_literals;
+
+const char out_of_memory[] = "FATAL ERROR stdin -- out of memory\n";
+
+size_t count(const std::string &text, const std::string &piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Records in the input: lines ended by LF, and a last one without.
+size_t records_in(const std::string &input) {
+    size_t n = count(input, "\n");
+    if (!input.empty() && input.back() != '\n') {
+        ++n;
+    }
+    return n;
+}
+
+std::string every_byte_value() {
+    std::string s;
+    for (int round = 0; round < 3; ++round) {
+        for (int b = 0; b < 256; ++b) {
+            s += static_cast<char>(b);
+            if (b % 7 == 0) {
+                s += ',';
+            }
+            if (b % 11 == 0) {
+                s += '"';
+            }
+        }
+    }
+    return s;
+}
+
+struct HostileCase {
+    const char *name;
+    std::string input;
+    bool aborts; // ends on the out-of-memory fatal path
+};
+
+void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
+
+class Hostile : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(Hostile, EveryRecordYieldsEightValuesOrAFatalLine) {
+    const HostileCase &c = GetParam();
+    const Outcome run = run_fldprobe(c.input);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.err, "");
+    if (c.aborts) {
+        EXPECT_TRUE(killed_by(run, SIGABRT)) << describe_status(run);
+        ASSERT_GE(run.out.size(), sizeof out_of_memory - 1);
+        EXPECT_EQ(run.out.substr(run.out.size() - (sizeof out_of_memory - 1)), out_of_memory);
+        return;
+    }
+    EXPECT_TRUE(exited_with(run, 0)) << describe_status(run);
+    const size_t records = records_in(c.input);
+    EXPECT_EQ(count(run.out, "\n         Integer field: "), records);
+    EXPECT_EQ(count(run.out, "\n          String field: "), records);
+    // The output ends with the last record's blank line, not part-way.
+    if (records > 0) {
+        ASSERT_GE(run.out.size(), 2u);
+        EXPECT_EQ(run.out.substr(run.out.size() - 2), "\n\n");
+    } else {
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+const HostileCase hostile_cases[] = {
+    {"Line65533Characters", std::string(65533, 'x') + "\n", true},
+    {"Line65534Characters", std::string(65534, 'x') + "\n", true},
+    {"Line65535Characters", std::string(65535, 'x') + "\n", true},
+    {"Line70000Characters", std::string(70000, 'x') + "\n", true},
+    {"Line70000CharactersWithoutLineFeed", std::string(70000, ','), true},
+    {"NulBytesInFields", "1\0002,3,4\000,5,6,7,Y,a\000b\n\000\000\n"s, false},
+    {"OnlyNulBytes", std::string(300, '\0'), false},
+    {"EveryByteValue", every_byte_value(), false},
+    {"OnlyCarriageReturns", std::string(5000, '\r'), false},
+    {"CarriageReturnLines", std::string(200, '\r') + "\n\r\n\r\r\n", false},
+    {"OnlyLineFeeds", std::string(500, '\n'), false},
+    {"OnlyQuotes", std::string(999, '"') + "\n" + std::string(1000, '"') + "\n", false},
+    {"OnlyCommas", std::string(60000, ',') + "\n", false},
+    {"ManyShortRecords",
+     [] {
+         std::string s;
+         for (int k = 0; k < 3000; ++k) {
+             s += std::to_string(k) + ",x\n";
+         }
+         return s;
+     }(),
+     false},
+};
+INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, ::testing::ValuesIn(hostile_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A read error is not the end of the input: reading a directory reports the
+// error and ends with status 1, instead of passing for an empty input.
+TEST(Hostile, DirectoryAsInputIsAReadError) {
+    TempDir dir;
+    const Outcome run = run_program({FLDPROBE_PATH}, dir.file(""));
+    EXPECT_EQ(run.out, "ERROR reading stdin: Is a directory\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(exited_with(run, 1)) << describe_status(run);
+}
+
+} // namespace
+} // namespace fldprobe_test
