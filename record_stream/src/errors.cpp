@@ -42,7 +42,7 @@ void rs_set_error_handler(RsErrorHandler handler) { error_handler = handler; }
 void rs_set_warning_handler(RsWarningHandler handler) { warning_handler = handler; }
 
 int rs_raise_error(RSTREAM *rs, int code) {
-    if (!rs_valid(rs)) {
+    if (rs == nullptr || !rs_valid(rs)) {
         // The null stream keeps its error in errno; no first-error rule here.
         errno = code;
         if (error_handler != nullptr) {

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Runs the examples of a README, so that it cannot drift from the code.
+#
+# A block after "<!-- test: c-program NAME -->" is a C program: it is built
+# as NAME against the library.  A block after "<!-- test: console -->" is a
+# transcript: each line "$ command" is run with bash in a scratch directory
+# (the built programs on PATH, the programs' examples/ folders copied in),
+# and its standard output must be exactly the lines that follow it, up to
+# the next "$ " line or the end of the block; standard error must be empty.
+#
+# usage: readme_test.sh README BIN_DIR... -- INCLUDE_DIR LIBRARY
+set -euo pipefail
+
+readme=$(realpath "$1")
+shift
+path_dirs=()
+while [ "$1" != "--" ]; do
+    path_dirs+=("$(realpath "$1")")
+    shift
+done
+shift
+include_dir=$(realpath "$1")
+library=$(realpath "$2")
+top=$(dirname "$readme")
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/run" "$work/blocks"
+for d in fldprobe hexcoat; do
+    if [ -d "$top/$d/examples" ]; then
+        mkdir -p "$work/run/$d"
+        cp -r "$top/$d/examples" "$work/run/$d/"
+    fi
+done
+
+# Split the README into its marked blocks.
+awk -v out="$work/blocks" '
+    /^<!-- test: c-program [A-Za-z0-9_]+ -->$/ { kind = "c"; name = $4; next }
+    /^<!-- test: console -->$/ { kind = "console"; name = sprintf("console%03d", ++n); next }
+    kind != "" && !inside && /^```/ { inside = 1; file = out "/" name "." kind; printf "" > file; next }
+    inside && /^```$/ { inside = 0; kind = ""; close(file); next }
+    inside { print >> file }
+' "$readme"
+
+failures=0
+for c in "$work"/blocks/*.c; do
+    [ -e "$c" ] || continue
+    name=$(basename "$c" .c)
+    if ! cc -std=c99 -Wall -Wextra -Wpedantic -Werror -I"$include_dir" "$c" "$library" \
+        -o "$work/run/$name" 2>"$work/cc.log"; then
+        echo "FAIL: README program $name does not build:"
+        cat "$work/cc.log"
+        failures=$((failures + 1))
+    fi
+done
+
+PATH=$(
+    IFS=:
+    echo "${path_dirs[*]}"
+):$PATH
+export PATH
+
+run_command() { # command expected-file
+    local cmd=$1 want=$2
+    local got="$work/got" err="$work/err"
+    (cd "$work/run" && bash -c "$cmd") >"$got" 2>"$err" || true
+    if ! cmp -s "$want" "$got" || [ -s "$err" ]; then
+        echo "FAIL: \$ $cmd"
+        diff -u --label expected --label actual "$want" "$got" || true
+        [ -s "$err" ] && { echo "standard error:"; cat "$err"; }
+        failures=$((failures + 1))
+    fi
+}
+
+commands=0
+for block in "$work"/blocks/*.console; do
+    [ -e "$block" ] || continue
+    cmd=""
+    : >"$work/want"
+    while IFS= read -r line || [ -n "$line" ]; do
+        if [[ $line == '$ '* ]]; then
+            [ -n "$cmd" ] && run_command "$cmd" "$work/want"
+            cmd=${line#\$ }
+            commands=$((commands + 1))
+            : >"$work/want"
+        else
+            printf '%s\n' "$line" >>"$work/want"
+        fi
+    done <"$block"
+    [ -n "$cmd" ] && run_command "$cmd" "$work/want"
+done
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures README example(s) failed"
+    exit 1
+fi
+echo "$commands README commands gave their documented output"
