@@ -1,0 +1,248 @@
+// Hostile input, end to end: long lines, NUL bytes, every byte value, files of
+// carriage returns, and a gigabyte streamed through a pipe.  Each converts and
+// comes back, and memory stays flat whatever the size.
+#include "run_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace hexcoat_test {
+namespace {
+
+// What decoding the encoding gives back: the input with every CR that stands
+// right before an LF dropped.
+std::string after_crlf_rule(const std::string &s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+            continue;
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+// Lines of at most 75 characters before their LF, of printable ASCII, DEL
+// and TAB only.
+::testing::AssertionResult is_quoted_printable(const std::string &s) {
+    size_t column = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '\n') {
+            column = 0;
+            continue;
+        }
+        if (!(c == '\t' || (c >= 0x20 && c <= 0x7F))) {
+            return ::testing::AssertionFailure() << "byte " << int(c) << " at " << i;
+        }
+        if (++column > 75) {
+            return ::testing::AssertionFailure() << "line longer than 75 at " << i;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string every_byte_value() {
+    std::string s;
+    for (int round = 0; round < 4; ++round) {
+        for (int b = 0; b < 256; ++b) {
+            s += static_cast<char>((b * 7 + round) & 0xFF);
+        }
+    }
+    return s;
+}
+
+struct HostileCase {
+    const char *name;
+    std::string input;
+};
+
+void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
+
+class Hostile : public ScratchDir, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(Hostile, EncodesAndDecodesBack) {
+    const HostileCase &c = GetParam();
+    write_file(path("in"), c.input);
+    const RunResult enc = run({"-e", path("in"), path("enc")});
+    EXPECT_EQ(enc.exit_status, 0);
+    EXPECT_EQ(enc.out, "");
+    const std::string encoded = read_file(path("enc"));
+    EXPECT_TRUE(is_quoted_printable(encoded));
+    const RunResult dec = run({path("enc"), path("dec")});
+    EXPECT_EQ(dec.exit_status, 0);
+    EXPECT_EQ(read_file(path("dec")), after_crlf_rule(c.input));
+    // Decoding the raw bytes as if they were quoted-printable never fails.
+    const RunResult raw = run({path("in"), path("raw")});
+    EXPECT_EQ(raw.exit_status, 0);
+    EXPECT_LE(read_file(path("raw")).size(), c.input.size());
+}
+
+using namespace std::string_literals;
+
+const HostileCase hostile_cases[] = {
+    {"Line65533Characters", std::string(65533, 'x') + "\n"},
+    {"Line65534Characters", std::string(65534, 'x') + "\n"},
+    {"Line65535Characters", std::string(65535, 'x') + "\n"},
+    {"Line70000CharactersOfEquals", std::string(70000, '=') + "\n"},
+    {"Line70000HighBytesWithoutLineFeed", std::string(70000, '\xE9')},
+    {"NulBytes", "a\0b\0\0\n\0\n=00\0"s},
+    {"EveryByteValue", every_byte_value()},
+    {"OnlyCarriageReturns", std::string(5000, '\r')},
+    {"CarriageReturnsBeforeLineFeeds", "\r\r\n\r\n\n\r"s + std::string(100, '\r') + "\n"},
+    {"OnlyLineFeeds", std::string(3000, '\n')},
+    {"OnlyDotsAfterLineFeeds",
+     [] {
+         std::string s;
+         for (int k = 0; k < 500; ++k) {
+             s += ".\n";
+         }
+         return s;
+     }()},
+    {"TrailingWhiteSpaceEverywhere",
+     std::string(300, ' ') + "\n\t\n \t \n" + std::string(80, '\t')},
+    {"CtrlZIsData", "abc\x1A"
+                    "def\n\x1A"s},
+};
+INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, ::testing::ValuesIn(hostile_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A file the user may not read is refused like a missing one.
+TEST_F(ScratchDir, UnreadableInputIsRefused) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "permission bits do not stop root";
+    }
+    write_file(path("secret"), "x\n");
+    ASSERT_EQ(chmod(path("secret").c_str(), 0), 0);
+    const RunResult r = run({path("secret"), path("out")});
+    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(r.out, path("secret") + " file not found\n");
+    EXPECT_NE(access(path("out").c_str(), F_OK), 0); // no output was created
+}
+
+// ---- streaming ---------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+#define HEXCOAT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HEXCOAT_SANITIZED 1
+#endif
+#endif
+
+struct StreamResult {
+    int exit_status = -1;
+    uint64_t bytes_out = 0;
+    long max_rss_kib = 0;
+    bool lines_ok = true;
+};
+
+// Streams `size` generated bytes of text through `hexcoat -e /dev/stdin
+// /dev/stdout`, checking the encoded lines on the fly.
+StreamResult stream_encode(uint64_t size) {
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        close(in[0]);
+        close(in[1]);
+        close(out[0]);
+        close(out[1]);
+        execl(HEXCOAT_PATH, "hexcoat", "-e", "/dev/stdin", "/dev/stdout",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    std::thread writer([fd = in[1], size] {
+        signal(SIGPIPE, SIG_IGN);
+        std::string block;
+        uint32_t x = 12345;
+        while (block.size() < (1u << 16)) {
+            x = x * 1103515245u + 12345u;
+            const unsigned r = (x >> 16) % 100;
+            block += r < 2    ? '\n'
+                     : r < 4  ? '='
+                     : r < 6  ? '\xE9'
+                     : r < 20 ? ' '
+                              : char('a' + r % 26);
+        }
+        uint64_t left = size;
+        while (left > 0) {
+            const size_t n = left < block.size() ? static_cast<size_t>(left) : block.size();
+            const ssize_t w = write(fd, block.data(), n);
+            if (w <= 0) {
+                break;
+            }
+            left -= static_cast<uint64_t>(w);
+        }
+        close(fd);
+    });
+    StreamResult result;
+    std::string buf(1u << 16, '\0');
+    size_t column = 0;
+    for (;;) {
+        const ssize_t n = read(out[0], &buf[0], buf.size());
+        if (n <= 0) {
+            break;
+        }
+        result.bytes_out += static_cast<uint64_t>(n);
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[static_cast<size_t>(i)] == '\n') {
+                column = 0;
+            } else if (++column > 75) {
+                result.lines_ok = false;
+            }
+        }
+    }
+    close(out[0]);
+    writer.join();
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.max_rss_kib = usage.ru_maxrss;
+    return result;
+}
+
+TEST(Streaming, AGigabyteThroughAPipeInFlatMemory) {
+#ifdef HEXCOAT_SANITIZED
+    const uint64_t big = uint64_t(64) << 20; // sanitizers make every byte slow
+#else
+    const uint64_t big = uint64_t(1) << 30;
+#endif
+    const StreamResult small = stream_encode(uint64_t(1) << 20);
+    const StreamResult large = stream_encode(big);
+    EXPECT_EQ(small.exit_status, 0);
+    EXPECT_EQ(large.exit_status, 0);
+    EXPECT_TRUE(small.lines_ok);
+    EXPECT_TRUE(large.lines_ok);
+    EXPECT_GT(large.bytes_out, big);
+    std::printf("[ rss      ] %llu MiB streamed: peak %ld KiB; 1 MiB: peak %ld KiB\n",
+                static_cast<unsigned long long>(big >> 20), large.max_rss_kib, small.max_rss_kib);
+#ifndef HEXCOAT_SANITIZED
+    // Flat: a thousand times the input costs no more than a megabyte more.
+    EXPECT_LE(large.max_rss_kib, small.max_rss_kib + 1024);
+#endif
+}
+
+} // namespace
+} // namespace hexcoat_test
