@@ -104,6 +104,18 @@ double real_text_value(const RSTREAM *rs) {
     return std::isnan(v) ? 0.0 : v;
 }
 
+// A real clamped to -max..max (an infinity to the limit of its sign), and
+// made positive zero when it lies strictly between -min and min (a negative
+// zero included); a magnitude of exactly min stays.
+double clamp_real(double v, double min, double max) {
+    if (v > max) {
+        v = max;
+    } else if (v < -max) {
+        v = -max;
+    }
+    return std::fabs(v) < min ? 0.0 : v;
+}
+
 } // namespace
 
 extern "C" {
@@ -140,28 +152,12 @@ int rs_guess_long(RSTREAM *rs) { return rs_guess_long_base(rs, 10); }
 int rs_guess_ulong(RSTREAM *rs) { return rs_guess_ulong_base(rs, 10); }
 
 int rs_guess_float(RSTREAM *rs) {
-    double v = real_text_value(rs);
-    if (v > FLT_MAX) {
-        v = FLT_MAX;
-    } else if (v < -FLT_MAX) {
-        v = -FLT_MAX;
-    }
-    if (std::fabs(v) < FLT_MIN) {
-        v = 0.0; // also turns a negative zero into a positive one
-    }
+    const double v = clamp_real(real_text_value(rs), FLT_MIN, FLT_MAX);
     return rs_set_field_text(rs, format_real(v, 6, rs_guess_buffer));
 }
 
 int rs_guess_double(RSTREAM *rs) {
-    double v = real_text_value(rs);
-    if (v > DBL_MAX) {
-        v = DBL_MAX;
-    } else if (v < -DBL_MAX) {
-        v = -DBL_MAX;
-    }
-    if (std::fabs(v) < DBL_MIN) {
-        v = 0.0;
-    }
+    const double v = clamp_real(real_text_value(rs), DBL_MIN, DBL_MAX);
     return rs_set_field_text(rs, format_real(v, 15, rs_guess_buffer));
 }
 
