@@ -3,14 +3,17 @@
 //   hexcoat infile [outfile] [-option] [-option] etc.
 //
 // Decoding is the default, -e encodes.  Without an outfile the result replaces infile.
-// The byte loop reads through a buffer of its own with read(2), and every output byte
-// goes through fputch, an inline append to an output buffer written with write(2), so
-// memory stays the same whatever the size of the input.
+// The read loop reads the input in pieces with read(2) and hands each piece to the
+// conversion step of the direction chosen.  Every output byte goes through fputch,
+// an inline append to an output buffer, or through fputch_run, which appends a run
+// of bytes in one copy just as fputch on each of them would; full buffers are
+// written with write(2).  Memory stays the same whatever the size of the input.
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -40,22 +47,26 @@ const char usage_text[] = "hexcoat infile [outfile] [-option] [-option] etc.\n"
 
 constexpr int EXIT_FAILED = 255;
 
-// Encoded lines are at most 75 characters and a line feed; buf has room to spare.
+// Encoded lines are at most 75 characters and a line feed; buf has room to spare,
+// and BUF_SLACK bytes more for whole-word stores past the line's end.
 constexpr int BUF_SIZE = 80;
+constexpr int BUF_SLACK = 16;
 constexpr int LINE_LIMIT = 72;
 
-constexpr std::size_t IO_SIZE = 128 * 1024;
+constexpr std::size_t IO_SIZE = 256 * 1024;
 unsigned char inbuf[IO_SIZE];
 unsigned char outbuf[IO_SIZE];
 
-// The output file: its descriptor, the fill of outbuf, and the first write error.
-// After a write error the remaining output is dropped and the run fails.  An
-// Output is passed and returned by value, never by address, so that the byte loop
-// can keep it in registers.
+// The output sink: a buffer [start, end) filled up to next, the descriptor it is
+// written to, and the first write error.  After a write error the remaining
+// output is dropped and the run fails.  The conversion steps work on a copy held
+// in local variables, so that the compiler can keep it in registers.
 struct Output {
+    unsigned char *start;
+    unsigned char *next;
+    unsigned char *end;
     int fd;
     int error;
-    std::size_t used;
 };
 
 bool write_all(int fd, const unsigned char *data, std::size_t count) {
@@ -73,22 +84,98 @@ bool write_all(int fd, const unsigned char *data, std::size_t count) {
     return true;
 }
 
-Output flush_output(Output f) {
-    if (f.error == 0 && f.used > 0 && !write_all(f.fd, outbuf, f.used)) {
+// Writes out what the output buffer holds and empties it.  After a write error
+// nothing more is written.
+[[gnu::noinline]] void flush_output(Output &f) {
+    auto used = static_cast<std::size_t>(f.next - f.start);
+    if (f.error == 0 && used > 0 && !write_all(f.fd, f.start, used)) {
         f.error = errno;
     }
-    f.used = 0;
-    return f;
+    f.next = f.start;
 }
 
-// Branch hint for the byte loop's rare cases.
+// Branch hint for the rare cases of the conversion loops.
 inline bool rarely(bool condition) { return __builtin_expect(condition ? 1 : 0, 0) != 0; }
 
 [[gnu::always_inline]] inline void fputch(unsigned char blivit, Output &f) {
-    if (rarely(f.used == IO_SIZE)) {
-        f = flush_output(f);
+    if (rarely(f.next == f.end)) {
+        flush_output(f);
     }
-    outbuf[f.used++] = blivit;
+    *f.next++ = blivit;
+}
+
+// Writes count bytes from data in order.  This is fputch on each byte in turn,
+// done as one copy per stretch of the output buffer instead of one store per byte.
+inline void fputch_run(const unsigned char *data, std::size_t count, Output &f) {
+    for (;;) {
+        auto room = static_cast<std::size_t>(f.end - f.next);
+        if (count <= room) {
+            std::memcpy(f.next, data, count);
+            f.next += count;
+            return;
+        }
+        std::memcpy(f.next, data, room);
+        f.next += room;
+        data += room;
+        count -= room;
+        flush_output(f);
+    }
+}
+
+// What the conversion steps need to know of a byte, in one table lookup.
+enum : unsigned char {
+    ESCAPED = 1,   // the encoder always writes it as an escape
+    HEX_DIGIT = 2, // 0-9, A-F, a-f
+    PLAIN = 4,     // 0x20 to 0x7F except '=': the encoder copies it, '.' after a line feed aside
+};
+
+struct ByteClasses {
+    unsigned char of[256];
+    constexpr ByteClasses() : of{} {
+        for (int c = 0; c < 256; ++c) {
+            unsigned char bits = 0;
+            if ((c < 0x20 || c > 0x7F || c == '=') && c != '\n' && c != '\t') {
+                bits |= ESCAPED;
+            }
+            if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')) {
+                bits |= HEX_DIGIT;
+            }
+            if (c >= 0x20 && c <= 0x7F && c != '=') {
+                bits |= PLAIN;
+            }
+            of[c] = bits;
+        }
+    }
+};
+constexpr ByteClasses byte_class;
+
+// The number of PLAIN bytes that data starts with, looking at no more than limit
+// bytes.  Eight bytes at a time, in a word whose lowest byte is the first: a
+// word holds a byte that is not PLAIN when one of its bytes is below 0x20, has
+// its top bit set, or equals '='.  A borrow in these tests moves only to higher
+// bytes, so they may also flag a byte after such a byte, never one before it,
+// and the lowest flag marks the first byte that is not PLAIN.
+inline std::size_t plain_run(const unsigned char *data, std::size_t limit) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t tops = 0x8080808080808080ULL;
+    std::size_t n = 0;
+    for (; n + 8 <= limit; n += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + n, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        word = __builtin_bswap64(word);
+#endif
+        std::uint64_t not_equals = word ^ (ones * '=');
+        std::uint64_t flags =
+            (((word - ones * 0x20) & ~word) | word | ((not_equals - ones) & ~not_equals)) & tops;
+        if (flags != 0) {
+            return n + static_cast<std::size_t>(__builtin_ctzll(flags)) / 8;
+        }
+    }
+    while (n < limit && (byte_class.of[data[n]] & PLAIN) != 0) {
+        ++n;
+    }
+    return n;
 }
 
 // The temporary file that replaces the input, and the file it replaces.  temp_live
@@ -129,10 +216,6 @@ ssize_t read_some(int fd, unsigned char *data, std::size_t count) {
     }
 }
 
-inline bool is_hex_digit(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
 // The byte given by the two hex digits at streamptr, in either case.
 inline unsigned char decode_hex(const unsigned char *streamptr) {
     int result = 0;
@@ -149,20 +232,396 @@ inline unsigned char decode_hex(const unsigned char *streamptr) {
     return static_cast<unsigned char>(result);
 }
 
-// Writes '=' and the two upper-case hex digits of blivit; returns the position after.
+// Writes '=' and the two upper-case hex digits of blivit; returns the position
+// after.  The digits come from a table rather than from "add 7 above 9", which
+// compilers turn into a branch that the low digits of 8-bit text make
+// unpredictable.
 inline unsigned char *encode_hex(unsigned char *stream_ptr, unsigned char blivit) {
-    int accum = blivit >> 4;
-    if (accum > 9) {
-        accum += 7;
-    }
+    static const char digits[] = "0123456789ABCDEF";
     stream_ptr[0] = '=';
-    stream_ptr[1] = static_cast<unsigned char>(accum + 48);
-    accum = blivit & 0x0F;
-    if (accum > 9) {
-        accum += 7;
-    }
-    stream_ptr[2] = static_cast<unsigned char>(accum + 48);
+    stream_ptr[1] = static_cast<unsigned char>(digits[blivit >> 4]);
+    stream_ptr[2] = static_cast<unsigned char>(digits[blivit & 0x0F]);
     return stream_ptr + 3;
+}
+
+// Copies n bytes, n at most BUF_SIZE, with a few whole-word moves that may
+// overlap one another instead of a call.
+inline void copy_short(unsigned char *dst, const unsigned char *src, std::size_t n) {
+    if (n >= 16) {
+        for (std::size_t i = 0; i + 16 < n; i += 16) {
+            std::memcpy(dst + i, src + i, 16);
+        }
+        std::memcpy(dst + n - 16, src + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + n - 8, src + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(dst, src, 4);
+        std::memcpy(dst + n - 4, src + n - 4, 4);
+    } else if (n > 0) {
+        dst[0] = src[0];
+        dst[n / 2] = src[n / 2];
+        dst[n - 1] = src[n - 1];
+    }
+}
+
+// Copies the BUF_SIZE bytes of a line buffer, in 16-byte moves (which some
+// compilers would otherwise turn into a slow-starting string instruction).
+inline void copy_buf(unsigned char *dst, const unsigned char *src) {
+#if defined(__SSE2__)
+    auto *to = reinterpret_cast<__m128i *>(dst);
+    const auto *from = reinterpret_cast<const __m128i *>(src);
+    __m128i a = _mm_loadu_si128(from);
+    __m128i b = _mm_loadu_si128(from + 1);
+    __m128i c = _mm_loadu_si128(from + 2);
+    __m128i d = _mm_loadu_si128(from + 3);
+    __m128i e = _mm_loadu_si128(from + 4);
+    static_assert(BUF_SIZE == 5 * 16, "five moves copy buf");
+    _mm_storeu_si128(to, a);
+    _mm_storeu_si128(to + 1, b);
+    _mm_storeu_si128(to + 2, c);
+    _mm_storeu_si128(to + 3, d);
+    _mm_storeu_si128(to + 4, e);
+#else
+    std::memcpy(dst, src, BUF_SIZE);
+#endif
+}
+
+// Copies the PLAIN bytes that src starts with to dst, at most limit of them, and
+// returns their count.  src has readable bytes, at least limit; dst has room for
+// limit + 15 bytes.  Where SSE2 is at hand, sixteen bytes at a time are stored
+// at dst before they are looked at; the stores past the run are overwritten
+// later or never used.
+inline std::size_t copy_plain_run(unsigned char *dst, const unsigned char *src, std::size_t limit,
+                                  std::size_t readable) {
+    std::size_t n = 0;
+#if defined(__SSE2__)
+    // As signed numbers, the bytes below 0x20 and those from 0x80 up are all
+    // less than 0x20.
+    const __m128i controls = _mm_set1_epi8(0x20);
+    const __m128i equals = _mm_set1_epi8('=');
+    if (readable >= 16) {
+        const std::size_t last = readable - 16;
+        do {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + n));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + n), bytes);
+            __m128i stops =
+                _mm_or_si128(_mm_cmplt_epi8(bytes, controls), _mm_cmpeq_epi8(bytes, equals));
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+            if (mask != 0) {
+                n += static_cast<std::size_t>(__builtin_ctz(mask));
+                return n < limit ? n : limit;
+            }
+            n += 16;
+        } while (n < limit && n <= last);
+        if (n >= limit) {
+            return limit;
+        }
+    }
+#else
+    (void)readable;
+#endif
+    std::size_t rest = plain_run(src + n, limit - n);
+    copy_short(dst + n, src + n, rest);
+    return n + rest;
+}
+
+// Writes the bytes from ip up to the first '=' before iend and returns the
+// position of that '=', or iend.  This is fputch on each of them, done in
+// copies: where SSE2 is at hand and both buffers have room, sixteen bytes at a
+// time are stored in the output buffer before they are looked at, and the output
+// position moves past those before an '=' only; the rest goes through fputch_run.
+inline const unsigned char *fputch_until_equals(const unsigned char *ip, const unsigned char *iend,
+                                                Output &f) {
+#if defined(__SSE2__)
+    const __m128i equals = _mm_set1_epi8('=');
+    while (iend - ip >= 16 && f.end - f.next >= 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ip));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(f.next), bytes);
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, equals)));
+        if (mask != 0) {
+            auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+            f.next += k;
+            return ip + k;
+        }
+        ip += 16;
+        f.next += 16;
+    }
+#endif
+    const void *found = std::memchr(ip, '=', static_cast<std::size_t>(iend - ip));
+    const unsigned char *stop = found != nullptr ? static_cast<const unsigned char *>(found) : iend;
+    fputch_run(ip, static_cast<std::size_t>(stop - ip), f);
+    return stop;
+}
+
+// The working storage of the two conversion steps, kept from one call to the
+// next.  Only one direction runs in a run, so the steps share buf and index.
+struct Conversion {
+    // The encoder's output line; the decoder's held hex digit.
+    unsigned char buf[BUF_SIZE + BUF_SLACK] = {};
+    // Bytes in buf; for the decoder, the hex digits held (0 or 1).
+    int index = 0;
+    // The encoder's next free position in buf, always buf + index.
+    unsigned char *cptr = buf;
+    // The end position that encode_hex returns.
+    unsigned char *altptr = buf;
+    // The previous input byte; 'X' is neither white space nor a line feed.
+    unsigned char preblivit = 'X';
+    // The line in buf is complete and is to be written out.
+    int poopflag = 0;
+    // The decoder: 1 after an '=', until the escape it opens is finished.
+    int state = 0;
+    // The count of bytes of the last line written out.
+    int jndex = 0;
+
+    Conversion() = default;
+    Conversion(const Conversion &) = delete; // cptr and altptr point into buf
+    Conversion &operator=(const Conversion &) = delete;
+};
+
+inline bool is_hex_digit(unsigned char c) { return (byte_class.of[c] & HEX_DIGIT) != 0; }
+
+// Decodes the bytes [ip, iend).  In plain text (state 0) every byte other than
+// '=' is written unchanged; after an '=' (state 1) a line feed is a soft line
+// break, two hex digits are an escaped byte, and anything else is written back as
+// it was read.  An '=' and a hex digit at the end of the bytes are held in c for
+// the next call.
+inline void decode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
+                        Output &out) {
+    Output f = out;
+    int state = c.state;
+    int index = c.index;
+    while (ip < iend) {
+        if (state == 0) {
+            // The run of bytes up to the next '=' goes out in one piece: this
+            // is fputch on each of them.
+            const unsigned char *stop = fputch_until_equals(ip, iend, f);
+            if (stop == iend) {
+                break;
+            }
+            ip = stop + 1;
+            // The two common escapes, when they lie whole in these bytes, take
+            // the steps of state 1 below at once: two hex digits, and a soft
+            // line break.
+            if (iend - ip >= 2 && is_hex_digit(ip[0]) && is_hex_digit(ip[1])) {
+                fputch(decode_hex(ip), f);
+                ip += 2;
+            } else if (ip < iend && *ip == '\n') {
+                ++ip;
+            } else {
+                state = 1;
+            }
+            continue;
+        }
+        unsigned char blivit = *ip++;
+        if (blivit == '\n') {
+            index = 0;
+            state = 0;
+        } else if (is_hex_digit(blivit) && index == 0) {
+            c.buf[0] = blivit;
+            index = 1;
+        } else if (is_hex_digit(blivit)) {
+            c.buf[1] = blivit;
+            fputch(decode_hex(c.buf), f);
+            index = 0;
+            state = 0;
+        } else {
+            fputch('=', f);
+            if (index != 0) {
+                fputch(c.buf[0], f);
+            }
+            fputch(blivit, f);
+            index = 0;
+            state = 0;
+        }
+    }
+    c.state = state;
+    c.index = index;
+    out = f;
+}
+
+// Writes buf[0] to buf[index - 1] in order and empties buf.  When the output
+// buffer has room for all of buf, the copy is of the whole of buf, a fixed
+// size; only the index bytes of the line count as written.
+inline void write_out_line(Conversion &c, int &index, unsigned char *&cptr, Output &f) {
+    if (f.end - f.next >= BUF_SIZE) {
+        copy_buf(f.next, c.buf);
+        f.next += index;
+    } else {
+        fputch_run(c.buf, static_cast<std::size_t>(index), f);
+    }
+    c.jndex = index;
+    index = 0;
+    cptr = c.buf;
+}
+
+// Encodes the bytes [ip, iend).  Each byte is stored in buf as itself or as an
+// escape; the line in buf is written out when the input line ends or when it
+// reaches LINE_LIMIT characters, with a soft line break after the byte that
+// brought it there.  An unfinished line stays in buf for the next call or for
+// encode_finish.
+inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
+                        Output &out) {
+    Output f = out;
+    int index = c.index;
+    unsigned char *cptr = c.cptr;
+    unsigned char preblivit = c.preblivit;
+    int poopflag = c.poopflag;
+    // Between two bytes index is below LINE_LIMIT: a line that reaches it is
+    // written out at once.
+    while (ip < iend) {
+        // A run of PLAIN bytes that the line has room for is copied into buf in
+        // one piece.  This is the per-byte step below for each of them: such a
+        // byte is stored as itself, is no line feed, and only the last of the
+        // run can bring the line to LINE_LIMIT.  A '.' right after a line feed
+        // is escaped, so it takes the per-byte step; inside the run every
+        // previous byte is PLAIN.  A run that ends before the line is full and
+        // before iend ends at a byte that takes the per-byte step.
+        if (!(preblivit == '\n' && *ip == '.')) {
+            auto room = static_cast<std::size_t>(LINE_LIMIT - index);
+            auto left = static_cast<std::size_t>(iend - ip);
+            std::size_t n = copy_plain_run(cptr, ip, left < room ? left : room, left);
+            if (n > 0) {
+                cptr += n;
+                index += static_cast<int>(n);
+                ip += n;
+                preblivit = ip[-1];
+                if (index >= LINE_LIMIT) {
+                    *cptr++ = '=';
+                    *cptr++ = '\n';
+                    index += 2;
+                    write_out_line(c, index, cptr, f);
+                    continue;
+                }
+                if (ip == iend) {
+                    break;
+                }
+            }
+        }
+        unsigned char blivit = *ip++;
+        // Escape controls other than TAB and line feed, 8-bit bytes, '=', and a
+        // '.' that starts an input line.
+        if ((byte_class.of[blivit] & ESCAPED) != 0 || (blivit == '.' && preblivit == '\n')) {
+            c.altptr = encode_hex(cptr, blivit);
+            index += 3;
+            cptr = c.altptr;
+        } else {
+            *cptr++ = blivit;
+            ++index;
+        }
+        if (blivit == '\n') {
+            poopflag = 1;
+            // White space before a line end: a soft line break after it keeps
+            // it, and an empty line carries the line end.
+            if (preblivit == ' ' || preblivit == '\t') {
+                cptr[-1] = '=';
+                *cptr++ = '\n';
+                *cptr++ = '\n';
+                index += 2;
+            }
+        } else if (index >= LINE_LIMIT) {
+            *cptr++ = '=';
+            *cptr++ = '\n';
+            index += 2;
+            poopflag = 1;
+        }
+        preblivit = blivit;
+        if (poopflag != 0) {
+            write_out_line(c, index, cptr, f);
+            poopflag = 0;
+        }
+    }
+    c.index = index;
+    c.cptr = cptr;
+    c.preblivit = preblivit;
+    c.poopflag = poopflag;
+    out = f;
+}
+
+// The encoder's unfinished last line, without a line end of its own.
+inline void encode_finish(Conversion &c, Output &f) {
+    int index = c.index;
+    unsigned char *cptr = c.cptr;
+    if (index != 0) {
+        write_out_line(c, index, cptr, f);
+    }
+    c.index = index;
+    c.cptr = cptr;
+}
+
+// Drops each carriage return that is immediately followed by a line feed from
+// data[0] to data[count - 1], in place; returns the new count.  A carriage return
+// in the last byte is kept: the caller holds one back until the next byte is known.
+inline std::size_t drop_cr_before_lf(unsigned char *data, std::size_t count) {
+    unsigned char *const end = data + count;
+    auto *r = static_cast<unsigned char *>(std::memchr(data, '\r', count));
+    if (r == nullptr) {
+        return count;
+    }
+    unsigned char *w = r;
+    while (r < end) {
+        // r is at a carriage return; copy from it, or from the line feed after it,
+        // up to the next carriage return.
+        unsigned char *from = r + 1 < end && r[1] == '\n' ? r + 1 : r;
+        auto *next = static_cast<unsigned char *>(
+            std::memchr(r + 1, '\r', static_cast<std::size_t>(end - (r + 1))));
+        if (next == nullptr) {
+            next = end;
+        }
+        std::memmove(w, from, static_cast<std::size_t>(next - from));
+        w += next - from;
+        r = next;
+    }
+    return static_cast<std::size_t>(w - data);
+}
+
+// The read loop: reads the input with read_piece into in (in_size bytes, at
+// least 2), runs the step of whattodo on each piece, and after the last one the
+// encoder's write-out.  Returns 0, or the errno of a failed read; reading also
+// stops after a write error.  read_piece(data, count) reads at most count bytes
+// into data and returns their number, 0 at the end of the input, or -1 with
+// errno set.
+//
+// Nothing here translates line ends, so the loop does the one thing the
+// conversion needs from a text-mode read: a carriage return right before a line
+// feed is dropped, and CR LF arrives as one line feed.  Unlike a DOS text-mode
+// read, every other carriage return is data, and Ctrl-Z does not end the input.
+// Output is written untranslated.  A carriage return that ends one piece is held
+// back, at the start of in, until the next byte is known; one that ends the
+// input is data.
+template <typename ReadPiece>
+int convert(ReadPiece &&read_piece, int whattodo, Conversion &conversion, unsigned char *in,
+            std::size_t in_size, Output &fout) {
+    std::size_t held = 0;
+    for (;;) {
+        ssize_t got = read_piece(in + held, in_size - held);
+        if (got < 0) {
+            return errno;
+        }
+        std::size_t count = held + static_cast<std::size_t>(got);
+        held = 0;
+        if (got > 0 && in[count - 1] == '\r') {
+            --count;
+            held = 1;
+        }
+        count = drop_cr_before_lf(in, count);
+        if (whattodo == ENCODE) {
+            encode_step(conversion, in, in + count, fout);
+        } else {
+            decode_step(conversion, in, in + count, fout);
+        }
+        if (held != 0) {
+            in[0] = '\r';
+        }
+        if (got == 0 || fout.error != 0) {
+            break;
+        }
+    }
+    // The encoder's unfinished last line; the decoder has nothing to write out.
+    if (whattodo == ENCODE) {
+        encode_finish(conversion, fout);
+    }
+    return 0;
 }
 
 // Removes the temporary file when the run is stopped by a signal, then lets the
@@ -313,8 +772,6 @@ int main(int nargs, char **cargs) {
     int whattodo = DECODE;
     int help_flag = 0;
     int replace_flag = 0;
-    int poopflag = 0;
-    int state = 0;
 
     int n_options = classify_args(nargs, cargs, fileargs, optargs);
     int n_files = nargs - n_options;
@@ -350,7 +807,11 @@ int main(int nargs, char **cargs) {
         return 0;
     }
 
-    int fin = open(fileargs[1], O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    // An input to be replaced must be a regular file.  Opened without waiting,
+    // a named pipe is refused below at once instead of blocking for a writer;
+    // O_NONBLOCK changes nothing for a regular file.
+    const int no_wait = n_files == 2 ? O_NONBLOCK : 0;
+    int fin = open(fileargs[1], O_RDONLY | O_NOCTTY | O_CLOEXEC | no_wait);
     if (fin < 0) {
         std::printf("%s file not found\n", fileargs[1]);
         return EXIT_FAILED;
@@ -361,7 +822,7 @@ int main(int nargs, char **cargs) {
         return EXIT_FAILED;
     }
 
-    Output fout{-1, 0, 0};
+    Output fout{outbuf, outbuf, outbuf + IO_SIZE, -1, 0};
     const char *replace_name = fileargs[1];
     if (n_files > 2) {
         // Emptying a named output that is the input itself would lose the input
@@ -399,124 +860,11 @@ int main(int nargs, char **cargs) {
         }
     }
 
-    unsigned char buf[BUF_SIZE];
-    int index = 0;
-    unsigned char *cptr = buf;
-    unsigned char *altptr;
-    unsigned char preblivit = 'X';
-    int jndex = 0;
-    int read_error = 0;
-
-    // The byte loop.  Nothing below translates line ends, so the loop does the one
-    // thing the conversion needs from a text-mode read: a carriage return right
-    // before a line feed is dropped, and CR LF arrives as one line feed.  Unlike a
-    // DOS text-mode read, every other carriage return is data, and Ctrl-Z does not
-    // end the input.  Output is written untranslated.  A carriage return that ends
-    // one read is held back, at the start of the buffer, until the next byte is
-    // known; one that ends the input is data.
-    std::size_t held = 0;
-    for (;;) {
-        ssize_t got = read_some(fin, inbuf + held, IO_SIZE - held);
-        if (got < 0) {
-            read_error = errno;
-            break;
-        }
-        const unsigned char *ip = inbuf;
-        const unsigned char *iend = inbuf + held + got;
-        held = 0;
-        if (got > 0 && iend[-1] == '\r') {
-            --iend;
-            held = 1;
-        }
-        while (ip < iend) {
-            unsigned char blivit = *ip++;
-            if (rarely(blivit == '\r') && ip < iend && *ip == '\n') {
-                continue;
-            }
-            if (whattodo == ENCODE) {
-                // Escape controls other than TAB and line feed, 8-bit bytes, '=',
-                // and a '.' that starts an input line.
-                if ((blivit < 0x20 || blivit > 0x7F || (blivit == '.' && preblivit == '\n') ||
-                     blivit == '=') &&
-                    blivit != '\n' && blivit != '\t') {
-                    altptr = encode_hex(cptr, blivit);
-                    index += 3;
-                    cptr = altptr;
-                } else {
-                    *cptr++ = blivit;
-                    ++index;
-                }
-                if (blivit == '\n') {
-                    poopflag = 1;
-                    // White space before a line end: a soft line break after it
-                    // keeps it, and an empty line carries the line end.
-                    if (preblivit == ' ' || preblivit == '\t') {
-                        cptr[-1] = '=';
-                        *cptr++ = '\n';
-                        *cptr++ = '\n';
-                        index += 2;
-                    }
-                } else if (index >= LINE_LIMIT) {
-                    *cptr++ = '=';
-                    *cptr++ = '\n';
-                    index += 2;
-                    poopflag = 1;
-                }
-                preblivit = blivit;
-                if (poopflag != 0) {
-                    for (jndex = 0; jndex < index; ++jndex) {
-                        fputch(buf[jndex], fout);
-                    }
-                    index = 0;
-                    cptr = buf;
-                    poopflag = 0;
-                }
-            } else if (state == 0) {
-                if (blivit == '=') {
-                    state = 1;
-                } else {
-                    fputch(blivit, fout);
-                }
-            } else {
-                // After '=': a line feed is a soft line break, two hex digits are an
-                // escaped byte, and anything else is written back as it was read.
-                if (blivit == '\n') {
-                    index = 0;
-                    state = 0;
-                } else if (is_hex_digit(blivit) && index == 0) {
-                    buf[0] = blivit;
-                    index = 1;
-                } else if (is_hex_digit(blivit)) {
-                    buf[1] = blivit;
-                    fputch(decode_hex(buf), fout);
-                    index = 0;
-                    state = 0;
-                } else {
-                    fputch('=', fout);
-                    if (index != 0) {
-                        fputch(buf[0], fout);
-                    }
-                    fputch(blivit, fout);
-                    index = 0;
-                    state = 0;
-                }
-            }
-        }
-        if (held != 0) {
-            inbuf[0] = '\r';
-        }
-        if (got == 0 || fout.error != 0) {
-            break;
-        }
-    }
-
-    // The encoder's unfinished last line, without a line end of its own.
-    if (read_error == 0 && whattodo == ENCODE && index != 0) {
-        for (jndex = 0; jndex < index; ++jndex) {
-            fputch(buf[jndex], fout);
-        }
-    }
-    fout = flush_output(fout);
+    Conversion conversion;
+    int read_error = convert(
+        [fin](unsigned char *data, std::size_t count) { return read_some(fin, data, count); },
+        whattodo, conversion, inbuf, IO_SIZE, fout);
+    flush_output(fout);
     close(fin);
 
     int status = 0;

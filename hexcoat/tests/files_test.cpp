@@ -4,6 +4,7 @@
 #include "run_support.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -136,7 +137,18 @@ TEST_F(Replacement, TemporaryFileCannotBeCreated) {
     write_file(path("in.txt"), kText);
     RunOptions no_descriptors; // standard streams and the input only
     no_descriptors.open_files_limit = 4;
+    // In a sanitizer build, LeakSanitizer needs a descriptor of its own at exit,
+    // which this limit leaves it none of: it would end the run before its
+    // message is out.  The child runs without it.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string saved = asan != nullptr ? asan : "";
+    setenv("ASAN_OPTIONS", (saved + ":detect_leaks=0").c_str(), 1);
     RunResult r = run({"in.txt"}, no_descriptors);
+    if (asan != nullptr) {
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    } else {
+        unsetenv("ASAN_OPTIONS");
+    }
     EXPECT_EQ(r.out, "Couldn't create temporary file for in.txt: Too many open files\n");
     EXPECT_EQ(r.exit_status, 255);
     EXPECT_EQ(list_tree(dir_), (Tree{{"in.txt", kText}}));
@@ -167,6 +179,13 @@ TEST_F(Replacement, OnlyRegularFilesAreReplaced) {
     r = run({"/dev/stdin"}, piped);
     EXPECT_EQ(r.out, "/dev/stdin is not a regular file, can't replace it\n");
     EXPECT_EQ(r.exit_status, 255);
+
+    // A named pipe with no writer is refused at once, not waited on.
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    r = run({"fifo"});
+    EXPECT_EQ(r.out, "fifo is not a regular file, can't replace it\n");
+    EXPECT_EQ(r.exit_status, 255);
+    ASSERT_EQ(unlink(path("fifo").c_str()), 0); // listing would read from it
     EXPECT_EQ(list_tree(dir_), (Tree{{"d", "/"}}));
 }
 

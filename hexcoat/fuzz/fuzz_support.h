@@ -1,0 +1,203 @@
+// What the two hexcoat harnesses share: the program itself (its main renamed),
+// its read loop run over a memory buffer in pieces, an output sink with a small
+// buffer, and plain byte-at-a-time models of the two conversions to compare with.
+//
+// Input layout of both harnesses: byte 0 picks the output buffer size (low four
+// bits) and the read buffer size (high four bits), byte 1 the lengths of the
+// pieces that the reads return; the rest is the text.  Small buffers and short
+// pieces put escapes, soft line breaks, held carriage returns and full buffers
+// at every boundary of the conversion's bulk paths.
+#pragma once
+
+#define main hexcoat_main
+#include "../hexcoat.cpp"
+#undef main
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <sys/mman.h>
+
+namespace hexcoat_fuzz {
+
+inline void check(bool ok, const char *what) {
+    if (!ok) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+struct Setup {
+    std::size_t out_size;
+    std::size_t in_size;
+    unsigned piece_seed; // 0: every read returns all it may
+};
+
+inline Setup setup_from(std::uint8_t header0, std::uint8_t header1) {
+    static const std::size_t out_sizes[16] = {1,  2,  15, 16,  17,   79,   80,    81,
+                                              95, 96, 97, 160, 1000, 4096, 65536, IO_SIZE};
+    static const std::size_t in_sizes[16] = {2,  3,  16,  17,  18,   31,   32,    33,
+                                             64, 73, 100, 255, 1024, 4097, 65536, IO_SIZE};
+    return {out_sizes[header0 & 15], in_sizes[header0 >> 4], header1};
+}
+
+// Runs the program's read loop over text, in pieces as setup says, through an
+// output buffer of setup.out_size bytes flushed to a memory file; returns what
+// was written.
+inline std::string run_convert(int whattodo, const std::string &text, const Setup &setup) {
+    static int fd = -1;
+    if (fd < 0) {
+        fd = memfd_create("hexcoat_fuzz_output", MFD_CLOEXEC);
+        check(fd >= 0, "memfd_create");
+    }
+    check(ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0, "reset of the output file");
+
+    // Exactly the sizes asked for, so that the sanitizer sees any access past them,
+    // and left uninitialised, as the program's own buffers may hold anything.
+    std::unique_ptr<unsigned char[]> in(new unsigned char[setup.in_size]);
+    std::unique_ptr<unsigned char[]> out(new unsigned char[setup.out_size]);
+    std::size_t pos = 0;
+    unsigned piece = setup.piece_seed * 2654435761U + 1;
+    auto read_piece = [&](unsigned char *data, std::size_t count) -> ssize_t {
+        std::size_t n = text.size() - pos;
+        if (n > count) {
+            n = count;
+        }
+        if (setup.piece_seed != 0) {
+            piece = piece * 1103515245U + 12345U;
+            std::size_t most = 1 + (piece >> 16) % (setup.piece_seed % 97 + 1);
+            if (n > most) {
+                n = most;
+            }
+        }
+        std::memcpy(data, text.data() + pos, n);
+        pos += n;
+        return static_cast<ssize_t>(n);
+    };
+    Conversion conversion;
+    Output output{out.get(), out.get(), out.get() + setup.out_size, fd, 0};
+    check(convert(read_piece, whattodo, conversion, in.get(), setup.in_size, output) == 0,
+          "a read from memory failed");
+    flush_output(output);
+    check(output.error == 0, "a write to the memory file failed");
+
+    off_t size = lseek(fd, 0, SEEK_END);
+    check(size >= 0, "size of the output file");
+    std::string written(static_cast<std::size_t>(size), '\0');
+    check(pread(fd, &written[0], written.size(), 0) == size, "read back of the output file");
+    return written;
+}
+
+// The input as the conversion sees it: each carriage return right before a
+// line feed dropped.
+inline std::string after_crlf_rule(const std::string &text) {
+    std::string folded;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+            folded += text[i];
+        }
+    }
+    return folded;
+}
+
+inline int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// Decoding one byte at a time, by the transition table.
+inline std::string model_decode(const std::string &text) {
+    std::string out;
+    bool after_equals = false;
+    int held = -1; // the hex digit held, or -1
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (!after_equals) {
+            if (c == '=') {
+                after_equals = true;
+            } else {
+                out += ch;
+            }
+        } else if (c == '\n') {
+            after_equals = false;
+            held = -1;
+        } else if (hex_value(c) >= 0 && held < 0) {
+            held = c;
+        } else if (hex_value(c) >= 0) {
+            out +=
+                static_cast<char>(hex_value(static_cast<unsigned char>(held)) * 16 + hex_value(c));
+            after_equals = false;
+            held = -1;
+        } else {
+            out += '=';
+            if (held >= 0) {
+                out += static_cast<char>(held);
+            }
+            out += ch;
+            after_equals = false;
+            held = -1;
+        }
+    }
+    return out;
+}
+
+// Encoding one byte at a time, by the rules: the escaped bytes, the '.' rule,
+// the white-space rule and the line limit.
+inline std::string model_encode(const std::string &text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    std::string line;
+    unsigned char previous = 'X';
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        // The test in separate cases: clang 14 at -O1 and above miscompiles it
+        // written as one expression, (c < 0x20 || c > 0x7F || c == '=' || (c ==
+        // '.' && previous == '\n')) && c != '\n', and leaves a '.' after a line
+        // feed unescaped.
+        bool escaped;
+        if (c == '\n' || c == '\t') {
+            escaped = false;
+        } else if (c == '.') {
+            escaped = previous == '\n';
+        } else {
+            escaped = c < 0x20 || c > 0x7F || c == '=';
+        }
+        if (escaped) {
+            line += '=';
+            line += digits[c >> 4];
+            line += digits[c & 15];
+        } else {
+            line += ch;
+        }
+        bool complete = false;
+        if (c == '\n') {
+            complete = true;
+            if (previous == ' ' || previous == '\t') {
+                line.back() = '=';
+                line += "\n\n";
+            }
+        } else if (line.size() >= 72) {
+            line += "=\n";
+            complete = true;
+        }
+        previous = c;
+        if (complete) {
+            out += line;
+            line.clear();
+        }
+    }
+    return out + line;
+}
+
+} // namespace hexcoat_fuzz
