@@ -8,7 +8,7 @@
 # and its standard output must be exactly the lines that follow it, up to
 # the next "$ " line or the end of the block; standard error must be empty.
 #
-# usage: readme_test.sh README BIN_DIR... -- INCLUDE_DIR LIBRARY
+# usage: [CC=... CFLAGS=... LDFLAGS=...] readme_test.sh README BIN_DIR... -- INCLUDE_DIR LIBRARY
 set -euo pipefail
 
 readme=$(realpath "$1")
@@ -46,8 +46,11 @@ failures=0
 for c in "$work"/blocks/*.c; do
     [ -e "$c" ] || continue
     name=$(basename "$c" .c)
-    if ! cc -std=c99 -Wall -Wextra -Wpedantic -Werror -I"$include_dir" "$c" "$library" \
-        -o "$work/run/$name" 2>"$work/cc.log"; then
+    # CC, CFLAGS and LDFLAGS are the build's own, so that a program linked to
+    # an instrumented library gets its runtime.
+    # shellcheck disable=SC2086
+    if ! ${CC:-cc} -std=c99 -Wall -Wextra -Wpedantic -Werror ${CFLAGS:-} -I"$include_dir" "$c" \
+        "$library" ${LDFLAGS:-} -o "$work/run/$name" 2>"$work/cc.log"; then
         echo "FAIL: README program $name does not build:"
         cat "$work/cc.log"
         failures=$((failures + 1))
