@@ -224,5 +224,10 @@ int main() {
         printf("ERROR reading %s: %s\n", rs_in->file_name, strerror(read_errno));
         exit(1);
     }
+    /* Output that could not be written (a full disk, say) is a failed run
+     * too; there is nowhere left to say so but the exit status. */
+    if (fflush(stdout) != 0 || ferror(stdout) != 0) {
+        exit(1);
+    }
     return 0;
 }

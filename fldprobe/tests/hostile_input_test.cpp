@@ -8,6 +8,10 @@
 #include <csignal>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace fldprobe_test {
 namespace {
 
@@ -117,6 +121,34 @@ TEST(Hostile, DirectoryAsInputIsAReadError) {
     EXPECT_EQ(run.out, "ERROR reading stdin: Is a directory\n");
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(exited_with(run, 1)) << describe_status(run);
+}
+
+} // namespace
+} // namespace fldprobe_test
+
+namespace fldprobe_test {
+namespace {
+
+// Output that cannot be written fails the run: exit status 1, not 0.
+TEST(Hostile, FullOutputDeviceFailsTheRun) {
+    TempDir dir;
+    dir.write("in", "1,2,3,4,5,6,Y,ok\n");
+    const std::string input = dir.file("in");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int in = open(input.c_str(), O_RDONLY);
+        const int full = open("/dev/full", O_WRONLY);
+        if (in < 0 || full < 0 || dup2(in, 0) < 0 || dup2(full, 1) < 0) {
+            _exit(127);
+        }
+        execl(FLDPROBE_PATH, "fldprobe", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 } // namespace
