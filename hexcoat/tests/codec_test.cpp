@@ -159,16 +159,6 @@ std::string generate(std::mt19937 &rng) {
     return text;
 }
 
-std::string fold_crlf(const std::string &text) {
-    std::string folded;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
-            folded += text[i];
-        }
-    }
-    return folded;
-}
-
 // What every encoded text looks like: only TAB, line feed and printable ASCII,
 // lines of at most 75 characters, and no white space right before a line feed.
 void expect_well_formed(const std::string &encoded) {

@@ -20,20 +20,6 @@
 namespace hexcoat_test {
 namespace {
 
-// What decoding the encoding gives back: the input with every CR that stands
-// right before an LF dropped.
-std::string after_crlf_rule(const std::string &s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
-            continue;
-        }
-        out += s[i];
-    }
-    return out;
-}
-
 // Lines of at most 75 characters before their LF, of printable ASCII, DEL
 // and TAB only.
 ::testing::AssertionResult is_quoted_printable(const std::string &s) {
@@ -83,7 +69,7 @@ TEST_P(Hostile, EncodesAndDecodesBack) {
     EXPECT_TRUE(is_quoted_printable(encoded));
     const RunResult dec = run({path("enc"), path("dec")});
     EXPECT_EQ(dec.exit_status, 0);
-    EXPECT_EQ(read_file(path("dec")), after_crlf_rule(c.input));
+    EXPECT_EQ(read_file(path("dec")), fold_crlf(c.input));
     // Decoding the raw bytes as if they were quoted-printable never fails.
     const RunResult raw = run({path("in"), path("raw")});
     EXPECT_EQ(raw.exit_status, 0);

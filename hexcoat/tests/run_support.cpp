@@ -195,4 +195,15 @@ RunResult ScratchDir::run(const std::vector<std::string> &args, RunOptions optio
     return run_hexcoat(args, options);
 }
 
+std::string fold_crlf(const std::string &text) {
+    std::string folded;
+    folded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+            folded += text[i];
+        }
+    }
+    return folded;
+}
+
 } // namespace hexcoat_test

@@ -39,6 +39,10 @@ std::map<std::string, std::string> list_tree(const std::string &dir);
 
 extern const char usage_text[];
 
+// What decoding the encoding of text gives back: text with every carriage
+// return that stands right before a line feed dropped.
+std::string fold_crlf(const std::string &text);
+
 // A fresh scratch directory per test, removed afterwards.
 class ScratchDir : public ::testing::Test {
   protected:

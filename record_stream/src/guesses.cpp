@@ -2,6 +2,7 @@
 // it rejected, clamp it to the type, and install it as the field's new text.
 
 #include "record_stream_internal.h"
+#include "rs_chars.h"
 #include "rs_platform.h"
 
 #include <cfloat>
@@ -14,8 +15,6 @@ namespace {
 
 // Shared by every guess; the longest text is 32 base-2 digits.
 char rs_guess_buffer[40];
-
-bool is_white(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The text a guess starts from.  An invalid stream, or one without a field
 // buffer, has no current field: its text counts as empty.
@@ -76,7 +75,7 @@ char *char_to_text(int code, char *buffer) {
 
 int field_is_minus_zero(const RSTREAM *rs) {
     const char *p = field_text(rs);
-    while (is_white(*p)) {
+    while (rs_is_white(*p)) {
         ++p;
     }
     if (*p != '-') {

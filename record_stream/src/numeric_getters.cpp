@@ -2,6 +2,7 @@
 // and the type's range, and re-parse whatever text an error handler installs.
 
 #include "record_stream_internal.h"
+#include "rs_chars.h"
 #include "rs_platform.h"
 
 #include <cerrno>
@@ -10,8 +11,6 @@
 #include <cstdlib>
 
 namespace {
-
-bool is_white(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The loop every numeric getter runs.  convert(text, &end) converts with
 // errno cleared beforehand; accept(value) is the type's range test.
@@ -27,7 +26,7 @@ T get_number(RSTREAM *rs, Convert convert, Accept accept) {
             errno = 0;
             char *end = text;
             const auto value = convert(text, &end);
-            while (is_white(*end)) {
+            while (rs_is_white(*end)) {
                 ++end;
             }
             const int conversion_errno = errno;
@@ -58,7 +57,7 @@ extern "C" {
 uint32_t str_to_ulong_nonneg(const char *text, char **end, int base) {
     errno = 0;
     const char *p = text;
-    while (is_white(*p)) {
+    while (rs_is_white(*p)) {
         ++p;
     }
     if (*p == '-') {

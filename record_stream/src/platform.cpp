@@ -1,6 +1,7 @@
 // The library's layer over the C library: allocation and atexit with fault
 // injection, 32-bit number conversions, and the line read.
 
+#include "rs_chars.h"
 #include "rs_platform.h"
 
 #include <cerrno>
@@ -38,8 +39,6 @@ bool inject_fault() {
     return false;
 }
 
-bool is_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // Value of each byte as a digit (0-9, a-z and A-Z for 10-35), 99 for the
 // rest: one load per character in the scan loop.
 struct DigitTable {
@@ -71,7 +70,7 @@ bool scan_integer(const char *text, int base, uint32_t limit, const char **stop,
         return false;
     }
     const char *p = text;
-    while (is_white(*p)) {
+    while (rs_is_white(*p)) {
         ++p;
     }
     *negative = false;

@@ -3,6 +3,7 @@
 // and replacement of the field text.
 
 #include "record_stream_internal.h"
+#include "rs_chars.h"
 #include "rs_platform.h"
 
 #include <cerrno>
@@ -23,12 +24,10 @@ constexpr uint32_t kFirstFieldCapacity = 20;
 constexpr uint32_t kChunk = 20;
 constexpr uint16_t kCounterMax = 65535;
 
-bool is_white(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // c matches a trim character: ' ' stands for any white space.
 bool trim_match(char ch, int c) {
     const int code = static_cast<signed char>(ch);
-    return c == ' ' ? is_white(code) : code == c;
+    return c == ' ' ? rs_is_white(code) : code == c;
 }
 
 uint16_t add_saturated(uint16_t a, uint32_t b) {
@@ -85,7 +84,7 @@ RS_ALWAYS_INLINE void trim_range_by(const char **b, const char **e, Match match)
 
 inline void trim_range(const char **b, const char **e, int c) {
     if (c == ' ') {
-        trim_range_by(b, e, [](int x) { return is_white(x); });
+        trim_range_by(b, e, [](int x) { return rs_is_white(x); });
     } else if (c != 0) {
         trim_range_by(b, e, [c](int x) { return x == c; });
     }
@@ -110,14 +109,14 @@ int rs_is_field_delim(const RSTREAM *rs, int c) {
     if (static_cast<unsigned>(c) >= 128) {
         return 0;
     }
-    return rs->field_delimiter == ' ' ? is_white(c) : c == rs->field_delimiter;
+    return rs->field_delimiter == ' ' ? rs_is_white(c) : c == rs->field_delimiter;
 }
 
 int rs_is_text_delim(const RSTREAM *rs, int c) {
     if (static_cast<unsigned>(c) >= 128) {
         return 0;
     }
-    return rs->text_delimiter == ' ' ? is_white(c) : c == rs->text_delimiter;
+    return rs->text_delimiter == ' ' ? rs_is_white(c) : c == rs->text_delimiter;
 }
 
 char *rs_read_record(RSTREAM *rs) {
@@ -177,7 +176,7 @@ uint16_t rs_next_field_width(RSTREAM *rs) {
         return 0;
     }
     uint32_t i = start;
-    while (i < end && is_white(text[i])) {
+    while (i < end && rs_is_white(text[i])) {
         ++i;
     }
     // Delimiter codes are 0 to 127 and bytes from 0x80 up are negative as
@@ -188,7 +187,7 @@ uint16_t rs_next_field_width(RSTREAM *rs) {
     if (td == ' ') {
         // No text delimiter: the field ends at the next field delimiter.
         if (field_white) {
-            while (i < end && !is_white(text[i])) {
+            while (i < end && !rs_is_white(text[i])) {
                 ++i;
             }
         } else {
@@ -218,7 +217,7 @@ uint16_t rs_next_field_width(RSTREAM *rs) {
         for (; i < end; ++i) {
             const int c = static_cast<signed char>(text[i]);
             in_text ^= c == td;
-            if (!in_text && (field_white ? is_white(c) : c == fd)) {
+            if (!in_text && (field_white ? rs_is_white(c) : c == fd)) {
                 break;
             }
         }

@@ -1,6 +1,7 @@
 // The character and string getters and the text-to-character conversion.
 
 #include "record_stream_internal.h"
+#include "rs_chars.h"
 
 #include <cerrno>
 
@@ -9,10 +10,8 @@ namespace {
 // Returned by rs_get_string when no field can be had; callers only read it.
 const char kEmptyText[] = "";
 
-bool is_white(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 const char *skip_white(const char *p) {
-    while (is_white(*p)) {
+    while (rs_is_white(*p)) {
         ++p;
     }
     return p;
