@@ -3,6 +3,8 @@
 
 #include "record_stream_internal.h"
 #include "rs_chars.h"
+#include "rs_fields.h"
+#include "rs_integer.h"
 #include "rs_platform.h"
 
 #include <cerrno>
@@ -16,16 +18,22 @@ namespace {
 // errno cleared beforehand; accept(value) is the type's range test.
 template <typename T, typename Convert, typename Accept>
 T get_number(RSTREAM *rs, Convert convert, Accept accept) {
-    if (rs_check_mode(rs, 0) != 0) {
+    if (rs_check_read(rs) != 0) {
         return T(0);
     }
-    char *text = rs_take_field(rs, 0);
+    char *text = rs_detail::take_plain(rs);
+    if (text == nullptr) {
+        text = rs_take_field(rs, 0);
+    }
     while (text != nullptr) {
         int code = RS_ERR_MISSING_DATA;
         if (*text != '\0') {
             errno = 0;
-            char *end = text;
-            const auto value = convert(text, &end);
+            // The field buffer may be read up to its allocated size.
+            const char *readable =
+                text == rs->field_buffer ? text + rs->field_capacity + 1 : nullptr;
+            const char *end = text;
+            const auto value = convert(text, &end, readable);
             while (rs_is_white(*end)) {
                 ++end;
             }
@@ -50,58 +58,91 @@ bool real_in_range(double v, double min, double max) {
     return v == 0.0 || (magnitude >= min && magnitude <= max);
 }
 
+// str_to_ulong_nonneg without its errno clearing, inline for the getters.
+inline uint32_t ulong_nonneg(const char *text, const char **end, int base,
+                             const char *readable = nullptr) {
+    const char *p = text;
+    while (rs_is_white(*p)) {
+        ++p;
+    }
+    if (*p == '-') {
+        *end = p;
+        return 0;
+    }
+    return rs_detail::strtoul32(text, end, base, readable);
+}
+
 } // namespace
 
 extern "C" {
 
 uint32_t str_to_ulong_nonneg(const char *text, char **end, int base) {
     errno = 0;
-    const char *p = text;
-    while (rs_is_white(*p)) {
-        ++p;
+    const char *stop = text;
+    const uint32_t value = ulong_nonneg(text, &stop, base);
+    if (end != nullptr) {
+        *end = const_cast<char *>(stop);
     }
-    if (*p == '-') {
-        if (end != nullptr) {
-            *end = const_cast<char *>(p);
-        }
-        return 0;
-    }
-    return rs_strtoul32(text, end, base);
+    return value;
 }
 
 int16_t rs_get_int(RSTREAM *rs, int base) {
     return get_number<int16_t>(
-        rs, [base](const char *t, char **e) { return rs_strtol32(t, e, base); },
+        rs,
+        [base](const char *t, const char **e, const char *r) {
+            return rs_detail::strtol32(t, e, base, r);
+        },
         [](int32_t v) { return v >= INT16_MIN && v <= INT16_MAX; });
 }
 
 uint16_t rs_get_uint(RSTREAM *rs, int base) {
     return get_number<uint16_t>(
-        rs, [base](const char *t, char **e) { return str_to_ulong_nonneg(t, e, base); },
+        rs,
+        [base](const char *t, const char **e, const char *r) {
+            return ulong_nonneg(t, e, base, r);
+        },
         [](uint32_t v) { return v <= UINT16_MAX; });
 }
 
 int32_t rs_get_long(RSTREAM *rs, int base) {
     return get_number<int32_t>(
-        rs, [base](const char *t, char **e) { return rs_strtol32(t, e, base); },
+        rs,
+        [base](const char *t, const char **e, const char *r) {
+            return rs_detail::strtol32(t, e, base, r);
+        },
         [](int32_t) { return true; });
 }
 
 uint32_t rs_get_ulong(RSTREAM *rs, int base) {
     return get_number<uint32_t>(
-        rs, [base](const char *t, char **e) { return str_to_ulong_nonneg(t, e, base); },
+        rs,
+        [base](const char *t, const char **e, const char *r) {
+            return ulong_nonneg(t, e, base, r);
+        },
         [](uint32_t) { return true; });
 }
 
 float rs_get_float(RSTREAM *rs) {
     return get_number<float>(
-        rs, [](const char *t, char **e) { return std::strtod(t, e); },
+        rs,
+        [](const char *t, const char **e, const char *) {
+            char *stop = nullptr;
+            const double v = std::strtod(t, &stop);
+            *e = stop;
+            return v;
+        },
         [](double v) { return real_in_range(v, FLT_MIN, FLT_MAX); });
 }
 
 double rs_get_double(RSTREAM *rs) {
     return get_number<double>(
-        rs, [](const char *t, char **e) { return std::strtod(t, e); },
+        rs,
+        [](const char *t, const char **e, const char *) {
+            char *stop = nullptr;
+            const double v = std::strtod(t, &stop);
+            *e = stop;
+            return v;
+        },
         [](double v) { return real_in_range(v, DBL_MIN, DBL_MAX); });
 }
 

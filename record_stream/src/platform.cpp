@@ -1,7 +1,7 @@
 // The library's layer over the C library: allocation and atexit with fault
 // injection, 32-bit number conversions, and the line read.
 
-#include "rs_chars.h"
+#include "rs_integer.h"
 #include "rs_platform.h"
 
 #include <cerrno>
@@ -37,76 +37,6 @@ bool inject_fault() {
         return true;
     }
     return false;
-}
-
-// Value of each byte as a digit (0-9, a-z and A-Z for 10-35), 99 for the
-// rest: one load per character in the scan loop.
-struct DigitTable {
-    unsigned char value[256];
-    constexpr DigitTable() : value() {
-        for (int c = 0; c < 256; ++c) {
-            value[c] = 99;
-        }
-        for (int c = '0'; c <= '9'; ++c) {
-            value[c] = static_cast<unsigned char>(c - '0');
-        }
-        for (int c = 'a'; c <= 'z'; ++c) {
-            value[c] = static_cast<unsigned char>(c - 'a' + 10);
-            value[c - 'a' + 'A'] = static_cast<unsigned char>(c - 'a' + 10);
-        }
-    }
-};
-
-constexpr DigitTable kDigits;
-
-inline unsigned digit_value(char c) { return kDigits.value[static_cast<unsigned char>(c)]; }
-
-// Shared scanner of rs_strtol32 and rs_strtoul32.  Reads white space, a sign,
-// a prefix and digits; the magnitude saturates at limit (with *overflow set).
-// Returns false when no number can be formed.
-bool scan_integer(const char *text, int base, uint32_t limit, const char **stop, bool *negative,
-                  uint32_t *magnitude, bool *overflow) {
-    if (base < 0 || base == 1 || base > 36) {
-        return false;
-    }
-    const char *p = text;
-    while (rs_is_white(*p)) {
-        ++p;
-    }
-    *negative = false;
-    if (*p == '+' || *p == '-') {
-        *negative = *p == '-';
-        ++p;
-    }
-    // A 0x prefix counts only when a hex digit follows it; otherwise the 0
-    // alone is the number and the scan stops at the x.
-    if ((base == 0 || base == 16) && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
-        digit_value(p[2]) < 16) {
-        p += 2;
-        base = 16;
-    } else if (base == 0) {
-        base = p[0] == '0' ? 8 : 10;
-    }
-    const auto ubase = static_cast<uint32_t>(base);
-    const char *digits = p;
-    // A 64-bit accumulator holds value * base + digit for any value up to
-    // the limit, so overflow is a comparison, not a division per digit.
-    uint64_t value = 0;
-    bool over = false;
-    for (unsigned d; (d = digit_value(*p)) < ubase; ++p) {
-        value = value * ubase + d;
-        if (value > limit) {
-            over = true;
-            value = limit;
-        }
-    }
-    if (p == digits) {
-        return false;
-    }
-    *stop = p;
-    *magnitude = over ? limit : static_cast<uint32_t>(value);
-    *overflow = over;
-    return true;
 }
 
 } // namespace
@@ -170,49 +100,20 @@ long rs_mem_live_blocks(void) { return live_blocks; }
 
 int32_t rs_strtol32(const char *text, char **end, int base) {
     const char *stop = text;
-    bool negative = false;
-    bool overflow = false;
-    uint32_t magnitude = 0;
-    // The negative side reaches one further than the positive side.
-    const bool ok =
-        scan_integer(text, base, UINT32_C(2147483648), &stop, &negative, &magnitude, &overflow);
+    const int32_t value = rs_detail::strtol32(text, &stop, base);
     if (end != nullptr) {
-        *end = const_cast<char *>(ok ? stop : text);
+        *end = const_cast<char *>(stop);
     }
-    if (!ok) {
-        return 0;
-    }
-    if (negative) {
-        if (overflow) {
-            errno = ERANGE;
-            return INT32_MIN;
-        }
-        return static_cast<int32_t>(0 - static_cast<int64_t>(magnitude));
-    }
-    if (overflow || magnitude > UINT32_C(2147483647)) {
-        errno = ERANGE;
-        return INT32_MAX;
-    }
-    return static_cast<int32_t>(magnitude);
+    return value;
 }
 
 uint32_t rs_strtoul32(const char *text, char **end, int base) {
     const char *stop = text;
-    bool negative = false;
-    bool overflow = false;
-    uint32_t magnitude = 0;
-    const bool ok = scan_integer(text, base, UINT32_MAX, &stop, &negative, &magnitude, &overflow);
+    const uint32_t value = rs_detail::strtoul32(text, &stop, base);
     if (end != nullptr) {
-        *end = const_cast<char *>(ok ? stop : text);
+        *end = const_cast<char *>(stop);
     }
-    if (!ok) {
-        return 0;
-    }
-    if (overflow) {
-        errno = ERANGE;
-        return UINT32_MAX;
-    }
-    return negative ? 0u - magnitude : magnitude;
+    return value;
 }
 
 size_t rs_read_line(FILE *f, char *buf, size_t n) {

@@ -28,6 +28,15 @@ extern int rs_cleanup_registered;
  * (w = 0 reading, non-zero writing).  0 to go on, else an error code. */
 int rs_check_mode(RSTREAM *rs, int w);
 
+/* rs_check_mode(rs, 0), with a live stream open for reading checked inline:
+ * the pending error, or 0. */
+static inline int rs_check_read(RSTREAM *rs) {
+    if (rs != NULL && rs->slot >= 1 && rs->slot <= 8 && (rs->flags & RS_FLAG_WRITE) == 0) {
+        return (rs->flags >> 8) & 0xF;
+    }
+    return rs_check_mode(rs, 0);
+}
+
 /* Registers rs_cleanup_at_exit with atexit once per process; a refusal raises
  * RS_WARN_ATEXIT on rs. */
 void rs_register_cleanup(RSTREAM *rs);

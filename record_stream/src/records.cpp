@@ -4,6 +4,7 @@
 
 #include "record_stream_internal.h"
 #include "rs_chars.h"
+#include "rs_fields.h"
 #include "rs_platform.h"
 
 #include <cerrno>
@@ -12,27 +13,27 @@
 
 namespace {
 
+using rs_detail::add_saturated;
+using rs_detail::find_stop;
+using rs_detail::take_plain;
+
 #if defined(__GNUC__)
 #define RS_ALWAYS_INLINE inline __attribute__((always_inline))
+#define RS_NOINLINE __attribute__((noinline))
 #else
 #define RS_ALWAYS_INLINE inline
+#define RS_NOINLINE
 #endif
 
 constexpr uint32_t kMaxCapacity = 65534;
 constexpr uint32_t kFirstRecordCapacity = 80;
 constexpr uint32_t kFirstFieldCapacity = 20;
 constexpr uint32_t kChunk = 20;
-constexpr uint16_t kCounterMax = 65535;
 
 // c matches a trim character: ' ' stands for any white space.
 bool trim_match(char ch, int c) {
     const int code = static_cast<signed char>(ch);
     return c == ' ' ? rs_is_white(code) : code == c;
-}
-
-uint16_t add_saturated(uint16_t a, uint32_t b) {
-    const uint32_t sum = a + b;
-    return sum > kCounterMax ? kCounterMax : static_cast<uint16_t>(sum);
 }
 
 // One growth algorithm for both buffers.
@@ -90,6 +91,178 @@ inline void trim_range(const char **b, const char **e, int c) {
     }
 }
 
+constexpr uint32_t kNoNul = UINT32_MAX;          // the scan saw no NUL byte
+constexpr uint32_t kNulUnknown = UINT32_MAX - 1; // the scan did not look for one
+
+// Where a delimited field ends (the index of its field delimiter, or the
+// record's length) and the first NUL byte before that, if the scan knows it.
+struct FieldSpan {
+    uint32_t end;
+    uint32_t nul;
+};
+
+// The usual case: fd a printable or control code other than NUL and ' ', td
+// another such code or ' ' for none.  Outside text the field ends at the
+// field delimiter, and a text delimiter jumps to its partner; an unpaired one
+// carries the field to the end of the record.  NUL bytes are noted on the way.
+RS_ALWAYS_INLINE FieldSpan span_plain(const char *text, uint32_t i, uint32_t end, uint32_t readable,
+                                      unsigned char fd, int td) {
+    uint32_t nul = kNoNul;
+    const unsigned char quote = td == ' ' ? fd : static_cast<unsigned char>(td);
+    for (;;) {
+        i = find_stop(text, i, end, readable, fd, quote);
+        if (i == end || static_cast<unsigned char>(text[i]) == fd) {
+            return {i, nul};
+        }
+        if (text[i] == '\0') {
+            nul = nul == kNoNul ? i : nul;
+            ++i;
+            continue;
+        }
+        // An opening text delimiter: find its partner.
+        for (++i;;) {
+            i = find_stop(text, i, end, readable, quote, quote);
+            if (i == end) {
+                return {end, nul};
+            }
+            if (text[i] != '\0') {
+                break;
+            }
+            nul = nul == kNoNul ? i : nul;
+            ++i;
+        }
+        ++i;
+    }
+}
+
+// The field starting at start (start < end) of rs's record.
+RS_ALWAYS_INLINE FieldSpan field_span(const RSTREAM *rs, uint32_t start, uint32_t end) {
+    const char *text = rs->record_buffer;
+    uint32_t i = start;
+    while (i < end && rs_is_white(text[i])) {
+        ++i;
+    }
+    // Delimiter codes are 0 to 127 and bytes from 0x80 up are negative as
+    // signed characters, so plain comparisons never match a high byte.
+    const int fd = rs->field_delimiter;
+    const int td = rs->text_delimiter;
+    const bool field_white = fd == ' ';
+    if (fd > 0 && fd < 128 && !field_white && fd != td && (td == ' ' || (td > 0 && td < 128))) {
+        const uint32_t readable = static_cast<uint32_t>(rs->record_capacity) + 1;
+        return span_plain(text, i, end, readable, static_cast<unsigned char>(fd), td);
+    }
+    if (td == ' ') {
+        // No text delimiter: the field ends at the next field delimiter.
+        if (field_white) {
+            while (i < end && !rs_is_white(text[i])) {
+                ++i;
+            }
+        } else {
+            const void *hit = std::memchr(text + i, fd, end - i);
+            i = hit != nullptr ? static_cast<uint32_t>(static_cast<const char *>(hit) - text) : end;
+        }
+    } else if (!field_white && fd != td) {
+        for (; i < end; ++i) {
+            const int c = static_cast<signed char>(text[i]);
+            if (c == fd) {
+                break;
+            }
+            if (c == td) {
+                const void *close = std::memchr(text + i + 1, td, end - i - 1);
+                if (close == nullptr) {
+                    i = end;
+                    break;
+                }
+                i = static_cast<uint32_t>(static_cast<const char *>(close) - text);
+            }
+        }
+    } else {
+        bool in_text = false;
+        for (; i < end; ++i) {
+            const int c = static_cast<signed char>(text[i]);
+            in_text ^= c == td;
+            if (!in_text && (field_white ? rs_is_white(c) : c == fd)) {
+                break;
+            }
+        }
+    }
+    return {i, kNulUnknown};
+}
+
+// Every field: delimited (width 0) or fixed-width.
+RS_NOINLINE char *take_field(RSTREAM *rs, uint16_t width) {
+    // The field is the record's text from column, at most w characters and
+    // up to the record's terminator.  The record buffer holds a NUL at
+    // record_length, so nothing past it is looked at.
+    const bool delimited = width == 0;
+    uint32_t w = 0;
+    FieldSpan span{0, kNulUnknown};
+    if (delimited) {
+        if (rs->record_buffer != nullptr && rs->column < rs->record_length) {
+            span = field_span(rs, rs->column, rs->record_length);
+            w = span.end - rs->column + 1;
+        }
+    } else if (rs->column <= rs->record_length) {
+        w = width;
+    }
+    if (rs->field_buffer == nullptr || rs->field_capacity < w) {
+        if (rs_grow_field_buffer(rs, w) != 0) {
+            return nullptr;
+        }
+        span.nul = kNulUnknown; // the error handler may have changed the record
+    }
+    const uint32_t column = rs->column;
+    const uint32_t record_length = rs->record_length;
+    const char *src = rs->record_buffer;
+    size_t length = 0;
+    if (src != nullptr && w > 0 && column <= record_length) {
+        src += column;
+        if (span.nul != kNulUnknown) {
+            // The scan has measured the text already: it stops at its first
+            // NUL, else takes the delimiter too, or the terminator's place.
+            if (span.nul != kNoNul) {
+                length = span.nul - column;
+            } else {
+                length = (span.end < record_length || src[w - 1] != '\0') ? w : w - 1;
+            }
+        } else {
+            const size_t available = static_cast<size_t>(record_length - column) + 1;
+            const size_t limit = w < available ? w : available;
+            const void *nul = std::memchr(src, '\0', limit);
+            length =
+                nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - src) : limit;
+        }
+    }
+    // A delimited field is trimmed where it stands, and only what is left
+    // is copied; the field buffer is cleared up to position w behind it.
+    const char *b = src;
+    const char *e = src + length;
+    if (delimited) {
+        trim_range(&b, &e, rs->field_delimiter);
+        trim_range(&b, &e, ' ');
+        trim_range(&b, &e, rs->text_delimiter);
+    }
+    const auto n = static_cast<size_t>(e - b);
+    char *dst = rs->field_buffer;
+    if (n > 0) {
+        std::memcpy(dst, b, n);
+    }
+    dst[n] = '\0';
+    if (w > n) {
+        dst[w] = '\0';
+        if (w > n + 1) {
+            std::memset(dst + n + 1, 0, w - n - 1);
+        }
+    }
+    // The column moves past the field (at least one character, and only
+    // while it is within the record) and the field is counted.
+    if (column <= record_length) {
+        rs->column = add_saturated(rs->column, w > 1 ? w : 1);
+    }
+    rs->field_number = add_saturated(rs->field_number, 1);
+    return dst;
+}
+
 } // namespace
 
 extern "C" {
@@ -120,7 +293,7 @@ int rs_is_text_delim(const RSTREAM *rs, int c) {
 }
 
 char *rs_read_record(RSTREAM *rs) {
-    if (rs_check_mode(rs, 0) != 0) {
+    if (rs_check_read(rs) != 0) {
         return nullptr;
     }
     if (rs->record_buffer == nullptr && rs_grow_record_buffer(rs, kFirstRecordCapacity) != 0) {
@@ -171,58 +344,10 @@ char *rs_read_record(RSTREAM *rs) {
 uint16_t rs_next_field_width(RSTREAM *rs) {
     const uint32_t start = rs->column;
     const uint32_t end = rs->record_length;
-    const char *text = rs->record_buffer;
-    if (text == nullptr || start >= end) {
+    if (rs->record_buffer == nullptr || start >= end) {
         return 0;
     }
-    uint32_t i = start;
-    while (i < end && rs_is_white(text[i])) {
-        ++i;
-    }
-    // Delimiter codes are 0 to 127 and bytes from 0x80 up are negative as
-    // signed characters, so plain comparisons never match a high byte.
-    const int fd = rs->field_delimiter;
-    const int td = rs->text_delimiter;
-    const bool field_white = fd == ' ';
-    if (td == ' ') {
-        // No text delimiter: the field ends at the next field delimiter.
-        if (field_white) {
-            while (i < end && !rs_is_white(text[i])) {
-                ++i;
-            }
-        } else {
-            const void *hit = std::memchr(text + i, fd, end - i);
-            i = hit != nullptr ? static_cast<uint32_t>(static_cast<const char *>(hit) - text) : end;
-        }
-    } else if (!field_white && fd != td) {
-        // The usual case (say ',' and '"'): outside text the field ends at
-        // the field delimiter, and a text delimiter jumps to its partner; an
-        // unpaired one carries the field to the end of the record.
-        for (; i < end; ++i) {
-            const int c = static_cast<signed char>(text[i]);
-            if (c == fd) {
-                break;
-            }
-            if (c == td) {
-                const void *close = std::memchr(text + i + 1, td, end - i - 1);
-                if (close == nullptr) {
-                    i = end;
-                    break;
-                }
-                i = static_cast<uint32_t>(static_cast<const char *>(close) - text);
-            }
-        }
-    } else {
-        bool in_text = false;
-        for (; i < end; ++i) {
-            const int c = static_cast<signed char>(text[i]);
-            in_text ^= c == td;
-            if (!in_text && (field_white ? rs_is_white(c) : c == fd)) {
-                break;
-            }
-        }
-    }
-    return static_cast<uint16_t>(i - start + 1);
+    return static_cast<uint16_t>(field_span(rs, start, end).end - start + 1);
 }
 
 int rs_advance_field(RSTREAM *rs, uint16_t width) {
@@ -276,46 +401,13 @@ char *rs_take_field(RSTREAM *rs, uint16_t width) {
     if (rs->record_number == 0 && rs_read_record(rs) == nullptr) {
         return nullptr;
     }
-    uint16_t w = 0;
     if (width == 0) {
-        w = rs_next_field_width(rs);
-    } else if (rs->column <= rs->record_length) {
-        w = width;
+        char *plain = take_plain(rs);
+        if (plain != nullptr) {
+            return plain;
+        }
     }
-    if (rs_grow_field_buffer(rs, w) != 0) {
-        return nullptr;
-    }
-    // The field is the record's text from column, at most w characters and
-    // up to the record's terminator.  The record buffer holds a NUL at
-    // record_length, so nothing past it is looked at.
-    const char *src = rs->record_buffer;
-    size_t length = 0;
-    if (src != nullptr && w > 0 && rs->column <= rs->record_length) {
-        src += rs->column;
-        const size_t available = static_cast<size_t>(rs->record_length - rs->column) + 1;
-        const size_t limit = w < available ? w : available;
-        const void *nul = std::memchr(src, '\0', limit);
-        length = nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - src) : limit;
-    }
-    // A delimited field is trimmed where it stands, and only what is left
-    // is copied; the field buffer is cleared up to position w behind it.
-    const char *b = src;
-    const char *e = src + length;
-    if (width == 0) {
-        trim_range(&b, &e, rs->field_delimiter);
-        trim_range(&b, &e, ' ');
-        trim_range(&b, &e, rs->text_delimiter);
-    }
-    const auto n = static_cast<size_t>(e - b);
-    char *dst = rs->field_buffer;
-    if (n > 0) {
-        std::memcpy(dst, b, n);
-    }
-    for (size_t k = n; k <= w; ++k) {
-        dst[k] = '\0';
-    }
-    rs_advance_field(rs, w > 0 ? w : 1);
-    return dst;
+    return take_field(rs, width);
 }
 
 int rs_set_field_text(RSTREAM *rs, const char *text) {
@@ -354,7 +446,7 @@ int rs_set_field_size(RSTREAM *rs, uint16_t size) {
 }
 
 int rs_skip_fields(RSTREAM *rs, uint16_t count) {
-    if (rs_check_mode(rs, 0) != 0) {
+    if (rs_check_read(rs) != 0) {
         return -1;
     }
     int skipped = 0;

@@ -37,7 +37,7 @@ int16_t str_to_char(const char *text, char **end) {
 }
 
 int16_t rs_get_char(RSTREAM *rs) {
-    if (rs_check_mode(rs, 0) != 0) {
+    if (rs_check_read(rs) != 0) {
         return -1;
     }
     char *p = rs_take_field(rs, 0);
@@ -57,7 +57,7 @@ int16_t rs_get_char(RSTREAM *rs) {
 }
 
 const char *rs_get_string(RSTREAM *rs) {
-    if (rs_check_mode(rs, 0) != 0) {
+    if (rs_check_read(rs) != 0) {
         return kEmptyText;
     }
     if (rs->column > rs->record_length) {

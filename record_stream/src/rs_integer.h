@@ -1,0 +1,215 @@
+// rs_integer.h -- the 32-bit integer scanner behind rs_strtol32 and
+// rs_strtoul32, inline so that the getters convert without a call.  Not
+// installed.
+#ifndef RS_INTEGER_H
+#define RS_INTEGER_H
+
+#include "rs_chars.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__GNUC__)
+#define RS_INLINE_SCAN inline __attribute__((always_inline))
+#else
+#define RS_INLINE_SCAN inline
+#endif
+
+namespace rs_detail {
+
+// Value of each byte as a digit (0-9, a-z and A-Z for 10-35), 99 for the
+// rest: one load per character in the scan loop.
+struct DigitTable {
+    unsigned char value[256];
+    constexpr DigitTable() : value() {
+        for (int c = 0; c < 256; ++c) {
+            value[c] = 99;
+        }
+        for (int c = '0'; c <= '9'; ++c) {
+            value[c] = static_cast<unsigned char>(c - '0');
+        }
+        for (int c = 'a'; c <= 'z'; ++c) {
+            value[c] = static_cast<unsigned char>(c - 'a' + 10);
+            value[c - 'a' + 'A'] = static_cast<unsigned char>(c - 'a' + 10);
+        }
+    }
+};
+
+inline constexpr DigitTable kDigits;
+
+inline unsigned digit_value(char c) { return kDigits.value[static_cast<unsigned char>(c)]; }
+
+// What a scan found: the magnitude saturates at the limit given, with
+// overflow set.  ok is false when no number can be formed.
+struct Scan {
+    const char *stop;
+    uint32_t magnitude;
+    bool negative;
+    bool overflow;
+    bool ok;
+};
+
+// Digits of base ubase from p on, accumulated in 64 bits: value * base +
+// digit stays exact for any value up to the limit, so overflow is a
+// comparison, not a division per digit.
+RS_INLINE_SCAN const char *scan_digits(const char *p, uint32_t ubase, uint32_t limit,
+                                       uint64_t value, Scan *s) {
+    for (unsigned d; (d = digit_value(*p)) < ubase; ++p) {
+        value = value * ubase + d;
+        if (value > limit) {
+            s->overflow = true;
+            value = limit;
+        }
+    }
+    s->magnitude = static_cast<uint32_t>(value);
+    return p;
+}
+
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define RS_DIGIT_WORDS 1
+constexpr uint64_t kZeros = UINT64_C(0x3030303030303030);
+constexpr uint64_t kNibbles = UINT64_C(0xF0F0F0F0F0F0F0F0);
+
+// How many of the eight characters in x (the first in the lowest byte) are
+// decimal digits before the first one that is not.  A byte is a digit when
+// its high nibble is 3 both as it is and with 6 added; a carry out of a
+// byte from 0xFA up only disturbs the bytes after it.
+RS_INLINE_SCAN unsigned leading_digits(uint64_t x) {
+    const uint64_t bad =
+        ((x & kNibbles) ^ kZeros) | (((x + UINT64_C(0x0606060606060606)) & kNibbles) ^ kZeros);
+    return bad == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(bad)) / 8;
+}
+
+// The value of the n (1 to 8) leading digits of x: they are moved to the
+// top bytes, below which zeros stand for leading zeros, and combined in
+// pairs, fours and eights.
+RS_INLINE_SCAN uint32_t digits_value(uint64_t x, unsigned n) {
+    uint64_t v = (x - kZeros) << (8 * (8 - n));
+    v = v * 10 + (v >> 8);
+    v = ((v & UINT64_C(0x000000FF000000FF)) * (100 + (UINT64_C(1000000) << 32)) +
+         ((v >> 16) & UINT64_C(0x000000FF000000FF)) * (1 + (UINT64_C(10000) << 32))) >>
+        32;
+    return static_cast<uint32_t>(v);
+}
+#endif
+
+// Decimal digits from p on, the first nine (which stay below 10^9, inside
+// 32 bits and below either limit) without an overflow test.  With readable
+// set, the bytes up to it may be read: eight digits are then taken at once.
+RS_INLINE_SCAN const char *scan_decimal(const char *p, uint32_t limit, const char *readable,
+                                        Scan *s) {
+    const char *digits = p;
+    uint32_t value = 0;
+#ifdef RS_DIGIT_WORDS
+    if (readable != nullptr && readable - p >= 8) {
+        uint64_t x;
+        std::memcpy(&x, p, sizeof x);
+        const unsigned n = leading_digits(x);
+        if (n == 0) {
+            return p;
+        }
+        s->magnitude = digits_value(x, n);
+        return n < 8 ? p + n : scan_digits(p + n, 10, limit, s->magnitude, s);
+    }
+#else
+    (void)readable;
+#endif
+    unsigned d = 0;
+    while (p - digits < 9 && (d = static_cast<unsigned char>(*p) - '0') <= 9) {
+        value = value * 10 + d;
+        ++p;
+    }
+    s->magnitude = value;
+    if (p - digits == 9) {
+        p = scan_digits(p, 10, limit, value, s);
+    }
+    return p;
+}
+
+// Reads white space, a sign, a prefix and digits.  readable, when set, is
+// the end of the memory that may be read behind text (see scan_decimal).
+RS_INLINE_SCAN Scan scan_integer(const char *text, int base, uint32_t limit,
+                                 const char *readable = nullptr) {
+    Scan s{text, 0, false, false, false};
+    if (base < 0 || base == 1 || base > 36) {
+        return s;
+    }
+    const char *p = text;
+    while (rs_is_white(*p)) {
+        ++p;
+    }
+    if (*p == '+' || *p == '-') {
+        s.negative = *p == '-';
+        ++p;
+    }
+    const char *digits = p;
+    if (base == 10) {
+        p = scan_decimal(p, limit, readable, &s);
+        if (p == digits) {
+            return s;
+        }
+        s.stop = p;
+        s.ok = true;
+        return s;
+    }
+    // A 0x prefix counts only when a hex digit follows it; otherwise the 0
+    // alone is the number and the scan stops at the x.
+    if ((base == 0 || base == 16) && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
+        digit_value(p[2]) < 16) {
+        p += 2;
+        digits = p;
+        base = 16;
+    } else if (base == 0) {
+        base = p[0] == '0' ? 8 : 10;
+    }
+    p = scan_digits(p, static_cast<uint32_t>(base), limit, 0, &s);
+    if (p == digits) {
+        return s;
+    }
+    s.stop = p;
+    s.ok = true;
+    return s;
+}
+
+// strtol for 32 bits: the negative side reaches one further than the
+// positive side.  errno is ERANGE after an overflow, untouched otherwise.
+RS_INLINE_SCAN int32_t strtol32(const char *text, const char **end, int base,
+                                const char *readable = nullptr) {
+    const Scan s = scan_integer(text, base, UINT32_C(2147483648), readable);
+    *end = s.stop;
+    if (!s.ok) {
+        return 0;
+    }
+    if (s.negative) {
+        if (s.overflow) {
+            errno = ERANGE;
+            return INT32_MIN;
+        }
+        return static_cast<int32_t>(0 - static_cast<int64_t>(s.magnitude));
+    }
+    if (s.overflow || s.magnitude > UINT32_C(2147483647)) {
+        errno = ERANGE;
+        return INT32_MAX;
+    }
+    return static_cast<int32_t>(s.magnitude);
+}
+
+// strtoul for 32 bits, negating a value after a minus sign as strtoul does.
+RS_INLINE_SCAN uint32_t strtoul32(const char *text, const char **end, int base,
+                                  const char *readable = nullptr) {
+    const Scan s = scan_integer(text, base, UINT32_MAX, readable);
+    *end = s.stop;
+    if (!s.ok) {
+        return 0;
+    }
+    if (s.overflow) {
+        errno = ERANGE;
+        return UINT32_MAX;
+    }
+    return s.negative ? 0u - s.magnitude : s.magnitude;
+}
+
+} // namespace rs_detail
+
+#endif // RS_INTEGER_H
