@@ -4,10 +4,12 @@
 //
 // Decoding is the default, -e encodes.  Without an outfile the result replaces infile.
 // The read loop reads the input in pieces with read(2) and hands each piece to the
-// conversion step of the direction chosen.  Every output byte goes through fputch,
-// an inline append to an output buffer, or through fputch_run, which appends a run
-// of bytes in one copy just as fputch on each of them would; full buffers are
-// written with write(2).  Memory stays the same whatever the size of the input.
+// conversion step of the direction chosen.  The decoder's output bytes go through
+// fputch, an inline append to an output buffer, or through fputch_run, which
+// appends a run of bytes in one copy just as fputch on each of them would; the
+// encoder builds each line in the output buffer itself, where appending its bytes
+// one by one would have put them.  Full buffers are written with write(2).
+// Memory stays the same whatever the size of the input.
 
 #include <cerrno>
 #include <climits>
@@ -47,20 +49,25 @@ const char usage_text[] = "hexcoat infile [outfile] [-option] [-option] etc.\n"
 
 constexpr int EXIT_FAILED = 255;
 
-// Encoded lines are at most 75 characters and a line feed; buf has room to spare,
-// and BUF_SLACK bytes more for whole-word stores past the line's end.
+// An encoded line is at most 76 bytes: 71 characters, an escape of 3, and a
+// soft line break of 2 (or white space's '=' and two line feeds).  It is built
+// in BUF_SIZE bytes, and stores of whole words may reach BUF_SLACK bytes
+// further: LINE_ROOM bytes in all.
 constexpr int BUF_SIZE = 80;
 constexpr int BUF_SLACK = 16;
+constexpr int LINE_ROOM = BUF_SIZE + BUF_SLACK;
 constexpr int LINE_LIMIT = 72;
 
 constexpr std::size_t IO_SIZE = 256 * 1024;
 unsigned char inbuf[IO_SIZE];
-unsigned char outbuf[IO_SIZE];
+// IO_SIZE bytes and, for the encoder, room for one line past them.
+unsigned char outbuf[IO_SIZE + LINE_ROOM];
 
 // The output sink: a buffer [start, end) filled up to next, the descriptor it is
 // written to, and the first write error.  After a write error the remaining
 // output is dropped and the run fails.  The conversion steps work on a copy held
-// in local variables, so that the compiler can keep it in registers.
+// in local variables, so that the compiler can keep it in registers.  The
+// encoder's lines may run LINE_ROOM bytes past end (see make_line_room).
 struct Output {
     unsigned char *start;
     unsigned char *next;
@@ -92,6 +99,22 @@ bool write_all(int fd, const unsigned char *data, std::size_t count) {
         f.error = errno;
     }
     f.next = f.start;
+}
+
+// Writes out the end - start bytes of a full buffer, which the encoder's last
+// line may have run past, and moves what lies past end to the start: the file
+// is written in pieces of the buffer's size, at offsets that are multiples of
+// it, which the page cache takes faster than pieces that end inside a page.
+[[gnu::noinline]] void flush_full_output(Output &f) {
+    const auto size = static_cast<std::size_t>(f.end - f.start);
+    while (f.next >= f.end) {
+        if (f.error == 0 && !write_all(f.fd, f.start, size)) {
+            f.error = errno;
+        }
+        const auto over = static_cast<std::size_t>(f.next - f.end);
+        std::memmove(f.start, f.end, over);
+        f.next = f.start + over;
+    }
 }
 
 // Branch hint for the rare cases of the conversion loops.
@@ -265,28 +288,6 @@ inline void copy_short(unsigned char *dst, const unsigned char *src, std::size_t
     }
 }
 
-// Copies the BUF_SIZE bytes of a line buffer, in 16-byte moves (which some
-// compilers would otherwise turn into a slow-starting string instruction).
-inline void copy_buf(unsigned char *dst, const unsigned char *src) {
-#if defined(__SSE2__)
-    auto *to = reinterpret_cast<__m128i *>(dst);
-    const auto *from = reinterpret_cast<const __m128i *>(src);
-    __m128i a = _mm_loadu_si128(from);
-    __m128i b = _mm_loadu_si128(from + 1);
-    __m128i c = _mm_loadu_si128(from + 2);
-    __m128i d = _mm_loadu_si128(from + 3);
-    __m128i e = _mm_loadu_si128(from + 4);
-    static_assert(BUF_SIZE == 5 * 16, "five moves copy buf");
-    _mm_storeu_si128(to, a);
-    _mm_storeu_si128(to + 1, b);
-    _mm_storeu_si128(to + 2, c);
-    _mm_storeu_si128(to + 3, d);
-    _mm_storeu_si128(to + 4, e);
-#else
-    std::memcpy(dst, src, BUF_SIZE);
-#endif
-}
-
 // Copies the PLAIN bytes that src starts with to dst, at most limit of them, and
 // returns their count.  src has readable bytes, at least limit; dst has room for
 // limit + 15 bytes.  Where SSE2 is at hand, sixteen bytes at a time are stored
@@ -355,28 +356,21 @@ inline const unsigned char *fputch_until_equals(const unsigned char *ip, const u
 }
 
 // The working storage of the two conversion steps, kept from one call to the
-// next.  Only one direction runs in a run, so the steps share buf and index.
+// next.  The encoder builds its output line in place, in the output buffer at
+// its current position (see encode_step); buf holds the decoder's hex digits.
 struct Conversion {
-    // The encoder's output line; the decoder's held hex digit.
-    unsigned char buf[BUF_SIZE + BUF_SLACK] = {};
-    // Bytes in buf; for the decoder, the hex digits held (0 or 1).
+    // The decoder's held hex digit.
+    unsigned char buf[2] = {};
+    // Bytes in the encoder's line; for the decoder, the hex digits held (0 or 1).
     int index = 0;
-    // The encoder's next free position in buf, always buf + index.
-    unsigned char *cptr = buf;
-    // The end position that encode_hex returns.
-    unsigned char *altptr = buf;
     // The previous input byte; 'X' is neither white space nor a line feed.
     unsigned char preblivit = 'X';
-    // The line in buf is complete and is to be written out.
+    // The encoder's line is complete and is to be written out.
     int poopflag = 0;
     // The decoder: 1 after an '=', until the escape it opens is finished.
     int state = 0;
     // The count of bytes of the last line written out.
     int jndex = 0;
-
-    Conversion() = default;
-    Conversion(const Conversion &) = delete; // cptr and altptr point into buf
-    Conversion &operator=(const Conversion &) = delete;
 };
 
 inline bool is_hex_digit(unsigned char c) { return (byte_class.of[c] & HEX_DIGIT) != 0; }
@@ -440,31 +434,43 @@ inline void decode_step(Conversion &c, const unsigned char *ip, const unsigned c
     out = f;
 }
 
-// Writes buf[0] to buf[index - 1] in order and empties buf.  When the output
-// buffer has room for all of buf, the copy is of the whole of buf, a fixed
-// size; only the index bytes of the line count as written.
-inline void write_out_line(Conversion &c, int &index, unsigned char *&cptr, Output &f) {
-    if (f.end - f.next >= BUF_SIZE) {
-        copy_buf(f.next, c.buf);
-        f.next += index;
-    } else {
-        fputch_run(c.buf, static_cast<std::size_t>(index), f);
+// Where the encoder's next line starts, the output buffer has room for all of
+// it and for the whole-word stores past its end: the buffer holds LINE_ROOM
+// bytes past end, and a line starts before end.  A full buffer is written out
+// first.
+inline void make_line_room(Output &f) {
+    if (rarely(f.next >= f.end)) {
+        flush_full_output(f);
     }
-    c.jndex = index;
-    index = 0;
-    cptr = c.buf;
 }
 
-// Encodes the bytes [ip, iend).  Each byte is stored in buf as itself or as an
-// escape; the line in buf is written out when the input line ends or when it
+// Writes out the index bytes of the line built at f.next: they join the
+// output, and the next line starts after them.
+inline void write_out_line(Conversion &c, int &index, unsigned char *&cptr, Output &f) {
+    f.next = cptr;
+    c.jndex = index;
+    index = 0;
+    make_line_room(f);
+    cptr = f.next;
+}
+
+// Encodes the bytes [ip, iend).  Each byte is stored in the line as itself or
+// as an escape; the line is written out when the input line ends or when it
 // reaches LINE_LIMIT characters, with a soft line break after the byte that
-// brought it there.  An unfinished line stays in buf for the next call or for
-// encode_finish.
+// brought it there.  The line is built where it goes, at the output buffer's
+// position f.next, which moves past it when it is written out: that is the
+// write-out of a separate line buffer, without copying it.  An unfinished line
+// stays there, beyond f.next, for the next call or for encode_finish; nothing
+// else writes to the output buffer in between.
 inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
                         Output &out) {
     Output f = out;
     int index = c.index;
-    unsigned char *cptr = c.cptr;
+    if (index == 0) {
+        make_line_room(f);
+    }
+    unsigned char *cptr = f.next + index;
+    unsigned char *altptr = cptr;
     unsigned char preblivit = c.preblivit;
     int poopflag = c.poopflag;
     // Between two bytes index is below LINE_LIMIT: a line that reaches it is
@@ -502,9 +508,9 @@ inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned c
         // Escape controls other than TAB and line feed, 8-bit bytes, '=', and a
         // '.' that starts an input line.
         if ((byte_class.of[blivit] & ESCAPED) != 0 || (blivit == '.' && preblivit == '\n')) {
-            c.altptr = encode_hex(cptr, blivit);
+            altptr = encode_hex(cptr, blivit);
             index += 3;
-            cptr = c.altptr;
+            cptr = altptr;
         } else {
             *cptr++ = blivit;
             ++index;
@@ -532,7 +538,6 @@ inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned c
         }
     }
     c.index = index;
-    c.cptr = cptr;
     c.preblivit = preblivit;
     c.poopflag = poopflag;
     out = f;
@@ -541,12 +546,11 @@ inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned c
 // The encoder's unfinished last line, without a line end of its own.
 inline void encode_finish(Conversion &c, Output &f) {
     int index = c.index;
-    unsigned char *cptr = c.cptr;
+    unsigned char *cptr = f.next + index;
     if (index != 0) {
         write_out_line(c, index, cptr, f);
     }
     c.index = index;
-    c.cptr = cptr;
 }
 
 // Drops each carriage return that is immediately followed by a line feed from

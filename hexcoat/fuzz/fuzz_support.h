@@ -57,8 +57,12 @@ inline std::string run_convert(int whattodo, const std::string &text, const Setu
 
     // Exactly the sizes asked for, so that the sanitizer sees any access past them,
     // and left uninitialised, as the program's own buffers may hold anything.
+    // The encoder builds each line in the output buffer, which holds LINE_ROOM
+    // bytes past its end for it.
+    const std::size_t out_size = setup.out_size;
+    const std::size_t room = whattodo == ENCODE ? LINE_ROOM : 0;
     std::unique_ptr<unsigned char[]> in(new unsigned char[setup.in_size]);
-    std::unique_ptr<unsigned char[]> out(new unsigned char[setup.out_size]);
+    std::unique_ptr<unsigned char[]> out(new unsigned char[out_size + room]);
     std::size_t pos = 0;
     unsigned piece = setup.piece_seed * 2654435761U + 1;
     auto read_piece = [&](unsigned char *data, std::size_t count) -> ssize_t {
@@ -78,7 +82,7 @@ inline std::string run_convert(int whattodo, const std::string &text, const Setu
         return static_cast<ssize_t>(n);
     };
     Conversion conversion;
-    Output output{out.get(), out.get(), out.get() + setup.out_size, fd, 0};
+    Output output{out.get(), out.get(), out.get() + out_size, fd, 0};
     check(convert(read_piece, whattodo, conversion, in.get(), setup.in_size, output) == 0,
           "a read from memory failed");
     flush_output(output);
