@@ -22,6 +22,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,20 +61,29 @@ constexpr int LINE_LIMIT = 72;
 
 constexpr std::size_t IO_SIZE = 256 * 1024;
 unsigned char inbuf[IO_SIZE];
-// IO_SIZE bytes and, for the encoder, room for one line past them.
-unsigned char outbuf[IO_SIZE + LINE_ROOM];
+// Two output buffers, one filled while the other is written: IO_SIZE bytes each
+// and, for the encoder, room for one line past them.
+unsigned char outbuf[2][IO_SIZE + LINE_ROOM];
+
+struct Writer;
 
 // The output sink: a buffer [start, end) filled up to next, the descriptor it is
 // written to, and the first write error.  After a write error the remaining
 // output is dropped and the run fails.  The conversion steps work on a copy held
 // in local variables, so that the compiler can keep it in registers.  The
 // encoder's lines may run LINE_ROOM bytes past end (see make_line_room).
+//
+// With a writer and a spare buffer of the same size, a full buffer is handed to
+// the writer's thread and the conversion goes on in the spare one; without, it
+// is written at once.  A write error then shows in error one hand-over later.
 struct Output {
     unsigned char *start;
     unsigned char *next;
     unsigned char *end;
     int fd;
     int error;
+    Writer *writer;
+    unsigned char *spare;
 };
 
 bool write_all(int fd, const unsigned char *data, std::size_t count) {
@@ -91,14 +101,122 @@ bool write_all(int fd, const unsigned char *data, std::size_t count) {
     return true;
 }
 
+// The thread that writes the output buffers handed to it, one at a time, in
+// the order they come: the writes to the file then overlap the conversion
+// instead of taking turns with it.  It is started at the first hand-over, so a
+// run whose output fits in one buffer has no second thread.
+struct Writer {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+    pthread_t thread{};
+    bool running = false;
+    bool closing = false; // no more buffers will come
+    int fd = -1;
+    const unsigned char *data = nullptr; // the buffer handed over, until written
+    std::size_t count = 0;
+    int error = 0; // the errno of the first failed write; later buffers are dropped
+};
+Writer writer;
+
+void *write_behind(void *arg) {
+    auto &w = *static_cast<Writer *>(arg);
+    pthread_mutex_lock(&w.lock);
+    for (;;) {
+        while (w.data == nullptr && !w.closing) {
+            pthread_cond_wait(&w.changed, &w.lock);
+        }
+        if (w.data == nullptr) {
+            break;
+        }
+        const unsigned char *data = w.data;
+        const std::size_t count = w.count;
+        const bool dropped = w.error != 0;
+        pthread_mutex_unlock(&w.lock);
+        const int error = dropped || write_all(w.fd, data, count) ? 0 : errno;
+        pthread_mutex_lock(&w.lock);
+        if (w.error == 0) {
+            w.error = error;
+        }
+        w.data = nullptr;
+        pthread_cond_broadcast(&w.changed);
+    }
+    pthread_mutex_unlock(&w.lock);
+    return nullptr;
+}
+
+// Waits until the writer has written the buffer handed to it last, and takes
+// over its write error.  Called with the lock held.
+void wait_for_writer(Writer &w, Output &f) {
+    while (w.data != nullptr) {
+        pthread_cond_wait(&w.changed, &w.lock);
+    }
+    if (f.error == 0) {
+        f.error = w.error;
+    }
+}
+
+// Hands the count bytes at f.start to the writer and goes on in the spare
+// buffer; writes them at once when there is no writer or its thread cannot be
+// started.
+void hand_over(Output &f, std::size_t count) {
+    Writer *w = f.writer;
+    if (w != nullptr && f.spare != nullptr && !w->running) {
+        w->fd = f.fd;
+        pthread_attr_t attr;
+        bool started = false;
+        if (pthread_attr_init(&attr) == 0) {
+            pthread_attr_setstacksize(&attr, 64 * 1024);
+            started = pthread_create(&w->thread, &attr, write_behind, w) == 0;
+            pthread_attr_destroy(&attr);
+        }
+        w->running = started;
+    }
+    if (w == nullptr || !w->running) {
+        f.writer = nullptr;
+        if (f.error == 0 && count > 0 && !write_all(f.fd, f.start, count)) {
+            f.error = errno;
+        }
+        return;
+    }
+    pthread_mutex_lock(&w->lock);
+    wait_for_writer(*w, f);
+    if (f.error == 0 && count > 0) {
+        w->data = f.start;
+        w->count = count;
+        pthread_cond_broadcast(&w->changed);
+    }
+    pthread_mutex_unlock(&w->lock);
+    unsigned char *filled = f.start;
+    const std::ptrdiff_t size = f.end - f.start;
+    f.start = f.spare;
+    f.spare = filled;
+    f.end = f.start + size;
+    f.next = f.start;
+}
+
 // Writes out what the output buffer holds and empties it.  After a write error
 // nothing more is written.
 [[gnu::noinline]] void flush_output(Output &f) {
-    auto used = static_cast<std::size_t>(f.next - f.start);
-    if (f.error == 0 && used > 0 && !write_all(f.fd, f.start, used)) {
-        f.error = errno;
-    }
+    hand_over(f, static_cast<std::size_t>(f.next - f.start));
     f.next = f.start;
+}
+
+// The end of the output: writes out what the buffer holds and waits until the
+// writer's thread has written everything and ended.  f.error is then final.
+void finish_output(Output &f) {
+    flush_output(f);
+    Writer *w = f.writer;
+    if (w == nullptr || !w->running) {
+        return;
+    }
+    pthread_mutex_lock(&w->lock);
+    wait_for_writer(*w, f);
+    w->closing = true;
+    pthread_cond_broadcast(&w->changed);
+    pthread_mutex_unlock(&w->lock);
+    pthread_join(w->thread, nullptr);
+    w->running = false;
+    w->closing = false;
 }
 
 // Writes out the end - start bytes of a full buffer, which the encoder's last
@@ -108,11 +226,11 @@ bool write_all(int fd, const unsigned char *data, std::size_t count) {
 [[gnu::noinline]] void flush_full_output(Output &f) {
     const auto size = static_cast<std::size_t>(f.end - f.start);
     while (f.next >= f.end) {
-        if (f.error == 0 && !write_all(f.fd, f.start, size)) {
-            f.error = errno;
-        }
+        const unsigned char *filled_end = f.end;
         const auto over = static_cast<std::size_t>(f.next - f.end);
-        std::memmove(f.start, f.end, over);
+        hand_over(f, size);
+        // The writer reads only the first size bytes of the buffer handed over.
+        std::memmove(f.start, filled_end, over);
         f.next = f.start + over;
     }
 }
@@ -826,7 +944,7 @@ int main(int nargs, char **cargs) {
         return EXIT_FAILED;
     }
 
-    Output fout{outbuf, outbuf, outbuf + IO_SIZE, -1, 0};
+    Output fout{outbuf[0], outbuf[0], outbuf[0] + IO_SIZE, -1, 0, &writer, outbuf[1]};
     const char *replace_name = fileargs[1];
     if (n_files > 2) {
         // Emptying a named output that is the input itself would lose the input
@@ -868,7 +986,7 @@ int main(int nargs, char **cargs) {
     int read_error = convert(
         [fin](unsigned char *data, std::size_t count) { return read_some(fin, data, count); },
         whattodo, conversion, inbuf, IO_SIZE, fout);
-    flush_output(fout);
+    finish_output(fout);
     close(fin);
 
     int status = 0;

@@ -63,6 +63,9 @@ inline std::string run_convert(int whattodo, const std::string &text, const Setu
     const std::size_t room = whattodo == ENCODE ? LINE_ROOM : 0;
     std::unique_ptr<unsigned char[]> in(new unsigned char[setup.in_size]);
     std::unique_ptr<unsigned char[]> out(new unsigned char[out_size + room]);
+    // Some runs write through the writer's thread, from two output buffers.
+    const bool threaded = setup.piece_seed % 3 == 1;
+    std::unique_ptr<unsigned char[]> spare(threaded ? new unsigned char[out_size + room] : nullptr);
     std::size_t pos = 0;
     unsigned piece = setup.piece_seed * 2654435761U + 1;
     auto read_piece = [&](unsigned char *data, std::size_t count) -> ssize_t {
@@ -82,10 +85,10 @@ inline std::string run_convert(int whattodo, const std::string &text, const Setu
         return static_cast<ssize_t>(n);
     };
     Conversion conversion;
-    Output output{out.get(), out.get(), out.get() + out_size, fd, 0};
+    Output output{out.get(), out.get(), out.get() + out_size, fd, 0, &writer, spare.get()};
     check(convert(read_piece, whattodo, conversion, in.get(), setup.in_size, output) == 0,
           "a read from memory failed");
-    flush_output(output);
+    finish_output(output);
     check(output.error == 0, "a write to the memory file failed");
 
     off_t size = lseek(fd, 0, SEEK_END);
