@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,12 +61,14 @@ constexpr int LINE_ROOM = BUF_SIZE + BUF_SLACK;
 constexpr int LINE_LIMIT = 72;
 
 constexpr std::size_t IO_SIZE = 256 * 1024;
-unsigned char inbuf[IO_SIZE];
+// Two input buffers, one converted while the next piece is read into the other,
+// each with a byte before it for a carriage return held back.
+unsigned char inbuf[2][IO_SIZE + 1];
 // Two output buffers, one filled while the other is written: IO_SIZE bytes each
 // and, for the encoder, room for one line past them.
 unsigned char outbuf[2][IO_SIZE + LINE_ROOM];
 
-struct Writer;
+struct Io;
 
 // The output sink: a buffer [start, end) filled up to next, the descriptor it is
 // written to, and the first write error.  After a write error the remaining
@@ -73,18 +76,27 @@ struct Writer;
 // in local variables, so that the compiler can keep it in registers.  The
 // encoder's lines may run LINE_ROOM bytes past end (see make_line_room).
 //
-// With a writer and a spare buffer of the same size, a full buffer is handed to
-// the writer's thread and the conversion goes on in the spare one; without, it
-// is written at once.  A write error then shows in error one hand-over later.
+// With an Io and a spare buffer of the same size, a full buffer is handed to the
+// I/O thread and the conversion goes on in the spare one; without, it is written
+// at once.  A write error then shows in error one hand-over later.
 struct Output {
     unsigned char *start;
     unsigned char *next;
     unsigned char *end;
     int fd;
     int error;
-    Writer *writer;
+    Io *io;
     unsigned char *spare;
 };
+
+ssize_t read_some(int fd, unsigned char *data, std::size_t count) {
+    for (;;) {
+        ssize_t got = read(fd, data, count);
+        if (got >= 0 || errno != EINTR) {
+            return got;
+        }
+    }
+}
 
 bool write_all(int fd, const unsigned char *data, std::size_t count) {
     while (count > 0) {
@@ -101,86 +113,120 @@ bool write_all(int fd, const unsigned char *data, std::size_t count) {
     return true;
 }
 
-// The thread that writes the output buffers handed to it, one at a time, in
-// the order they come: the writes to the file then overlap the conversion
-// instead of taking turns with it.  It is started at the first hand-over, so a
-// run whose output fits in one buffer has no second thread.
-struct Writer {
+// The I/O thread: it writes the output buffers handed to it, one at a time and
+// in the order they come, and reads the next piece of a regular input file
+// ahead, while the conversion works on the other buffer of each pair.  Reads
+// and writes then overlap the conversion instead of taking turns with it.  It
+// is started at the first full buffer of either kind, so a small run has none;
+// where it cannot be started, or only one processor is at hand, everything is
+// read and written on the conversion's thread, as it would be anyway.
+struct Io {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
     pthread_t thread{};
+    bool tried = false; // to start the thread
     bool running = false;
-    bool closing = false; // no more buffers will come
-    int fd = -1;
-    const unsigned char *data = nullptr; // the buffer handed over, until written
+    bool closing = false; // no more work will come
+    // The buffer handed over for writing, until it is written.
+    int write_fd = -1;
+    const unsigned char *data = nullptr;
     std::size_t count = 0;
-    int error = 0; // the errno of the first failed write; later buffers are dropped
+    int write_error = 0; // the errno of the first failed write; later buffers are dropped
+    // A read asked for, until it is done, and its result.
+    bool reading = false;
+    int read_fd = -1;
+    unsigned char *read_into = nullptr;
+    std::size_t read_size = 0;
+    ssize_t got = 0;
+    int read_errno = 0;
 };
-Writer writer;
+Io io;
 
-void *write_behind(void *arg) {
-    auto &w = *static_cast<Writer *>(arg);
+void *io_thread(void *arg) {
+    auto &w = *static_cast<Io *>(arg);
     pthread_mutex_lock(&w.lock);
     for (;;) {
-        while (w.data == nullptr && !w.closing) {
+        while (w.data == nullptr && !w.reading && !w.closing) {
             pthread_cond_wait(&w.changed, &w.lock);
         }
-        if (w.data == nullptr) {
-            break;
+        if (w.reading) { // first: the conversion is about to wait for it
+            const int fd = w.read_fd;
+            unsigned char *into = w.read_into;
+            const std::size_t size = w.read_size;
+            pthread_mutex_unlock(&w.lock);
+            const ssize_t got = read_some(fd, into, size);
+            const int error = got < 0 ? errno : 0;
+            pthread_mutex_lock(&w.lock);
+            w.got = got;
+            w.read_errno = error;
+            w.reading = false;
+            pthread_cond_broadcast(&w.changed);
+        } else if (w.data != nullptr) {
+            const int fd = w.write_fd;
+            const unsigned char *data = w.data;
+            const std::size_t count = w.count;
+            const bool dropped = w.write_error != 0;
+            pthread_mutex_unlock(&w.lock);
+            const int error = dropped || write_all(fd, data, count) ? 0 : errno;
+            pthread_mutex_lock(&w.lock);
+            if (w.write_error == 0) {
+                w.write_error = error;
+            }
+            w.data = nullptr;
+            pthread_cond_broadcast(&w.changed);
+        } else {
+            break; // closing, and nothing left to do
         }
-        const unsigned char *data = w.data;
-        const std::size_t count = w.count;
-        const bool dropped = w.error != 0;
-        pthread_mutex_unlock(&w.lock);
-        const int error = dropped || write_all(w.fd, data, count) ? 0 : errno;
-        pthread_mutex_lock(&w.lock);
-        if (w.error == 0) {
-            w.error = error;
-        }
-        w.data = nullptr;
-        pthread_cond_broadcast(&w.changed);
     }
     pthread_mutex_unlock(&w.lock);
     return nullptr;
 }
 
-// Waits until the writer has written the buffer handed to it last, and takes
-// over its write error.  Called with the lock held.
-void wait_for_writer(Writer &w, Output &f) {
+bool several_processors() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) > 1;
+}
+
+// Starts the I/O thread the first time it is wanted; tells whether it runs.
+bool start_io(Io &w) {
+    if (!w.tried) {
+        w.tried = true;
+        pthread_attr_t attr;
+        if (several_processors() && pthread_attr_init(&attr) == 0) {
+            pthread_attr_setstacksize(&attr, 64 * 1024);
+            w.running = pthread_create(&w.thread, &attr, io_thread, &w) == 0;
+            pthread_attr_destroy(&attr);
+        }
+    }
+    return w.running;
+}
+
+// Waits until the buffer handed over last is written, and takes over the write
+// error.  Called with the lock held.
+void wait_for_write(Io &w, Output &f) {
     while (w.data != nullptr) {
         pthread_cond_wait(&w.changed, &w.lock);
     }
     if (f.error == 0) {
-        f.error = w.error;
+        f.error = w.write_error;
     }
 }
 
-// Hands the count bytes at f.start to the writer and goes on in the spare
-// buffer; writes them at once when there is no writer or its thread cannot be
-// started.
+// Hands the count bytes at f.start to the I/O thread and goes on in the spare
+// buffer; writes them at once when there is no such thread.
 void hand_over(Output &f, std::size_t count) {
-    Writer *w = f.writer;
-    if (w != nullptr && f.spare != nullptr && !w->running) {
-        w->fd = f.fd;
-        pthread_attr_t attr;
-        bool started = false;
-        if (pthread_attr_init(&attr) == 0) {
-            pthread_attr_setstacksize(&attr, 64 * 1024);
-            started = pthread_create(&w->thread, &attr, write_behind, w) == 0;
-            pthread_attr_destroy(&attr);
-        }
-        w->running = started;
-    }
-    if (w == nullptr || !w->running) {
-        f.writer = nullptr;
+    Io *w = f.io;
+    if (w == nullptr || f.spare == nullptr || !start_io(*w)) {
         if (f.error == 0 && count > 0 && !write_all(f.fd, f.start, count)) {
             f.error = errno;
         }
         return;
     }
     pthread_mutex_lock(&w->lock);
-    wait_for_writer(*w, f);
+    wait_for_write(*w, f);
     if (f.error == 0 && count > 0) {
+        w->write_fd = f.fd;
         w->data = f.start;
         w->count = count;
         pthread_cond_broadcast(&w->changed);
@@ -202,21 +248,21 @@ void hand_over(Output &f, std::size_t count) {
 }
 
 // The end of the output: writes out what the buffer holds and waits until the
-// writer's thread has written everything and ended.  f.error is then final.
+// I/O thread has written everything and ended (a read it is doing ends first:
+// only a regular file is read ahead).  f.error is then final.
 void finish_output(Output &f) {
     flush_output(f);
-    Writer *w = f.writer;
+    Io *w = f.io;
     if (w == nullptr || !w->running) {
         return;
     }
     pthread_mutex_lock(&w->lock);
-    wait_for_writer(*w, f);
+    wait_for_write(*w, f);
     w->closing = true;
     pthread_cond_broadcast(&w->changed);
     pthread_mutex_unlock(&w->lock);
     pthread_join(w->thread, nullptr);
-    w->running = false;
-    w->closing = false;
+    *w = Io{};
 }
 
 // Writes out the end - start bytes of a full buffer, which the encoder's last
@@ -229,7 +275,7 @@ void finish_output(Output &f) {
         const unsigned char *filled_end = f.end;
         const auto over = static_cast<std::size_t>(f.next - f.end);
         hand_over(f, size);
-        // The writer reads only the first size bytes of the buffer handed over.
+        // The I/O thread reads only the first size bytes of the buffer handed over.
         std::memmove(f.start, filled_end, over);
         f.next = f.start + over;
     }
@@ -346,15 +392,6 @@ int classify_args(int narg, char **rawargs, const char **fileargs, const char **
         }
     }
     return kndex;
-}
-
-ssize_t read_some(int fd, unsigned char *data, std::size_t count) {
-    for (;;) {
-        ssize_t got = read(fd, data, count);
-        if (got >= 0 || errno != EINTR) {
-            return got;
-        }
-    }
 }
 
 // The byte given by the two hex digits at streamptr, in either case.
@@ -697,43 +734,101 @@ inline std::size_t drop_cr_before_lf(unsigned char *data, std::size_t count) {
     return static_cast<std::size_t>(w - data);
 }
 
-// The read loop: reads the input with read_piece into in (in_size bytes, at
-// least 2), runs the step of whattodo on each piece, and after the last one the
-// encoder's write-out.  Returns 0, or the errno of a failed read; reading also
-// stops after a write error.  read_piece(data, count) reads at most count bytes
-// into data and returns their number, 0 at the end of the input, or -1 with
-// errno set.
+// The input of a run: pieces of at most size bytes, read into one of two
+// buffers, each with a writable byte before it.  A regular file with an Io is
+// read ahead on the I/O thread, into the buffer the conversion is not using.
+struct Input {
+    int fd;
+    unsigned char *buffers[2];
+    std::size_t size;
+    Io *io;
+    int current;
+    bool ahead; // a read into buffers[current ^ 1] is asked for
+};
+
+// Asks the I/O thread to read the piece after the current one.  Called with
+// its lock held.
+void read_ahead(Input &in) {
+    Io &w = *in.io;
+    w.read_fd = in.fd;
+    w.read_into = in.buffers[in.current ^ 1];
+    w.read_size = in.size;
+    w.reading = true;
+    in.ahead = true;
+    pthread_cond_broadcast(&w.changed);
+}
+
+// The next piece of the input, in *data: returns its length, 0 at the end of
+// the input, or -1 with errno set.  The piece before is no longer needed.
+ssize_t next_piece(Input &in, unsigned char **data) {
+    if (!in.ahead) {
+        *data = in.buffers[in.current];
+        const ssize_t got = read_some(in.fd, *data, in.size);
+        if (got == static_cast<ssize_t>(in.size) && in.io != nullptr && start_io(*in.io)) {
+            pthread_mutex_lock(&in.io->lock);
+            read_ahead(in);
+            pthread_mutex_unlock(&in.io->lock);
+        }
+        return got;
+    }
+    Io &w = *in.io;
+    pthread_mutex_lock(&w.lock);
+    while (w.reading) {
+        pthread_cond_wait(&w.changed, &w.lock);
+    }
+    const ssize_t got = w.got;
+    const int error = w.read_errno;
+    in.current ^= 1;
+    in.ahead = false;
+    if (got > 0) {
+        read_ahead(in);
+    }
+    pthread_mutex_unlock(&w.lock);
+    *data = in.buffers[in.current];
+    if (got < 0) {
+        errno = error;
+    }
+    return got;
+}
+
+// The read loop: takes the input in pieces from next_piece, runs the step of
+// whattodo on each, and after the last one the encoder's write-out.  Returns 0,
+// or the errno of a failed read; reading also stops after a write error.
+// next_piece(&data) sets data to the next piece, which has a writable byte
+// before it, and returns its length, 0 at the end of the input, or -1 with
+// errno set; the piece before is then no longer used.
 //
 // Nothing here translates line ends, so the loop does the one thing the
 // conversion needs from a text-mode read: a carriage return right before a line
 // feed is dropped, and CR LF arrives as one line feed.  Unlike a DOS text-mode
 // read, every other carriage return is data, and Ctrl-Z does not end the input.
 // Output is written untranslated.  A carriage return that ends one piece is held
-// back, at the start of in, until the next byte is known; one that ends the
-// input is data.
-template <typename ReadPiece>
-int convert(ReadPiece &&read_piece, int whattodo, Conversion &conversion, unsigned char *in,
-            std::size_t in_size, Output &fout) {
-    std::size_t held = 0;
+// back, and put before the next piece once the byte after it is known; one that
+// ends the input is data.
+template <typename NextPiece>
+int convert(NextPiece &&next_piece, int whattodo, Conversion &conversion, Output &fout) {
+    bool held = false;
     for (;;) {
-        ssize_t got = read_piece(in + held, in_size - held);
+        unsigned char *in = nullptr;
+        ssize_t got = next_piece(&in);
         if (got < 0) {
             return errno;
         }
-        std::size_t count = held + static_cast<std::size_t>(got);
-        held = 0;
+        auto count = static_cast<std::size_t>(got);
+        if (held) {
+            *--in = '\r';
+            ++count;
+            held = false;
+        }
         if (got > 0 && in[count - 1] == '\r') {
             --count;
-            held = 1;
+            held = true;
         }
         count = drop_cr_before_lf(in, count);
         if (whattodo == ENCODE) {
             encode_step(conversion, in, in + count, fout);
         } else {
             decode_step(conversion, in, in + count, fout);
-        }
-        if (held != 0) {
-            in[0] = '\r';
         }
         if (got == 0 || fout.error != 0) {
             break;
@@ -944,7 +1039,7 @@ int main(int nargs, char **cargs) {
         return EXIT_FAILED;
     }
 
-    Output fout{outbuf[0], outbuf[0], outbuf[0] + IO_SIZE, -1, 0, &writer, outbuf[1]};
+    Output fout{outbuf[0], outbuf[0], outbuf[0] + IO_SIZE, -1, 0, &io, outbuf[1]};
     const char *replace_name = fileargs[1];
     if (n_files > 2) {
         // Emptying a named output that is the input itself would lose the input
@@ -983,9 +1078,13 @@ int main(int nargs, char **cargs) {
     }
 
     Conversion conversion;
-    int read_error = convert(
-        [fin](unsigned char *data, std::size_t count) { return read_some(fin, data, count); },
-        whattodo, conversion, inbuf, IO_SIZE, fout);
+    // Only a regular file is read ahead: a read of anything else may wait for
+    // ever, and the run must be able to end without it after a write error.
+    Input input{fin,     {inbuf[0] + 1, inbuf[1] + 1},
+                IO_SIZE, S_ISREG(in_stat.st_mode) ? &io : nullptr,
+                0,       false};
+    int read_error = convert([&input](unsigned char **data) { return next_piece(input, data); },
+                             whattodo, conversion, fout);
     finish_output(fout);
     close(fin);
 

@@ -1,6 +1,7 @@
 // What the two hexcoat harnesses share: the program itself (its main renamed),
-// its read loop run over a memory buffer in pieces, an output sink with a small
-// buffer, and plain byte-at-a-time models of the two conversions to compare with.
+// its read loop run over a memory buffer in pieces (or read ahead from a memory
+// file), an output sink with a small buffer, and plain byte-at-a-time models of
+// the two conversions to compare with.
 //
 // Input layout of both harnesses: byte 0 picks the output buffer size (low four
 // bits) and the read buffer size (high four bits), byte 1 the lengths of the
@@ -47,7 +48,7 @@ inline Setup setup_from(std::uint8_t header0, std::uint8_t header1) {
 // Runs the program's read loop over text, in pieces as setup says, through an
 // output buffer of setup.out_size bytes flushed to a memory file; returns what
 // was written.
-inline std::string run_convert(int whattodo, const std::string &text, const Setup &setup) {
+static std::string run_convert(int whattodo, const std::string &text, const Setup &setup) {
     static int fd = -1;
     if (fd < 0) {
         fd = memfd_create("hexcoat_fuzz_output", MFD_CLOEXEC);
@@ -63,31 +64,52 @@ inline std::string run_convert(int whattodo, const std::string &text, const Setu
     const std::size_t room = whattodo == ENCODE ? LINE_ROOM : 0;
     std::unique_ptr<unsigned char[]> in(new unsigned char[setup.in_size]);
     std::unique_ptr<unsigned char[]> out(new unsigned char[out_size + room]);
-    // Some runs write through the writer's thread, from two output buffers.
+    // Some runs go through the I/O thread: the text is read ahead from a memory
+    // file into two input buffers, and written from two output buffers.
     const bool threaded = setup.piece_seed % 3 == 1;
     std::unique_ptr<unsigned char[]> spare(threaded ? new unsigned char[out_size + room] : nullptr);
-    std::size_t pos = 0;
-    unsigned piece = setup.piece_seed * 2654435761U + 1;
-    auto read_piece = [&](unsigned char *data, std::size_t count) -> ssize_t {
-        std::size_t n = text.size() - pos;
-        if (n > count) {
-            n = count;
-        }
-        if (setup.piece_seed != 0) {
-            piece = piece * 1103515245U + 12345U;
-            std::size_t most = 1 + (piece >> 16) % (setup.piece_seed % 97 + 1);
-            if (n > most) {
-                n = most;
-            }
-        }
-        std::memcpy(data, text.data() + pos, n);
-        pos += n;
-        return static_cast<ssize_t>(n);
-    };
+    std::unique_ptr<unsigned char[]> in2(threaded ? new unsigned char[setup.in_size] : nullptr);
     Conversion conversion;
-    Output output{out.get(), out.get(), out.get() + out_size, fd, 0, &writer, spare.get()};
-    check(convert(read_piece, whattodo, conversion, in.get(), setup.in_size, output) == 0,
-          "a read from memory failed");
+    Output output{out.get(), out.get(), out.get() + out_size, fd, 0, &io, spare.get()};
+    int result = 0;
+    if (threaded) {
+        static int in_fd = -1;
+        if (in_fd < 0) {
+            in_fd = memfd_create("hexcoat_fuzz_input", MFD_CLOEXEC);
+            check(in_fd >= 0, "memfd_create");
+        }
+        check(ftruncate(in_fd, 0) == 0 &&
+                  pwrite(in_fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()),
+              "the input file");
+        check(lseek(in_fd, 0, SEEK_SET) == 0, "rewind of the input file");
+        Input input{in_fd, {in.get() + 1, in2.get() + 1}, setup.in_size - 1, &io, 0, false};
+        result = convert([&input](unsigned char **data) { return next_piece(input, data); },
+                         whattodo, conversion, output);
+    } else {
+        // Pieces of the lengths setup asks for, read from text into in past its
+        // first byte.
+        std::size_t pos = 0;
+        unsigned piece = setup.piece_seed * 2654435761U + 1;
+        auto read_piece = [&](unsigned char **data) -> ssize_t {
+            std::size_t n = text.size() - pos;
+            if (n > setup.in_size - 1) {
+                n = setup.in_size - 1;
+            }
+            if (setup.piece_seed != 0) {
+                piece = piece * 1103515245U + 12345U;
+                std::size_t most = 1 + (piece >> 16) % (setup.piece_seed % 97 + 1);
+                if (n > most) {
+                    n = most;
+                }
+            }
+            *data = in.get() + 1;
+            std::memcpy(*data, text.data() + pos, n);
+            pos += n;
+            return static_cast<ssize_t>(n);
+        };
+        result = convert(read_piece, whattodo, conversion, output);
+    }
+    check(result == 0, "a read of the text failed");
     finish_output(output);
     check(output.error == 0, "a write to the memory file failed");
 
