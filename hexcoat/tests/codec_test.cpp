@@ -189,6 +189,28 @@ TEST_F(RoundTrip, DecodingTheEncodingGivesTheInputBack) {
     }
 }
 
+// Some megabytes of generated text: a regular file is read ahead while the
+// conversion runs and a pipe is not, and both write behind it.  The two give the
+// same bytes, and decoding them gives the text back.
+TEST_F(RoundTrip, LargeFileAndPipeAgree) {
+    std::mt19937 rng(20261222);
+    std::string input;
+    while (input.size() < (3U << 20)) {
+        input += generate(rng);
+    }
+    write_file(path("in.txt"), input);
+    ASSERT_EQ(run({"-e", "in.txt", "enc.txt"}).exit_status, 0);
+    RunOptions piped;
+    piped.stdin_pipe = true;
+    piped.stdin_data = input;
+    ASSERT_EQ(run({"-e", "/dev/stdin", "piped.txt"}, piped).exit_status, 0);
+    const std::string encoded = read_file(path("enc.txt"));
+    EXPECT_TRUE(read_file(path("piped.txt")) == encoded);
+    expect_well_formed(encoded);
+    ASSERT_EQ(run({"enc.txt", "dec.txt"}).exit_status, 0);
+    EXPECT_TRUE(read_file(path("dec.txt")) == fold_crlf(input));
+}
+
 // The sample in examples/ and its encoded form, both ways.
 TEST_F(Example, EncodesAndDecodes) {
     const std::string sample = read_file(HEXCOAT_EXAMPLES "/sample.txt");
