@@ -8,8 +8,10 @@
 // fputch, an inline append to an output buffer, or through fputch_run, which
 // appends a run of bytes in one copy just as fputch on each of them would; the
 // encoder builds each line in the output buffer itself, where appending its bytes
-// one by one would have put them.  Full buffers are written with write(2).
-// Memory stays the same whatever the size of the input.
+// one by one would have put them.  Full buffers are written with write(2).  Once
+// a run needs more than one buffer, an I/O thread reads a regular input ahead
+// and writes full output buffers behind the conversion, each side with a pair of
+// buffers.  Memory stays the same whatever the size of the input.
 
 #include <cerrno>
 #include <climits>
