@@ -104,13 +104,19 @@ struct FieldSpan {
 // The usual case: fd a printable or control code other than NUL and ' ', td
 // another such code or ' ' for none.  Outside text the field ends at the
 // field delimiter, and a text delimiter jumps to its partner; an unpaired one
-// carries the field to the end of the record.  NUL bytes are noted on the way.
+// carries the field to the end of the record.  NUL bytes outside text are
+// noted on the way; text is skipped with memchr, which does not look for them.
 RS_ALWAYS_INLINE FieldSpan span_plain(const char *text, uint32_t i, uint32_t end, uint32_t readable,
                                       unsigned char fd, int td) {
     uint32_t nul = kNoNul;
     const unsigned char quote = td == ' ' ? fd : static_cast<unsigned char>(td);
     for (;;) {
-        i = find_stop(text, i, end, readable, fd, quote);
+        if (i < end) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c != fd && c != quote) {
+                i = find_stop(text, i, end, readable, fd, quote);
+            }
+        }
         if (i == end || static_cast<unsigned char>(text[i]) == fd) {
             return {i, nul};
         }
@@ -120,18 +126,14 @@ RS_ALWAYS_INLINE FieldSpan span_plain(const char *text, uint32_t i, uint32_t end
             continue;
         }
         // An opening text delimiter: find its partner.
-        for (++i;;) {
-            i = find_stop(text, i, end, readable, quote, quote);
-            if (i == end) {
-                return {end, nul};
-            }
-            if (text[i] != '\0') {
-                break;
-            }
-            nul = nul == kNoNul ? i : nul;
-            ++i;
+        if (nul == kNoNul) {
+            nul = kNulUnknown;
         }
-        ++i;
+        const void *close = std::memchr(text + i + 1, quote, end - i - 1);
+        if (close == nullptr) {
+            return {end, nul};
+        }
+        i = static_cast<uint32_t>(static_cast<const char *>(close) - text) + 1;
     }
 }
 
@@ -250,7 +252,11 @@ RS_NOINLINE char *take_field(RSTREAM *rs, uint16_t width) {
     dst[n] = '\0';
     if (w > n) {
         dst[w] = '\0';
-        if (w > n + 1) {
+        if (w - n - 1 <= 8) {
+            for (size_t k = n + 1; k < w; ++k) {
+                dst[k] = '\0';
+            }
+        } else {
             std::memset(dst + n + 1, 0, w - n - 1);
         }
     }

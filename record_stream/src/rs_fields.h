@@ -84,8 +84,11 @@ RS_FIELD_INLINE char *take_plain(RSTREAM *rs) {
         ++i;
     }
     const uint32_t first = i;
-    const uint32_t readable = static_cast<uint32_t>(rs->record_capacity) + 1;
     const auto quote = static_cast<unsigned char>(td);
+    if (i < end && static_cast<unsigned char>(text[i]) == quote) {
+        return nullptr; // text in text delimiters, the usual place for them
+    }
+    const uint32_t readable = static_cast<uint32_t>(rs->record_capacity) + 1;
     i = find_stop(text, i, end, readable, static_cast<unsigned char>(fd), quote);
     if (i < end && static_cast<unsigned char>(text[i]) != fd) {
         return nullptr; // a text delimiter or a NUL byte

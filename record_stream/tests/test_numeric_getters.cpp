@@ -133,6 +133,27 @@ INSTANTIATE_TEST_SUITE_P(
         IntCase{Int::Ulong, 0, "0xffffffff", 4294967295LL, NONE},
         IntCase{Int::Ulong, 16, "100000000", 0, RANGE}, IntCase{Int::Ulong, 8, "9", 0, BAD}));
 
+// Long digit strings: eight digits are taken at a time, the first nine without
+// an overflow test, so the rows sit on those boundaries.
+INSTANTIATE_TEST_SUITE_P(
+    Digits, IntGetters,
+    ::testing::Values(
+        IntCase{Int::Long, 10, "12345678", 12345678, NONE},
+        IntCase{Int::Long, 10, "123456789", 123456789, NONE},
+        IntCase{Int::Long, 10, "-1234567890", -1234567890, NONE},
+        IntCase{Int::Long, 10, "1234567x9", 0, BAD}, IntCase{Int::Long, 10, "12345678x", 0, BAD},
+        IntCase{Int::Long, 10, "123456789x", 0, BAD},
+        IntCase{Int::Long, 10, "00000000000000000042", 42, NONE},
+        IntCase{Int::Long, 10, "-000000002147483648", INT32_MIN, NONE},
+        IntCase{Int::Long, 10, "9999999999", 0, RANGE},
+        IntCase{Int::Long, 10, "4294967296", 0, RANGE},
+        IntCase{Int::Ulong, 10, "0004294967295", 4294967295LL, NONE},
+        IntCase{Int::Ulong, 10, "4294967300", 0, RANGE},
+        IntCase{Int::Ulong, 10, "99999999", 99999999, NONE},
+        IntCase{Int::Int, 10, "0000032767", 32767, NONE}, IntCase{Int::Int, 10, "  12  ", 12, NONE},
+        IntCase{Int::Int, 10, "\t-7\t", -7, NONE}, IntCase{Int::Uint, 10, "\"65535\"", 65535, NONE},
+        IntCase{Int::Uint, 10, "6553\"5\"", 0, BAD}));
+
 // ---- Reals ----------------------------------------------------------------------
 
 struct RealCase {

@@ -211,6 +211,33 @@ TEST_F(TextGetters, StringKeepsBlanksInsideQuotes) {
     EXPECT_STREQ(rs_get_string(rs), "\xe9");
 }
 
+// A NUL byte in a record ends the text of its field there; the column still
+// moves past the whole field, up to and over its delimiter, quotes included.
+TEST_F(TextGetters, NulEndsTheFieldTextNotTheField) {
+    const struct {
+        std::string record;
+        const char *first;
+        int column; // after the first field
+        const char *second;
+    } table[] = {
+        {std::string("ab\0cd,ef\n", 9), "ab", 6, "ef"},
+        {std::string("\"a\0b\",c\n", 8), "a", 6, "c"},
+        {std::string("  12345678\0 ,9\n", 15), "12345678", 13, "9"},
+        {std::string("abcdefghijklmnopqrstu\0vw,z\n", 27), "abcdefghijklmnopqrstu", 25, "z"},
+        {std::string("x\0\"y,z\",w\n", 10), "x", 8, "w"},
+        {std::string("a,b\0\n", 5), "a", 2, "b"},
+    };
+    for (const auto &t : table) {
+        RSTREAM *rs = open_csv(t.record);
+        ASSERT_NE(rs, nullptr);
+        EXPECT_STREQ(rs_get_string(rs), t.first) << t.first;
+        EXPECT_EQ(rs->column, t.column) << t.first;
+        EXPECT_STREQ(rs_get_string(rs), t.second) << t.first;
+        EXPECT_EQ(rs_error(rs), 0);
+        rs_close(rs);
+    }
+}
+
 TEST(StrToChar, Table) {
     const struct {
         const char *text;
