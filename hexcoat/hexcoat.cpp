@@ -627,7 +627,6 @@ inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned c
         make_line_room(f);
     }
     unsigned char *cptr = f.next + index;
-    unsigned char *altptr = cptr;
     unsigned char preblivit = c.preblivit;
     int poopflag = c.poopflag;
     // Between two bytes index is below LINE_LIMIT: a line that reaches it is
@@ -665,7 +664,7 @@ inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned c
         // Escape controls other than TAB and line feed, 8-bit bytes, '=', and a
         // '.' that starts an input line.
         if ((byte_class.of[blivit] & ESCAPED) != 0 || (blivit == '.' && preblivit == '\n')) {
-            altptr = encode_hex(cptr, blivit);
+            unsigned char *altptr = encode_hex(cptr, blivit);
             index += 3;
             cptr = altptr;
         } else {
