@@ -19,7 +19,7 @@ const std::string kEncoded = "caf=E9 =3D ok =\n\n=2Edot\n";
 
 std::string big_text() {
     std::string text;
-    while (text.size() < 200000) {
+    while (text.size() < 1000000) {
         text += "a line of some length, with = and \xe9 in it \n";
     }
     return text;
@@ -100,12 +100,16 @@ TEST_F(Replacement, SameFileAsOutputIsReadBeforeReplaced) {
     EXPECT_EQ(list_tree(dir_), (Tree{{"in.txt", kEncoded}, {"alias.txt", kText}}));
 }
 
+// Small and large: a large input is read ahead and written behind the
+// conversion, and the failed write must still fail the run.
 TEST_F(NamedOutput, DeviceThatFailsWrites) {
-    write_file(path("in.txt"), kText);
-    RunResult r = run({"-e", "in.txt", "/dev/full"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.exit_status, 255);
-    EXPECT_EQ(list_tree(dir_), (Tree{{"in.txt", kText}}));
+    for (const std::string &text : {kText, big_text()}) {
+        write_file(path("in.txt"), text);
+        RunResult r = run({"-e", "in.txt", "/dev/full"});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.exit_status, 255);
+        EXPECT_TRUE(list_tree(dir_) == (Tree{{"in.txt", text}}));
+    }
 }
 
 // A temporary file that cannot be written whole (here: the file size limit, with
