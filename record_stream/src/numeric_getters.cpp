@@ -72,6 +72,26 @@ inline uint32_t ulong_nonneg(const char *text, const char **end, int base,
     return rs_detail::strtoul32(text, end, base, readable);
 }
 
+// The conversions in the form get_number takes: (text, &end, readable).
+auto signed32(int base) {
+    return [base](const char *t, const char **e, const char *r) {
+        return rs_detail::strtol32(t, e, base, r);
+    };
+}
+
+auto unsigned32(int base) {
+    return [base](const char *t, const char **e, const char *r) {
+        return ulong_nonneg(t, e, base, r);
+    };
+}
+
+constexpr auto real_text = [](const char *t, const char **e, const char *) {
+    char *stop = nullptr;
+    const double v = std::strtod(t, &stop);
+    *e = stop;
+    return v;
+};
+
 } // namespace
 
 extern "C" {
@@ -87,63 +107,30 @@ uint32_t str_to_ulong_nonneg(const char *text, char **end, int base) {
 }
 
 int16_t rs_get_int(RSTREAM *rs, int base) {
-    return get_number<int16_t>(
-        rs,
-        [base](const char *t, const char **e, const char *r) {
-            return rs_detail::strtol32(t, e, base, r);
-        },
-        [](int32_t v) { return v >= INT16_MIN && v <= INT16_MAX; });
+    return get_number<int16_t>(rs, signed32(base),
+                               [](int32_t v) { return v >= INT16_MIN && v <= INT16_MAX; });
 }
 
 uint16_t rs_get_uint(RSTREAM *rs, int base) {
-    return get_number<uint16_t>(
-        rs,
-        [base](const char *t, const char **e, const char *r) {
-            return ulong_nonneg(t, e, base, r);
-        },
-        [](uint32_t v) { return v <= UINT16_MAX; });
+    return get_number<uint16_t>(rs, unsigned32(base), [](uint32_t v) { return v <= UINT16_MAX; });
 }
 
 int32_t rs_get_long(RSTREAM *rs, int base) {
-    return get_number<int32_t>(
-        rs,
-        [base](const char *t, const char **e, const char *r) {
-            return rs_detail::strtol32(t, e, base, r);
-        },
-        [](int32_t) { return true; });
+    return get_number<int32_t>(rs, signed32(base), [](int32_t) { return true; });
 }
 
 uint32_t rs_get_ulong(RSTREAM *rs, int base) {
-    return get_number<uint32_t>(
-        rs,
-        [base](const char *t, const char **e, const char *r) {
-            return ulong_nonneg(t, e, base, r);
-        },
-        [](uint32_t) { return true; });
+    return get_number<uint32_t>(rs, unsigned32(base), [](uint32_t) { return true; });
 }
 
 float rs_get_float(RSTREAM *rs) {
-    return get_number<float>(
-        rs,
-        [](const char *t, const char **e, const char *) {
-            char *stop = nullptr;
-            const double v = std::strtod(t, &stop);
-            *e = stop;
-            return v;
-        },
-        [](double v) { return real_in_range(v, FLT_MIN, FLT_MAX); });
+    return get_number<float>(rs, real_text,
+                             [](double v) { return real_in_range(v, FLT_MIN, FLT_MAX); });
 }
 
 double rs_get_double(RSTREAM *rs) {
-    return get_number<double>(
-        rs,
-        [](const char *t, const char **e, const char *) {
-            char *stop = nullptr;
-            const double v = std::strtod(t, &stop);
-            *e = stop;
-            return v;
-        },
-        [](double v) { return real_in_range(v, DBL_MIN, DBL_MAX); });
+    return get_number<double>(rs, real_text,
+                              [](double v) { return real_in_range(v, DBL_MIN, DBL_MAX); });
 }
 
 } // extern "C"

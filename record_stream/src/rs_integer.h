@@ -146,29 +146,23 @@ RS_INLINE_SCAN Scan scan_integer(const char *text, int base, uint32_t limit,
     const char *digits = p;
     if (base == 10) {
         p = scan_decimal(p, limit, readable, &s);
-        if (p == digits) {
-            return s;
+    } else {
+        // A 0x prefix counts only when a hex digit follows it; otherwise the
+        // 0 alone is the number and the scan stops at the x.
+        if ((base == 0 || base == 16) && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
+            digit_value(p[2]) < 16) {
+            p += 2;
+            digits = p;
+            base = 16;
+        } else if (base == 0) {
+            base = p[0] == '0' ? 8 : 10;
         }
+        p = scan_digits(p, static_cast<uint32_t>(base), limit, 0, &s);
+    }
+    if (p != digits) {
         s.stop = p;
         s.ok = true;
-        return s;
     }
-    // A 0x prefix counts only when a hex digit follows it; otherwise the 0
-    // alone is the number and the scan stops at the x.
-    if ((base == 0 || base == 16) && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
-        digit_value(p[2]) < 16) {
-        p += 2;
-        digits = p;
-        base = 16;
-    } else if (base == 0) {
-        base = p[0] == '0' ? 8 : 10;
-    }
-    p = scan_digits(p, static_cast<uint32_t>(base), limit, 0, &s);
-    if (p == digits) {
-        return s;
-    }
-    s.stop = p;
-    s.ok = true;
     return s;
 }
 
