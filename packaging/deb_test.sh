@@ -2,8 +2,9 @@
 # Builds the Debian packages with make-debs.sh and checks them: the files of
 # each, the dependencies between them, stripped binaries, compressed manual
 # pages, the copyright file and changelog, a real maintainer address and an
-# extended description; the unpacked packages run and show their pages; and
-# lintian, when installed, reports no errors.  Exits 77 (skipped) without the
+# extended description; unpacked, the programs run, C and C++ programs build
+# against the -dev package, and the pages show; and lintian, when installed,
+# reports no errors.  Exits 77 (skipped) without the
 # Debian packaging tools.
 #
 # usage: deb_test.sh SOURCE_DIR
@@ -103,6 +104,27 @@ fi
 out=$(printf '1, 2, 3, 4, 5, 6, Y, "Hi"\n' | LD_LIBRARY_PATH="$root/usr/lib/$ma" "$root/usr/bin/fldprobe") ||
     fail "packaged fldprobe failed"
 grep -qx ' *String field: Hi' <<<"$out" || fail "packaged fldprobe printed: $out"
+# Programs built against the unpacked -dev package: through its pkg-config
+# file with the shared library, with its static library, and through its
+# CMake package.
+printf '12345, "Hello, World!"\n' >"$work/record.txt"
+export PKG_CONFIG_PATH="$root/usr/lib/$ma/pkgconfig"
+# shellcheck disable=SC2046
+cc -std=c99 $(pkg-config --cflags record_stream) "$src/packaging/consumer_c/main.c" \
+    $(pkg-config --libs record_stream) -o "$work/consumer_shared"
+# shellcheck disable=SC2046
+cc -std=c99 $(pkg-config --cflags record_stream) "$src/packaging/consumer_c/main.c" \
+    "$root/usr/lib/$ma/librecord_stream.a" -o "$work/consumer_static"
+unset PKG_CONFIG_PATH
+cmake -S "$src/packaging/consumer_cpp" -B "$work/consumer_cpp" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+cmake --build "$work/consumer_cpp" >/dev/null
+for consumer in consumer_shared consumer_static; do
+    out=$(LD_LIBRARY_PATH="$root/usr/lib/$ma" "$work/$consumer" "$work/record.txt")
+    [ "$out" = "12345 [Hello, World!]" ] || fail "$consumer printed: $out"
+done
+out=$(LD_LIBRARY_PATH="$root/usr/lib/$ma" "$work/consumer_cpp/consumer" "$work/record.txt")
+[ "$out" = "12345.000 [Hello, World!]" ] || fail "C++ consumer printed: $out"
 if command -v man >/dev/null; then
     MANPAGER=cat MANWIDTH=80 man -l "$root/usr/share/man/man3/rs_open.3.gz" 2>&1 |
         grep -q '^RECORD_STREAM(3)' || fail "rs_open.3.gz does not show record_stream(3)"
