@@ -61,6 +61,14 @@ install_component shared tools "$tools"
 install_component static dev static
 install -m 0644 "$(root static)/usr/$libdir/librecord_stream.a" "$(root "$dev")/usr/$libdir/"
 
+# Every file the shared build installs is in one of the packages: an install
+# rule without a component would otherwise be left out unnoticed.
+DESTDIR="$work/all" cmake --install "$work/build-shared" >/dev/null
+listing() { (cd "$1" && find . ! -type d | sort); }
+missing=$(comm -23 <(listing "$work/all") <(for pkg in "$lib" "$dev" "$tools"; do
+    listing "$(root "$pkg")"; done | sort))
+[ -z "$missing" ] || { printf 'installed, but in no package:\n%s\n' "$missing" >&2; exit 1; }
+
 # ---- strip, compress, document ---------------------------------------------
 # As debhelper strips: programs and shared libraries of their symbol tables,
 # static libraries of their debugging information.
