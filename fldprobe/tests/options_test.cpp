@@ -54,11 +54,7 @@ class Options : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(Options, AnswerWithoutReadingInputOrAreIgnored) {
     const OptionCase &c = GetParam();
-    const TempDir dir;
-    dir.write("input.txt", record);
-    std::vector<std::string> argv{FLDPROBE_PATH};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const Outcome run = run_program(argv, dir.file("input.txt"));
+    const Outcome run = run_fldprobe(record, c.args);
     EXPECT_EQ(run.out, c.expected);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(exited_with(run, 0)) << describe_status(run);
