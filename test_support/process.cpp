@@ -361,25 +361,19 @@ Outcome run(const Command &command) {
     Outcome outcome;
     std::size_t fed = 0;
     // Feeds the input and drains both outputs together, so that no side
-    // blocks on a full pipe; a terminal's output ends with EIO once the
-    // program has closed it.
-    auto drain = [&](int fd, std::string &into, void (Process::*close_it)()) {
-        char chunk[65536];
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got > 0) {
-            into.append(chunk, static_cast<std::size_t>(got));
-        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-            (process.*close_it)();
-        }
-    };
+    // blocks on a full pipe.  A terminal's output ends with EIO once the
+    // program has closed it; the terminal itself stays open until the program
+    // has been reaped, as closing it would hang it up (SIGHUP) under a program
+    // that has closed its standard streams but not yet exited.
+    bool done[3] = {false, false, false}; // input, output, error
+    std::string *const into[3] = {nullptr, &outcome.out, &outcome.err};
     for (;;) {
-        // Which stream each entry of fds watches: 0 input, 1 output, 2 error.
         pollfd fds[3];
         int stream[3];
         nfds_t count = 0;
         const int watched[3] = {process.input_fd(), process.output_fd(), process.error_fd()};
         for (int k = 0; k < 3; ++k) {
-            if (watched[k] >= 0) {
+            if (watched[k] >= 0 && !done[k]) {
                 stream[count] = k;
                 fds[count++] = pollfd{watched[k], static_cast<short>(k == 0 ? POLLOUT : POLLIN), 0};
             }
@@ -399,18 +393,23 @@ Outcome run(const Command &command) {
             if (fds[i].revents == 0) {
                 continue;
             }
-            if (stream[i] == 0) {
-                const ssize_t done = write(fds[i].fd, feed.data() + fed, feed.size() - fed);
-                if (done > 0) {
-                    fed += static_cast<std::size_t>(done);
+            const int k = stream[i];
+            if (k == 0) {
+                const ssize_t wrote = write(fds[i].fd, feed.data() + fed, feed.size() - fed);
+                if (wrote > 0) {
+                    fed += static_cast<std::size_t>(wrote);
                 }
-                if (fed == feed.size() || (done < 0 && errno != EAGAIN && errno != EINTR)) {
-                    process.close_input();
+                if (fed == feed.size() || (wrote < 0 && errno != EAGAIN && errno != EINTR)) {
+                    process.close_input(); // the end of a pipe's input
                 }
-            } else if (stream[i] == 1) {
-                drain(fds[i].fd, outcome.out, &Process::close_output);
-            } else {
-                drain(fds[i].fd, outcome.err, &Process::close_error);
+                continue;
+            }
+            char chunk[65536];
+            const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
+            if (got > 0) {
+                into[k]->append(chunk, static_cast<std::size_t>(got));
+            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                done[k] = true;
             }
         }
     }

@@ -101,6 +101,7 @@ class Process {
     int input_fd() const { return input_fd_; }
     int output_fd() const { return output_fd_; }
     int error_fd() const { return error_fd_; }
+    // Closing the terminal's output end hangs the terminal up (SIGHUP).
     void close_input();
     void close_output();
     void close_error();
