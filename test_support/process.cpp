@@ -331,7 +331,7 @@ Process start(const Command &command) {
     if (got > 0) {
         process.wait();
         errno = report.error;
-        fail_system("cannot " + std::string(step_names[report.step]) + " for " + file);
+        fail_system(file + ": cannot " + step_names[report.step]);
     }
     return process;
 }
