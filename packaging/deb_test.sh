@@ -76,29 +76,29 @@ contents "$tools" | diff -u "$work/want" - || fail "record-stream-tools contents
 version=$(field "$lib" Version)
 for deb in "$lib" "$dev" "$tools"; do
     [ "$(field "$deb" Version)" = "$version" ] || fail "$(basename "$deb"): version"
-    field "$deb" Maintainer | grep -qE '^[^<]+ <[^@<>]+@[a-z0-9-]+(\.[a-z0-9-]+)+>$' ||
+    field "$deb" Maintainer | grep -E '^[^<]+ <[^@<>]+@[a-z0-9-]+(\.[a-z0-9-]+)+>$' >/dev/null ||
         fail "$(basename "$deb"): maintainer $(field "$deb" Maintainer)"
-    field "$deb" Maintainer | grep -q localhost && fail "$(basename "$deb"): maintainer at localhost"
+    field "$deb" Maintainer | grep localhost >/dev/null && fail "$(basename "$deb"): maintainer at localhost"
     [ "$(field "$deb" Description | wc -l)" -ge 3 ] || fail "$(basename "$deb"): no extended description"
 done
 depends() { field "$1" Depends | tr ',' '\n' | sed 's/^ *//'; }
-depends "$dev" | grep -qx "librecord-stream2 (= $version)" || fail "-dev does not depend on this very library"
-depends "$tools" | grep -qE '^librecord-stream2 \(>= [0-9.]+\)$' || fail "tools do not depend on the library"
-depends "$tools" | grep -qE '^libc6( |$)' || fail "tools do not depend on libc6"
-depends "$lib" | grep -qE '^libc6( |$)' || fail "library does not depend on libc6"
-dpkg-deb -I "$lib" shlibs | grep -qx "librecord_stream 2 librecord-stream2 (>= [0-9.]*)" ||
+depends "$dev" | grep -x "librecord-stream2 (= $version)" >/dev/null || fail "-dev does not depend on this very library"
+depends "$tools" | grep -E '^librecord-stream2 \(>= [0-9.]+\)$' >/dev/null || fail "tools do not depend on the library"
+depends "$tools" | grep -E '^libc6( |$)' >/dev/null || fail "tools do not depend on libc6"
+depends "$lib" | grep -E '^libc6( |$)' >/dev/null || fail "library does not depend on libc6"
+dpkg-deb -I "$lib" shlibs | grep -x "librecord_stream 2 librecord-stream2 (>= [0-9.]*)" >/dev/null ||
     fail "library's shlibs file"
-dpkg-deb -I "$lib" triggers | grep -qx "activate-noawait ldconfig" || fail "library's ldconfig trigger"
+dpkg-deb -I "$lib" triggers | grep -x "activate-noawait ldconfig" >/dev/null || fail "library's ldconfig trigger"
 
 # ---- unpacked: stripped, and working -----------------------------------------
 root="$work/root"
 for deb in "$lib" "$dev" "$tools"; do dpkg-deb -x "$deb" "$root"; done
 for elf in "$root"/usr/bin/* "$root/usr/lib/$ma"/librecord_stream.so.*.*; do
-    if readelf -S "$elf" | grep -qE ' \.(symtab|debug_[a-z]+) '; then
+    if readelf -S "$elf" | grep -E ' \.(symtab|debug_[a-z]+) ' >/dev/null; then
         fail "$(basename "$elf") is not stripped"
     fi
 done
-if readelf -S "$root/usr/lib/$ma/librecord_stream.a" | grep -qE ' \.debug_[a-z]+ '; then
+if readelf -S "$root/usr/lib/$ma/librecord_stream.a" | grep -E ' \.debug_[a-z]+ ' >/dev/null; then
     fail "librecord_stream.a has debugging information"
 fi
 out=$(printf '1, 2, 3, 4, 5, 6, Y, "Hi"\n' | LD_LIBRARY_PATH="$root/usr/lib/$ma" "$root/usr/bin/fldprobe") ||
@@ -127,7 +127,7 @@ out=$(LD_LIBRARY_PATH="$root/usr/lib/$ma" "$work/consumer_cpp/consumer" "$work/r
 [ "$out" = "12345.000 [Hello, World!]" ] || fail "C++ consumer printed: $out"
 if command -v man >/dev/null; then
     MANPAGER=cat MANWIDTH=80 man -l "$root/usr/share/man/man3/rs_open.3.gz" 2>&1 |
-        grep -q '^RECORD_STREAM(3)' || fail "rs_open.3.gz does not show record_stream(3)"
+        grep '^RECORD_STREAM(3)' >/dev/null || fail "rs_open.3.gz does not show record_stream(3)"
 fi
 
 # ---- lintian -------------------------------------------------------------------

@@ -61,7 +61,7 @@ check_man_pages() { # prefix
     done
     if command -v man >/dev/null; then
         MANPAGER=cat MANWIDTH=80 man -M "$prefix/share/man" 3 rs_get_int 2>&1 |
-            grep -q '^RECORD_STREAM(3)' || fail "man rs_get_int does not show record_stream(3)"
+            grep '^RECORD_STREAM(3)' >/dev/null || fail "man rs_get_int does not show record_stream(3)"
     fi
 }
 
@@ -123,7 +123,7 @@ build_and_install shared ON -DRS_BUILD_TESTS=OFF -DRS_BUILD_BENCHMARKS=OFF
 prefix="$work/prefix-shared"
 lib="$prefix/lib/librecord_stream.so"
 [ -L "$lib" ] || fail "librecord_stream.so is not a link to the versioned library"
-readelf -d "$lib" | grep -q 'SONAME.*\[librecord_stream\.so\.2\]' || fail "SONAME"
+readelf -d "$lib" | grep 'SONAME.*\[librecord_stream\.so\.2\]' >/dev/null || fail "SONAME"
 [ -f "$(readlink -f "$lib")" ] || fail "versioned library missing"
 case "$(basename "$(readlink -f "$lib")")" in
 librecord_stream.so.2.*) ;;
@@ -135,7 +135,7 @@ nm -D --defined-only "$lib" | awk '$2 != "A" { print $3 }' | sed 's/@.*//' | sor
 expected_symbols | sort -u >"$work/public"
 diff -u "$work/public" "$work/exported" || fail "exported symbols differ from the public interface"
 # shellcheck disable=SC2016
-readelf -d "$prefix/bin/fldprobe" | grep -qF 'runpath: [$ORIGIN/../lib]' ||
+readelf -d "$prefix/bin/fldprobe" | grep -F 'runpath: [$ORIGIN/../lib]' >/dev/null ||
     fail "installed fldprobe's run path is not \$ORIGIN/../lib"
 check_man_pages "$prefix"
 check_programs "$prefix"
