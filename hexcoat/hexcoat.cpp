@@ -3,15 +3,13 @@
 //   hexcoat infile [outfile] [-option] [-option] etc.
 //
 // Decoding is the default, -e encodes.  Without an outfile the result replaces infile.
-// The read loop reads the input in pieces with read(2) and hands each piece to the
-// conversion step of the direction chosen.  The decoder's output bytes go through
-// fputch, an inline append to an output buffer, or through fputch_run, which
-// appends a run of bytes in one copy just as fputch on each of them would; the
-// encoder builds each line in the output buffer itself, where appending its bytes
-// one by one would have put them.  Full buffers are written with write(2).  Once
-// a run needs more than one buffer, an I/O thread reads a regular input ahead
-// and writes full output buffers behind the conversion, each side with a pair of
-// buffers.  Memory stays the same whatever the size of the input.
+// The read loop reads the input in pieces with read(2) into one buffer and hands
+// each piece to the conversion step of the direction chosen.  The decoder's output
+// bytes go through fputch, an inline append to the output buffer, or through
+// fputch_run, which appends a run of bytes in one copy just as fputch on each of
+// them would; the encoder builds each line in the output buffer itself, where
+// appending its bytes one by one would have put them.  Full buffers are written
+// with write(2).  Memory stays the same whatever the size of the input.
 
 #include <cerrno>
 #include <climits>
@@ -24,8 +22,6 @@
 #include <ctime>
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,32 +59,22 @@ constexpr int LINE_ROOM = BUF_SIZE + BUF_SLACK;
 constexpr int LINE_LIMIT = 72;
 
 constexpr std::size_t IO_SIZE = 256 * 1024;
-// Two input buffers, one converted while the next piece is read into the other,
-// each with a byte before it for a carriage return held back.
-unsigned char inbuf[2][IO_SIZE + 1];
-// Two output buffers, one filled while the other is written: IO_SIZE bytes each
-// and, for the encoder, room for one line past them.
-unsigned char outbuf[2][IO_SIZE + LINE_ROOM];
-
-struct Io;
+// The input buffer, with a byte before it for a carriage return held back.
+unsigned char inbuf[IO_SIZE + 1];
+// The output buffer: IO_SIZE bytes and, for the encoder, room for one line past them.
+unsigned char outbuf[IO_SIZE + LINE_ROOM];
 
 // The output sink: a buffer [start, end) filled up to next, the descriptor it is
 // written to, and the first write error.  After a write error the remaining
 // output is dropped and the run fails.  The conversion steps work on a copy held
 // in local variables, so that the compiler can keep it in registers.  The
 // encoder's lines may run LINE_ROOM bytes past end (see make_line_room).
-//
-// With an Io and a spare buffer of the same size, a full buffer is handed to the
-// I/O thread and the conversion goes on in the spare one; without, it is written
-// at once.  A write error then shows in error one hand-over later.
 struct Output {
     unsigned char *start;
     unsigned char *next;
     unsigned char *end;
     int fd;
     int error;
-    Io *io;
-    unsigned char *spare;
 };
 
 ssize_t read_some(int fd, unsigned char *data, std::size_t count) {
@@ -115,156 +101,18 @@ bool write_all(int fd, const unsigned char *data, std::size_t count) {
     return true;
 }
 
-// The I/O thread: it writes the output buffers handed to it, one at a time and
-// in the order they come, and reads the next piece of a regular input file
-// ahead, while the conversion works on the other buffer of each pair.  Reads
-// and writes then overlap the conversion instead of taking turns with it.  It
-// is started at the first full buffer of either kind, so a small run has none;
-// where it cannot be started, or only one processor is at hand, everything is
-// read and written on the conversion's thread, as it would be anyway.
-struct Io {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-    pthread_t thread{};
-    bool tried = false; // to start the thread
-    bool running = false;
-    bool closing = false; // no more work will come
-    // The buffer handed over for writing, until it is written.
-    int write_fd = -1;
-    const unsigned char *data = nullptr;
-    std::size_t count = 0;
-    int write_error = 0; // the errno of the first failed write; later buffers are dropped
-    // A read asked for, until it is done, and its result.
-    bool reading = false;
-    int read_fd = -1;
-    unsigned char *read_into = nullptr;
-    std::size_t read_size = 0;
-    ssize_t got = 0;
-    int read_errno = 0;
-};
-Io io;
-
-void *io_thread(void *arg) {
-    auto &w = *static_cast<Io *>(arg);
-    pthread_mutex_lock(&w.lock);
-    for (;;) {
-        while (w.data == nullptr && !w.reading && !w.closing) {
-            pthread_cond_wait(&w.changed, &w.lock);
-        }
-        if (w.reading) { // first: the conversion is about to wait for it
-            const int fd = w.read_fd;
-            unsigned char *into = w.read_into;
-            const std::size_t size = w.read_size;
-            pthread_mutex_unlock(&w.lock);
-            const ssize_t got = read_some(fd, into, size);
-            const int error = got < 0 ? errno : 0;
-            pthread_mutex_lock(&w.lock);
-            w.got = got;
-            w.read_errno = error;
-            w.reading = false;
-            pthread_cond_broadcast(&w.changed);
-        } else if (w.data != nullptr) {
-            const int fd = w.write_fd;
-            const unsigned char *data = w.data;
-            const std::size_t count = w.count;
-            const bool dropped = w.write_error != 0;
-            pthread_mutex_unlock(&w.lock);
-            const int error = dropped || write_all(fd, data, count) ? 0 : errno;
-            pthread_mutex_lock(&w.lock);
-            if (w.write_error == 0) {
-                w.write_error = error;
-            }
-            w.data = nullptr;
-            pthread_cond_broadcast(&w.changed);
-        } else {
-            break; // closing, and nothing left to do
-        }
+// Writes the count bytes at f.start, unless a write has failed already.
+void write_buffer(Output &f, std::size_t count) {
+    if (f.error == 0 && count > 0 && !write_all(f.fd, f.start, count)) {
+        f.error = errno;
     }
-    pthread_mutex_unlock(&w.lock);
-    return nullptr;
-}
-
-bool several_processors() {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    return sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) > 1;
-}
-
-// Starts the I/O thread the first time it is wanted; tells whether it runs.
-bool start_io(Io &w) {
-    if (!w.tried) {
-        w.tried = true;
-        pthread_attr_t attr;
-        if (several_processors() && pthread_attr_init(&attr) == 0) {
-            pthread_attr_setstacksize(&attr, 64 * 1024);
-            w.running = pthread_create(&w.thread, &attr, io_thread, &w) == 0;
-            pthread_attr_destroy(&attr);
-        }
-    }
-    return w.running;
-}
-
-// Waits until the buffer handed over last is written, and takes over the write
-// error.  Called with the lock held.
-void wait_for_write(Io &w, Output &f) {
-    while (w.data != nullptr) {
-        pthread_cond_wait(&w.changed, &w.lock);
-    }
-    if (f.error == 0) {
-        f.error = w.write_error;
-    }
-}
-
-// Hands the count bytes at f.start to the I/O thread and goes on in the spare
-// buffer; writes them at once when there is no such thread.
-void hand_over(Output &f, std::size_t count) {
-    Io *w = f.io;
-    if (w == nullptr || f.spare == nullptr || !start_io(*w)) {
-        if (f.error == 0 && count > 0 && !write_all(f.fd, f.start, count)) {
-            f.error = errno;
-        }
-        return;
-    }
-    pthread_mutex_lock(&w->lock);
-    wait_for_write(*w, f);
-    if (f.error == 0 && count > 0) {
-        w->write_fd = f.fd;
-        w->data = f.start;
-        w->count = count;
-        pthread_cond_broadcast(&w->changed);
-    }
-    pthread_mutex_unlock(&w->lock);
-    unsigned char *filled = f.start;
-    const std::ptrdiff_t size = f.end - f.start;
-    f.start = f.spare;
-    f.spare = filled;
-    f.end = f.start + size;
-    f.next = f.start;
 }
 
 // Writes out what the output buffer holds and empties it.  After a write error
 // nothing more is written.
 [[gnu::noinline]] void flush_output(Output &f) {
-    hand_over(f, static_cast<std::size_t>(f.next - f.start));
+    write_buffer(f, static_cast<std::size_t>(f.next - f.start));
     f.next = f.start;
-}
-
-// The end of the output: writes out what the buffer holds and waits until the
-// I/O thread has written everything and ended (a read it is doing ends first:
-// only a regular file is read ahead).  f.error is then final.
-void finish_output(Output &f) {
-    flush_output(f);
-    Io *w = f.io;
-    if (w == nullptr || !w->running) {
-        return;
-    }
-    pthread_mutex_lock(&w->lock);
-    wait_for_write(*w, f);
-    w->closing = true;
-    pthread_cond_broadcast(&w->changed);
-    pthread_mutex_unlock(&w->lock);
-    pthread_join(w->thread, nullptr);
-    *w = Io{};
 }
 
 // Writes out the end - start bytes of a full buffer, which the encoder's last
@@ -274,11 +122,9 @@ void finish_output(Output &f) {
 [[gnu::noinline]] void flush_full_output(Output &f) {
     const auto size = static_cast<std::size_t>(f.end - f.start);
     while (f.next >= f.end) {
-        const unsigned char *filled_end = f.end;
         const auto over = static_cast<std::size_t>(f.next - f.end);
-        hand_over(f, size);
-        // The I/O thread reads only the first size bytes of the buffer handed over.
-        std::memmove(f.start, filled_end, over);
+        write_buffer(f, size);
+        std::memmove(f.start, f.end, over);
         f.next = f.start + over;
     }
 }
@@ -735,61 +581,19 @@ inline std::size_t drop_cr_before_lf(unsigned char *data, std::size_t count) {
     return static_cast<std::size_t>(w - data);
 }
 
-// The input of a run: pieces of at most size bytes, read into one of two
-// buffers, each with a writable byte before it.  A regular file with an Io is
-// read ahead on the I/O thread, into the buffer the conversion is not using.
+// The input of a run: pieces of at most size bytes, read into one buffer with
+// a writable byte before it.
 struct Input {
     int fd;
-    unsigned char *buffers[2];
+    unsigned char *buffer;
     std::size_t size;
-    Io *io;
-    int current;
-    bool ahead; // a read into buffers[current ^ 1] is asked for
 };
-
-// Asks the I/O thread to read the piece after the current one.  Called with
-// its lock held.
-void read_ahead(Input &in) {
-    Io &w = *in.io;
-    w.read_fd = in.fd;
-    w.read_into = in.buffers[in.current ^ 1];
-    w.read_size = in.size;
-    w.reading = true;
-    in.ahead = true;
-    pthread_cond_broadcast(&w.changed);
-}
 
 // The next piece of the input, in *data: returns its length, 0 at the end of
 // the input, or -1 with errno set.  The piece before is no longer needed.
 ssize_t next_piece(Input &in, unsigned char **data) {
-    if (!in.ahead) {
-        *data = in.buffers[in.current];
-        const ssize_t got = read_some(in.fd, *data, in.size);
-        if (got == static_cast<ssize_t>(in.size) && in.io != nullptr && start_io(*in.io)) {
-            pthread_mutex_lock(&in.io->lock);
-            read_ahead(in);
-            pthread_mutex_unlock(&in.io->lock);
-        }
-        return got;
-    }
-    Io &w = *in.io;
-    pthread_mutex_lock(&w.lock);
-    while (w.reading) {
-        pthread_cond_wait(&w.changed, &w.lock);
-    }
-    const ssize_t got = w.got;
-    const int error = w.read_errno;
-    in.current ^= 1;
-    in.ahead = false;
-    if (got > 0) {
-        read_ahead(in);
-    }
-    pthread_mutex_unlock(&w.lock);
-    *data = in.buffers[in.current];
-    if (got < 0) {
-        errno = error;
-    }
-    return got;
+    *data = in.buffer;
+    return read_some(in.fd, in.buffer, in.size);
 }
 
 // The read loop: takes the input in pieces from next_piece, runs the step of
@@ -1040,7 +844,7 @@ int main(int nargs, char **cargs) {
         return EXIT_FAILED;
     }
 
-    Output fout{outbuf[0], outbuf[0], outbuf[0] + IO_SIZE, -1, 0, &io, outbuf[1]};
+    Output fout{outbuf, outbuf, outbuf + IO_SIZE, -1, 0};
     const char *replace_name = fileargs[1];
     if (n_files > 2) {
         // Emptying a named output that is the input itself would lose the input
@@ -1079,14 +883,10 @@ int main(int nargs, char **cargs) {
     }
 
     Conversion conversion;
-    // Only a regular file is read ahead: a read of anything else may wait for
-    // ever, and the run must be able to end without it after a write error.
-    Input input{fin,     {inbuf[0] + 1, inbuf[1] + 1},
-                IO_SIZE, S_ISREG(in_stat.st_mode) ? &io : nullptr,
-                0,       false};
+    Input input{fin, inbuf + 1, IO_SIZE};
     int read_error = convert([&input](unsigned char **data) { return next_piece(input, data); },
                              whattodo, conversion, fout);
-    finish_output(fout);
+    flush_output(fout);
     close(fin);
 
     int status = 0;

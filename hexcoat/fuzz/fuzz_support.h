@@ -1,7 +1,6 @@
 // What the two hexcoat harnesses share: the program itself (its main renamed),
-// its read loop run over a memory buffer in pieces (or read ahead from a memory
-// file), an output sink with a small buffer, and plain byte-at-a-time models of
-// the two conversions to compare with.
+// its read loop run over a memory buffer in pieces (or read from a memory file), an output sink
+// with a small buffer, and plain byte-at-a-time models of the two conversions to compare with.
 //
 // Input layout of both harnesses: byte 0 picks the output buffer size (low four
 // bits) and the read buffer size (high four bits), byte 1 the lengths of the
@@ -64,15 +63,12 @@ static std::string run_convert(int whattodo, const std::string &text, const Setu
     const std::size_t room = whattodo == ENCODE ? LINE_ROOM : 0;
     std::unique_ptr<unsigned char[]> in(new unsigned char[setup.in_size]);
     std::unique_ptr<unsigned char[]> out(new unsigned char[out_size + room]);
-    // Some runs go through the I/O thread: the text is read ahead from a memory
-    // file into two input buffers, and written from two output buffers.
-    const bool threaded = setup.piece_seed % 3 == 1;
-    std::unique_ptr<unsigned char[]> spare(threaded ? new unsigned char[out_size + room] : nullptr);
-    std::unique_ptr<unsigned char[]> in2(threaded ? new unsigned char[setup.in_size] : nullptr);
+    // Some runs read the text from a memory file with the program's own input.
+    const bool from_file = setup.piece_seed % 3 == 1;
     Conversion conversion;
-    Output output{out.get(), out.get(), out.get() + out_size, fd, 0, &io, spare.get()};
+    Output output{out.get(), out.get(), out.get() + out_size, fd, 0};
     int result = 0;
-    if (threaded) {
+    if (from_file) {
         static int in_fd = -1;
         if (in_fd < 0) {
             in_fd = memfd_create("hexcoat_fuzz_input", MFD_CLOEXEC);
@@ -82,7 +78,7 @@ static std::string run_convert(int whattodo, const std::string &text, const Setu
                   pwrite(in_fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()),
               "the input file");
         check(lseek(in_fd, 0, SEEK_SET) == 0, "rewind of the input file");
-        Input input{in_fd, {in.get() + 1, in2.get() + 1}, setup.in_size - 1, &io, 0, false};
+        Input input{in_fd, in.get() + 1, setup.in_size - 1};
         result = convert([&input](unsigned char **data) { return next_piece(input, data); },
                          whattodo, conversion, output);
     } else {
@@ -110,7 +106,7 @@ static std::string run_convert(int whattodo, const std::string &text, const Setu
         result = convert(read_piece, whattodo, conversion, output);
     }
     check(result == 0, "a read of the text failed");
-    finish_output(output);
+    flush_output(output);
     check(output.error == 0, "a write to the memory file failed");
 
     off_t size = lseek(fd, 0, SEEK_END);
