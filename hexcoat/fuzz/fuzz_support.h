@@ -10,6 +10,7 @@
 #pragma once
 
 #define main hexcoat_main
+#define HEXCOAT_VERSION "fuzz"
 #include "../hexcoat.cpp"
 #undef main
 
@@ -34,6 +35,7 @@ struct Setup {
     std::size_t out_size;
     std::size_t in_size;
     unsigned piece_seed; // 0: every read returns all it may
+    bool binary;         // no CR LF folding
 };
 
 inline Setup setup_from(std::uint8_t header0, std::uint8_t header1) {
@@ -41,7 +43,7 @@ inline Setup setup_from(std::uint8_t header0, std::uint8_t header1) {
                                               95, 96, 97, 160, 1000, 4096, 65536, IO_SIZE};
     static const std::size_t in_sizes[16] = {2,  3,  16,  17,  18,   31,   32,    33,
                                              64, 73, 100, 255, 1024, 4097, 65536, IO_SIZE};
-    return {out_sizes[header0 & 15], in_sizes[header0 >> 4], header1};
+    return {out_sizes[header0 & 15], in_sizes[header0 >> 4], header1, header1 % 5 == 2};
 }
 
 // Runs the program's read loop over text, in pieces as setup says, through an
@@ -57,10 +59,10 @@ static std::string run_convert(int whattodo, const std::string &text, const Setu
 
     // Exactly the sizes asked for, so that the sanitizer sees any access past them,
     // and left uninitialised, as the program's own buffers may hold anything.
-    // The encoder builds each line in the output buffer, which holds LINE_ROOM
+    // The encoder builds each line in the output buffer, which holds BUF_SIZE
     // bytes past its end for it.
     const std::size_t out_size = setup.out_size;
-    const std::size_t room = whattodo == ENCODE ? LINE_ROOM : 0;
+    const std::size_t room = whattodo == ENCODE ? BUF_SIZE : 0;
     std::unique_ptr<unsigned char[]> in(new unsigned char[setup.in_size]);
     std::unique_ptr<unsigned char[]> out(new unsigned char[out_size + room]);
     // Some runs read the text from a memory file with the program's own input.
@@ -80,7 +82,7 @@ static std::string run_convert(int whattodo, const std::string &text, const Setu
         check(lseek(in_fd, 0, SEEK_SET) == 0, "rewind of the input file");
         Input input{in_fd, in.get() + 1, setup.in_size - 1};
         result = convert([&input](unsigned char **data) { return next_piece(input, data); },
-                         whattodo, conversion, output);
+                         whattodo, setup.binary, conversion, output);
     } else {
         // Pieces of the lengths setup asks for, read from text into in past its
         // first byte.
@@ -103,10 +105,9 @@ static std::string run_convert(int whattodo, const std::string &text, const Setu
             pos += n;
             return static_cast<ssize_t>(n);
         };
-        result = convert(read_piece, whattodo, conversion, output);
+        result = convert(read_piece, whattodo, setup.binary, conversion, output);
     }
     check(result == 0, "a read of the text failed");
-    flush_output(output);
     check(output.error == 0, "a write to the memory file failed");
 
     off_t size = lseek(fd, 0, SEEK_END);
@@ -117,8 +118,11 @@ static std::string run_convert(int whattodo, const std::string &text, const Setu
 }
 
 // The input as the conversion sees it: each carriage return right before a
-// line feed dropped.
-inline std::string after_crlf_rule(const std::string &text) {
+// line feed dropped, unless binary.
+inline std::string as_read(const std::string &text, const Setup &setup) {
+    if (setup.binary) {
+        return text;
+    }
     std::string folded;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
