@@ -4,8 +4,9 @@
 //
 // Decoding is the default, -e encodes.  Without an outfile the result replaces
 // infile.  The file goes the way a run does: the command line; the input source
-// and the output sink; the decoding step beside its transition table; the
-// encoding step; replacing a file and the signal cleanup; the read loop and main.
+// and the output sink; what both conversion steps share; the decoding step
+// beside its transition table; the encoding step; replacing a file and the
+// signal cleanup; the read loop and main.
 
 #include <cerrno>
 #include <climits>
@@ -243,6 +244,32 @@ ssize_t next_piece(Input &in, unsigned char **data) {
     return read_some(in.fd, in.buffer, in.size);
 }
 
+// Drops each carriage return that is immediately followed by a line feed from
+// data[0] to data[count - 1], in place; returns the new count.  A carriage return
+// in the last byte is kept: the caller holds one back until the next byte is known.
+inline std::size_t drop_cr_before_lf(unsigned char *data, std::size_t count) {
+    unsigned char *const end = data + count;
+    auto *r = static_cast<unsigned char *>(std::memchr(data, '\r', count));
+    if (r == nullptr) {
+        return count;
+    }
+    unsigned char *w = r;
+    while (r < end) {
+        // r is at a carriage return; copy from it, or from the line feed after it,
+        // up to the next carriage return.
+        unsigned char *from = r + 1 < end && r[1] == '\n' ? r + 1 : r;
+        auto *next = static_cast<unsigned char *>(
+            std::memchr(r + 1, '\r', static_cast<std::size_t>(end - (r + 1))));
+        if (next == nullptr) {
+            next = end;
+        }
+        std::memmove(w, from, static_cast<std::size_t>(next - from));
+        w += next - from;
+        r = next;
+    }
+    return static_cast<std::size_t>(w - data);
+}
+
 bool same_file(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -295,12 +322,18 @@ int open_input(const Command &c, struct stat &in_stat) {
 // output is dropped and the run fails.  The conversion steps work on a copy held
 // in local variables, so that the compiler can keep it in registers.  The
 // encoder's line may run BUF_SIZE bytes past end (see make_line_room).
+//
+// For a file that is synced at the end, written_back is the offset up to which
+// its write-back has been started: the disk then writes while the conversion
+// goes on, and the sync at the end finds little left to wait for.  -1 for any
+// other output.
 struct Output {
     unsigned char *start;
     unsigned char *next;
     unsigned char *end;
     int fd;
     int error;
+    off_t written_back;
 };
 
 // Writes the count bytes at f.start, unless a write has failed already.
@@ -308,6 +341,14 @@ void write_buffer(Output &f, std::size_t count) {
     if (f.error == 0 && count > 0 && !write_all(f.fd, f.start, count)) {
         f.error = errno;
     }
+#if defined(SYNC_FILE_RANGE_WRITE)
+    if (f.written_back >= 0 && f.error == 0) {
+        // Only a start: any failure of the write-back shows in the final sync.
+        const auto size = static_cast<off_t>(count);
+        sync_file_range(f.fd, f.written_back, size, SYNC_FILE_RANGE_WRITE);
+        f.written_back += size;
+    }
+#endif
 }
 
 // Writes out what the output buffer holds and empties it.
@@ -339,6 +380,8 @@ inline bool rarely(bool condition) { return __builtin_expect(condition ? 1 : 0, 
     }
     *f.next++ = blivit;
 }
+
+// ---- What both steps share: byte classes, plain runs, their working storage ----
 
 // What the conversion steps need to know of a byte, in one table lookup.
 enum : unsigned char {
@@ -415,32 +458,6 @@ inline std::size_t copy_plain_run(unsigned char *dst, const unsigned char *src, 
         dst[n] = src[n];
     }
     return n;
-}
-
-// Drops each carriage return that is immediately followed by a line feed from
-// data[0] to data[count - 1], in place; returns the new count.  A carriage return
-// in the last byte is kept: the caller holds one back until the next byte is known.
-inline std::size_t drop_cr_before_lf(unsigned char *data, std::size_t count) {
-    unsigned char *const end = data + count;
-    auto *r = static_cast<unsigned char *>(std::memchr(data, '\r', count));
-    if (r == nullptr) {
-        return count;
-    }
-    unsigned char *w = r;
-    while (r < end) {
-        // r is at a carriage return; copy from it, or from the line feed after it,
-        // up to the next carriage return.
-        unsigned char *from = r + 1 < end && r[1] == '\n' ? r + 1 : r;
-        auto *next = static_cast<unsigned char *>(
-            std::memchr(r + 1, '\r', static_cast<std::size_t>(end - (r + 1))));
-        if (next == nullptr) {
-            next = end;
-        }
-        std::memmove(w, from, static_cast<std::size_t>(next - from));
-        w += next - from;
-        r = next;
-    }
-    return static_cast<std::size_t>(w - data);
 }
 
 // The working storage of the two conversion steps, kept from one call to the
@@ -732,7 +749,7 @@ int create_temp_file(const char *target, const struct stat *target_stat) {
             return -1;
         }
     } else if (std::strlen(target) < sizeof replace_path) {
-        std::strcpy(replace_path, target);
+        std::memcpy(replace_path, target, std::strlen(target) + 1);
     } else {
         errno = ENAMETOOLONG;
         return -1;
@@ -861,6 +878,7 @@ bool open_named_output(const char *name, bool exists, int stat_error, const stru
             close(fd);
             sink.kind = OUTPUT_THROUGH_TEMP;
             sink.out.fd = temp;
+            sink.out.written_back = 0;
             return true;
         }
         if (ftruncate(fd, 0) != 0) {
@@ -879,6 +897,7 @@ bool open_named_output(const char *name, bool exists, int stat_error, const stru
             print_open_failure(name, errno);
             return false;
         }
+        sink.out.written_back = 0;
         return true;
     }
     // Not a regular file, a link to nothing, or a name that cannot be looked at.
@@ -893,7 +912,7 @@ bool open_named_output(const char *name, bool exists, int stat_error, const stru
 
 // Opens where the converted bytes go.  Returns false after printing why not.
 bool open_output(const Command &c, const struct stat &in_stat, Sink &sink) {
-    sink.out = Output{outbuf, outbuf, outbuf + IO_SIZE, -1, 0};
+    sink.out = Output{outbuf, outbuf, outbuf + IO_SIZE, -1, 0, -1};
     sink.kind = REPLACEMENT;
     sink.name = fileargs[1];
     if (c.n_files > 2) {
@@ -920,6 +939,7 @@ bool open_output(const Command &c, const struct stat &in_stat, Sink &sink) {
         std::printf("Couldn't create temporary file for %s: %s\n", sink.name, std::strerror(errno));
         return false;
     }
+    sink.out.written_back = 0;
     return true;
 }
 

@@ -68,7 +68,7 @@ static std::string run_convert(int whattodo, const std::string &text, const Setu
     // Some runs read the text from a memory file with the program's own input.
     const bool from_file = setup.piece_seed % 3 == 1;
     Conversion conversion;
-    Output output{out.get(), out.get(), out.get() + out_size, fd, 0};
+    Output output{out.get(), out.get(), out.get() + out_size, fd, 0, -1};
     int result = 0;
     if (from_file) {
         static int in_fd = -1;
@@ -190,10 +190,12 @@ inline std::string model_encode(const std::string &text) {
     unsigned char previous = 'X';
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
-        // The test in separate cases: clang 14 at -O1 and above miscompiles it
-        // written as one expression, (c < 0x20 || c > 0x7F || c == '=' || (c ==
-        // '.' && previous == '\n')) && c != '\n', and leaves a '.' after a line
-        // feed unescaped.
+        // The test in separate cases: clang 14.0.6 at -O1 and above miscompiles
+        // it written as one expression.  The smallest form seen to fail is
+        //     c < 0x20 || c > 0x7F || (c == '.' && previous == '\n')
+        // in a loop that sets previous = c after each byte: it comes out false
+        // for a '.' right after a line feed (g++, and clang at -O0, get it
+        // right).  The program's own test goes through a byte-class table.
         bool escaped;
         if (c == '\n' || c == '\t') {
             escaped = false;
