@@ -447,6 +447,87 @@ Kill run_and_kill(const std::vector<std::string> &args, const std::string &dir, 
     return result;
 }
 
+// The kill points of a sequence of runs, in turn; a size for AtSize is drawn
+// from a seeded range.
+class KillSchedule {
+  public:
+    explicit KillSchedule(unsigned seed) : seed_(seed), rng_(seed) {}
+    Point point(int run_no) const {
+        static const Point turns[] = {Point::FirstWrite, Point::AtSize, Point::AfterSync,
+                                      Point::AtSize, Point::AfterRename};
+        return turns[static_cast<std::size_t>(run_no) % std::size(turns)];
+    }
+    long long size(std::size_t whole) {
+        return std::uniform_int_distribution<long long>(1, static_cast<long long>(whole))(rng_);
+    }
+    std::string trace(int run_no, Point point, long long size) const {
+        return "seed " + std::to_string(seed_) + ", run " + std::to_string(run_no) + ", killed " +
+               point_name(point) +
+               (point == Point::AtSize ? " of " + std::to_string(size) + " bytes" : "");
+    }
+
+  private:
+    unsigned seed_;
+    std::mt19937 rng_;
+};
+
+// Kills one run at point and checks what it left.  Up to the rename the target is
+// exactly its old bytes (absent when old is null) and the one new temporary file
+// holds a beginning of the result; after the rename the target is the result and
+// no temporary file is left.  The temporary files of earlier kills are exactly as
+// they were; they are removed here.  Returns whether this run left one.
+bool kill_and_check(const std::string &dir, const std::vector<std::string> &args,
+                    const std::string &target, const std::string *old, const std::string &result,
+                    Point point, long long size) {
+    const auto before = temp_files(dir);
+    Kill kill = run_and_kill(args, dir, point, size);
+    EXPECT_TRUE(kill.reached) << "the run ended first, status " << kill.status;
+    EXPECT_TRUE(WIFSIGNALED(kill.status) && WTERMSIG(kill.status) == SIGKILL);
+
+    auto after = temp_files(dir);
+    for (const auto &[name, mark] : before) {
+        auto it = after.find(name);
+        if (it == after.end()) {
+            ADD_FAILURE() << name << " was removed";
+            continue;
+        }
+        EXPECT_TRUE(it->second == mark) << name << " was changed";
+        unlink((dir + "/" + name).c_str());
+        after.erase(it);
+    }
+    struct stat st {};
+    const bool present = lstat(target.c_str(), &st) == 0;
+    const std::string now = present ? slurp(target) : std::string();
+    if (point == Point::AfterRename) {
+        EXPECT_TRUE(present && now == result)
+            << target << " of " << now.size() << " bytes is not the result";
+        EXPECT_TRUE(after.empty()) << after.size() << " temporary files left";
+        return false;
+    }
+    if (old == nullptr) {
+        EXPECT_FALSE(present) << target << " exists before the rename";
+    } else {
+        EXPECT_TRUE(present && now == *old)
+            << target << " of " << now.size() << " bytes is not the old one";
+    }
+    if (after.size() != 1) {
+        ADD_FAILURE() << after.size() << " temporary files left, not one";
+        return !after.empty();
+    }
+    const std::string &left = after.begin()->second.content;
+    EXPECT_EQ(static_cast<long long>(left.size()), kill.temp_size);
+    EXPECT_TRUE(result.compare(0, left.size(), left) == 0)
+        << "the temporary file is not a beginning of the result";
+    if (point == Point::FirstWrite) {
+        EXPECT_EQ(left.size(), 0u);
+    } else if (point == Point::AtSize) {
+        EXPECT_GE(kill.temp_size, size);
+    } else {
+        EXPECT_EQ(left.size(), result.size());
+    }
+    return true;
+}
+
 using CrashSafety = ScratchDir;
 
 TEST_F(CrashSafety, KilledInPlaceConversionLeavesOldOrNewInput) {
@@ -467,60 +548,24 @@ TEST_F(CrashSafety, KilledInPlaceConversionLeavesOldOrNewInput) {
     ASSERT_TRUE(slurp(in) == old_text);
     ASSERT_TRUE(temp_files(dir_).empty());
 
-    // Each run converts the input the other way and is killed at the point of
-    // its turn; a size is drawn from a seeded range.
-    const unsigned seed = 20240611;
-    std::mt19937 rng(seed);
-    const Point schedule[] = {Point::FirstWrite, Point::AtSize, Point::AfterSync, Point::AtSize,
-                              Point::AfterRename};
+    // Each run converts the input the other way; only a kill after the rename
+    // changes it.
+    KillSchedule schedule(20240611);
     const int runs = 40;
     int temps_left = 0;
     bool is_old = true;
     for (int run_no = 0; run_no < runs; ++run_no) {
         const std::string &from = is_old ? old_text : new_text;
         const std::string &to = is_old ? new_text : old_text;
-        const Point point = schedule[run_no % std::size(schedule)];
-        long long target =
-            std::uniform_int_distribution<long long>(1, static_cast<long long>(to.size()))(rng);
-        SCOPED_TRACE("seed " + std::to_string(seed) + ", run " + std::to_string(run_no) + ", " +
-                     (is_old ? "encoding" : "decoding") + ", killed " + point_name(point) +
-                     (point == Point::AtSize ? " of " + std::to_string(target) + " bytes" : ""));
-        const auto before = temp_files(dir_);
-
-        Kill kill = run_and_kill(is_old ? encode : decode, dir_, point, target);
-        ASSERT_TRUE(kill.reached) << "the run ended first, status " << kill.status;
-        ASSERT_TRUE(WIFSIGNALED(kill.status) && WTERMSIG(kill.status) == SIGKILL);
-
-        // Up to the rename the input is the old text, and the temporary file
-        // holds a beginning of the new one; after it the input is new.
-        const std::string now = slurp(in);
-        auto after = temp_files(dir_);
-        for (const auto &[name, mark] : before) {
-            auto it = after.find(name);
-            ASSERT_TRUE(it != after.end()) << name << " was removed";
-            EXPECT_TRUE(it->second == mark) << name << " was changed";
-            unlink(path(name).c_str());
-            after.erase(it);
-        }
+        const Point point = schedule.point(run_no);
+        const long long size = schedule.size(to.size());
+        SCOPED_TRACE(schedule.trace(run_no, point, size) + (is_old ? ", encoding" : ", decoding"));
+        temps_left += kill_and_check(dir_, is_old ? encode : decode, in, &from, to, point, size);
         if (point == Point::AfterRename) {
-            EXPECT_TRUE(now == to) << "input of " << now.size() << " bytes is not the new text";
-            EXPECT_TRUE(after.empty());
             is_old = !is_old;
-        } else {
-            EXPECT_TRUE(now == from) << "input of " << now.size() << " bytes is not the old text";
-            ASSERT_EQ(after.size(), 1u);
-            const std::string &left = after.begin()->second.content;
-            EXPECT_EQ(static_cast<long long>(left.size()), kill.temp_size);
-            EXPECT_TRUE(to.compare(0, left.size(), left) == 0)
-                << "the temporary file is not a beginning of the new text";
-            if (point == Point::FirstWrite) {
-                EXPECT_EQ(left.size(), 0u);
-            } else if (point == Point::AtSize) {
-                EXPECT_GE(kill.temp_size, target);
-            } else {
-                EXPECT_EQ(left.size(), to.size());
-            }
-            ++temps_left;
+        }
+        if (HasFailure()) {
+            return;
         }
     }
 
@@ -532,6 +577,43 @@ TEST_F(CrashSafety, KilledInPlaceConversionLeavesOldOrNewInput) {
     std::printf("crash safety: %d runs of %zu bytes in place, each killed where chosen; %d "
                 "temporary files left by the kills\n",
                 runs, old_text.size(), temps_left);
+}
+
+// The same for a named output, old or new: until the rename it is exactly the
+// old output, or absent, and the input is never touched.
+TEST_F(CrashSafety, KilledConversionLeavesOldOrNoOrNewOutput) {
+    if (kAuditArch == 0) {
+        GTEST_SKIP() << "no seccomp architecture code for this machine";
+    }
+    const std::string text = mail_text(4u << 20);
+    const std::string in = path("in.txt");
+    const std::string out = path("out.txt");
+    write_file(in, text);
+    const std::vector<std::string> encode{"-e", "in.txt", "out.txt"};
+    ASSERT_EQ(run(encode).exit_status, 0);
+    const std::string result = slurp(out);
+    const std::string old_output = "the old output\n";
+
+    KillSchedule schedule(20241224);
+    const int runs = 20;
+    for (bool existing : {true, false}) {
+        for (int run_no = 0; run_no < runs; ++run_no) {
+            const Point point = schedule.point(run_no);
+            const long long size = schedule.size(result.size());
+            SCOPED_TRACE(schedule.trace(run_no, point, size) +
+                         (existing ? ", old output" : ", no output"));
+            unlink(out.c_str());
+            if (existing) {
+                write_file(out, old_output);
+            }
+            kill_and_check(dir_, encode, out, existing ? &old_output : nullptr, result, point,
+                           size);
+            EXPECT_TRUE(slurp(in) == text) << "the input changed";
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
 }
 
 } // namespace
