@@ -384,7 +384,7 @@ struct ShellCase {
     Tree after;
 };
 
-void PrintTo(const ShellCase &c, std::ostream *os) { *os << c.name << ": " << c.script; }
+void PrintTo(const ShellCase &c, std::ostream *os) { *os << c.name; }
 
 class Shell : public ScratchDir, public ::testing::WithParamInterface<ShellCase> {};
 
