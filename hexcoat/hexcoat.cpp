@@ -2,30 +2,22 @@
 //
 //   hexcoat infile [outfile] [-option] [-option] etc.
 //
-// Decoding is the default, -e encodes.  Without an outfile the result replaces infile.
-// The read loop reads the input in pieces with read(2) and hands each piece to the
-// conversion step of the direction chosen.  The decoder's output bytes go through
-// fputch, an inline append to an output buffer, or through fputch_run, which
-// appends a run of bytes in one copy just as fputch on each of them would; the
-// encoder builds each line in the output buffer itself, where appending its bytes
-// one by one would have put them.  Full buffers are written with write(2).  Once
-// a run needs more than one buffer, an I/O thread reads a regular input ahead
-// and writes full output buffers behind the conversion, each side with a pair of
-// buffers.  Memory stays the same whatever the size of the input.
+// Decoding is the default, -e encodes.  Without an outfile the result replaces
+// infile.  The file goes the way a run does: the command line; the input source
+// and the output sink; what both conversion steps share; the decoding step
+// beside its transition table; the encoding step; replacing a file and the
+// signal cleanup; the read loop and main.
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,9 +25,16 @@
 #include <emmintrin.h>
 #endif
 
+#ifndef HEXCOAT_VERSION
+#error "HEXCOAT_VERSION is the project's version, set by the build"
+#endif
+
 namespace {
 
+// ---- The command line ----
+
 enum { ENCODE = 0, DECODE = 1 };
+constexpr int EXIT_FAILED = 255;
 
 // The argument arrays: pointers into the argument vector, no text is copied.
 constexpr int MAX_ARGS = 64;
@@ -51,45 +50,160 @@ const char usage_text[] = "hexcoat infile [outfile] [-option] [-option] etc.\n"
                           "\n"
                           "if no outfile given, output file replaces infile\n";
 
-constexpr int EXIT_FAILED = 255;
+// What -h prints after the usage text.
+const char more_options_text[] =
+    "\n"
+    "        -d       MIME q-p decode\n"
+    "        -b       binary: take the bytes as they are, no CR LF folding\n"
+    "        -h       display this help message and convert nothing\n"
+    "        --encode, --decode, --binary, --help   the same as -e, -d, -b, -h\n"
+    "        --version   display the version and convert nothing\n";
 
-// An encoded line is at most 76 bytes: 71 characters, an escape of 3, and a
-// soft line break of 2 (or white space's '=' and two line feeds).  It is built
-// in BUF_SIZE bytes, and stores of whole words may reach BUF_SLACK bytes
-// further: LINE_ROOM bytes in all.
-constexpr int BUF_SIZE = 80;
-constexpr int BUF_SLACK = 16;
-constexpr int LINE_ROOM = BUF_SIZE + BUF_SLACK;
-constexpr int LINE_LIMIT = 72;
+// What the command line asks for.
+struct Command {
+    int n_options = 0;
+    int n_files = 0; // the program's own name counts
+    int whattodo = DECODE;
+    bool binary = false;
+    int help_flag = 0;             // the usage text, then the run goes on
+    bool full_help = false;        // -h: usage text and more options, and nothing else
+    bool version = false;          // --version, and nothing else
+    const char *refused = nullptr; // the first option not known, as given
+};
+
+// Sort the arguments: those that begin with '-' are options, stored just past the
+// '-', all others (the program's name first) are file arguments.  Arguments past
+// the 64th of either kind are counted but not stored; such a line is refused.
+int classify_args(int narg, char **rawargs, const char **fileargs, const char **optargs) {
+    int jndex = 0;
+    int kndex = 0;
+    for (int index = 0; index < narg; ++index) {
+        const char *argptr = rawargs[index];
+        if (argptr[0] == '-') {
+            if (kndex < MAX_ARGS) {
+                optargs[kndex] = argptr + 1;
+            }
+            ++kndex;
+        } else {
+            if (jndex < MAX_ARGS) {
+                fileargs[jndex] = argptr;
+            }
+            ++jndex;
+        }
+    }
+    return kndex;
+}
+
+// A single-dash option counts by its first character only (-encode encodes, -e?
+// encodes without help); a double-dash one by its whole name.  Deliberately, an
+// option that is not known, a lone '-' among them, is refused instead of being
+// ignored: "-x" or "--encode" taken for nothing ran the wrong conversion in place.
+Command read_command_line(int nargs, char **cargs) {
+    Command c;
+    c.n_options = classify_args(nargs, cargs, fileargs, optargs);
+    c.n_files = nargs - c.n_options;
+    for (int i = 0; i < c.n_options && i < MAX_ARGS; ++i) {
+        const char *option = optargs[i];
+        char letter = option[0];
+        if (letter == '-') {
+            const char *name = option + 1;
+            letter = std::strcmp(name, "encode") == 0    ? 'e'
+                     : std::strcmp(name, "decode") == 0  ? 'd'
+                     : std::strcmp(name, "binary") == 0  ? 'b'
+                     : std::strcmp(name, "help") == 0    ? 'h'
+                     : std::strcmp(name, "version") == 0 ? 'v'
+                                                         : '\0';
+        }
+        switch (letter) {
+        case 'e':
+        case 'E':
+            c.whattodo = ENCODE;
+            break;
+        case 'd':
+        case 'D':
+            c.whattodo = DECODE;
+            break;
+        case 'b':
+        case 'B':
+            c.binary = true;
+            break;
+        case 'h':
+        case 'H':
+            c.full_help = true;
+            break;
+        case '?':
+            c.help_flag = 1;
+            break;
+        case 'v': // only as --version: a single-dash -v is not known
+            if (option[0] == '-') {
+                c.version = true;
+                break;
+            }
+            [[fallthrough]];
+        default:
+            if (c.refused == nullptr) {
+                c.refused = option - 1;
+            }
+            break;
+        }
+    }
+    if (c.n_files < 2) {
+        c.help_flag = 1;
+    }
+    return c;
+}
+
+// Prints what the command line asks to be printed.  Returns the exit status when
+// the run ends here, or -1 when it goes on to convert.
+int answer_command_line(const Command &c) {
+    // Deliberately refused, each with its reason and the usage text, before any
+    // file is opened: an unknown option; more than two file arguments, of which
+    // a third was once ignored (with a shell pattern the second was overwritten);
+    // more options than the argument array holds.
+    const char *refusal = nullptr;
+    if (c.refused != nullptr) {
+        std::printf("hexcoat: unknown option %s\n", c.refused);
+        refusal = c.refused;
+    } else if (c.n_files > 3) {
+        refusal = "hexcoat: too many file arguments\n";
+        std::fputs(refusal, stdout);
+    } else if (c.n_options > MAX_ARGS) {
+        refusal = "hexcoat: too many options\n";
+        std::fputs(refusal, stdout);
+    }
+    if (refusal != nullptr) {
+        std::fputs(usage_text, stdout);
+        return EXIT_FAILED;
+    }
+    if (c.full_help) {
+        std::fputs(usage_text, stdout);
+        std::fputs(more_options_text, stdout);
+        return 0;
+    }
+    if (c.version) {
+        std::printf("hexcoat %s\n", HEXCOAT_VERSION);
+        return 0;
+    }
+    if (c.help_flag != 0) {
+        std::fputs(usage_text, stdout);
+        // Out before any converted byte that goes to the same place.
+        std::fflush(stdout);
+    }
+    return c.n_files < 2 ? 0 : -1;
+}
+
+// ---- The input source and the output sink ----
 
 constexpr std::size_t IO_SIZE = 256 * 1024;
-// Two input buffers, one converted while the next piece is read into the other,
-// each with a byte before it for a carriage return held back.
-unsigned char inbuf[2][IO_SIZE + 1];
-// Two output buffers, one filled while the other is written: IO_SIZE bytes each
-// and, for the encoder, room for one line past them.
-unsigned char outbuf[2][IO_SIZE + LINE_ROOM];
+// An encoded line is at most 76 bytes: 71 characters, an escape of 3, and a
+// soft line break of 2 (or white space's '=' and two line feeds).
+constexpr int BUF_SIZE = 80;
+constexpr int LINE_LIMIT = 72;
 
-struct Io;
-
-// The output sink: a buffer [start, end) filled up to next, the descriptor it is
-// written to, and the first write error.  After a write error the remaining
-// output is dropped and the run fails.  The conversion steps work on a copy held
-// in local variables, so that the compiler can keep it in registers.  The
-// encoder's lines may run LINE_ROOM bytes past end (see make_line_room).
-//
-// With an Io and a spare buffer of the same size, a full buffer is handed to the
-// I/O thread and the conversion goes on in the spare one; without, it is written
-// at once.  A write error then shows in error one hand-over later.
-struct Output {
-    unsigned char *start;
-    unsigned char *next;
-    unsigned char *end;
-    int fd;
-    int error;
-    Io *io;
-    unsigned char *spare;
-};
+// The input buffer, with a byte before it for a carriage return held back.
+unsigned char inbuf[IO_SIZE + 1];
+// The output buffer: IO_SIZE bytes and room for one encoded line past them.
+unsigned char outbuf[IO_SIZE + BUF_SIZE];
 
 ssize_t read_some(int fd, unsigned char *data, std::size_t count) {
     for (;;) {
@@ -115,598 +229,19 @@ bool write_all(int fd, const unsigned char *data, std::size_t count) {
     return true;
 }
 
-// The I/O thread: it writes the output buffers handed to it, one at a time and
-// in the order they come, and reads the next piece of a regular input file
-// ahead, while the conversion works on the other buffer of each pair.  Reads
-// and writes then overlap the conversion instead of taking turns with it.  It
-// is started at the first full buffer of either kind, so a small run has none;
-// where it cannot be started, or only one processor is at hand, everything is
-// read and written on the conversion's thread, as it would be anyway.
-struct Io {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-    pthread_t thread{};
-    bool tried = false; // to start the thread
-    bool running = false;
-    bool closing = false; // no more work will come
-    // The buffer handed over for writing, until it is written.
-    int write_fd = -1;
-    const unsigned char *data = nullptr;
-    std::size_t count = 0;
-    int write_error = 0; // the errno of the first failed write; later buffers are dropped
-    // A read asked for, until it is done, and its result.
-    bool reading = false;
-    int read_fd = -1;
-    unsigned char *read_into = nullptr;
-    std::size_t read_size = 0;
-    ssize_t got = 0;
-    int read_errno = 0;
-};
-Io io;
-
-void *io_thread(void *arg) {
-    auto &w = *static_cast<Io *>(arg);
-    pthread_mutex_lock(&w.lock);
-    for (;;) {
-        while (w.data == nullptr && !w.reading && !w.closing) {
-            pthread_cond_wait(&w.changed, &w.lock);
-        }
-        if (w.reading) { // first: the conversion is about to wait for it
-            const int fd = w.read_fd;
-            unsigned char *into = w.read_into;
-            const std::size_t size = w.read_size;
-            pthread_mutex_unlock(&w.lock);
-            const ssize_t got = read_some(fd, into, size);
-            const int error = got < 0 ? errno : 0;
-            pthread_mutex_lock(&w.lock);
-            w.got = got;
-            w.read_errno = error;
-            w.reading = false;
-            pthread_cond_broadcast(&w.changed);
-        } else if (w.data != nullptr) {
-            const int fd = w.write_fd;
-            const unsigned char *data = w.data;
-            const std::size_t count = w.count;
-            const bool dropped = w.write_error != 0;
-            pthread_mutex_unlock(&w.lock);
-            const int error = dropped || write_all(fd, data, count) ? 0 : errno;
-            pthread_mutex_lock(&w.lock);
-            if (w.write_error == 0) {
-                w.write_error = error;
-            }
-            w.data = nullptr;
-            pthread_cond_broadcast(&w.changed);
-        } else {
-            break; // closing, and nothing left to do
-        }
-    }
-    pthread_mutex_unlock(&w.lock);
-    return nullptr;
-}
-
-bool several_processors() {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    return sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) > 1;
-}
-
-// Starts the I/O thread the first time it is wanted; tells whether it runs.
-bool start_io(Io &w) {
-    if (!w.tried) {
-        w.tried = true;
-        pthread_attr_t attr;
-        if (several_processors() && pthread_attr_init(&attr) == 0) {
-            pthread_attr_setstacksize(&attr, 64 * 1024);
-            w.running = pthread_create(&w.thread, &attr, io_thread, &w) == 0;
-            pthread_attr_destroy(&attr);
-        }
-    }
-    return w.running;
-}
-
-// Waits until the buffer handed over last is written, and takes over the write
-// error.  Called with the lock held.
-void wait_for_write(Io &w, Output &f) {
-    while (w.data != nullptr) {
-        pthread_cond_wait(&w.changed, &w.lock);
-    }
-    if (f.error == 0) {
-        f.error = w.write_error;
-    }
-}
-
-// Hands the count bytes at f.start to the I/O thread and goes on in the spare
-// buffer; writes them at once when there is no such thread.
-void hand_over(Output &f, std::size_t count) {
-    Io *w = f.io;
-    if (w == nullptr || f.spare == nullptr || !start_io(*w)) {
-        if (f.error == 0 && count > 0 && !write_all(f.fd, f.start, count)) {
-            f.error = errno;
-        }
-        return;
-    }
-    pthread_mutex_lock(&w->lock);
-    wait_for_write(*w, f);
-    if (f.error == 0 && count > 0) {
-        w->write_fd = f.fd;
-        w->data = f.start;
-        w->count = count;
-        pthread_cond_broadcast(&w->changed);
-    }
-    pthread_mutex_unlock(&w->lock);
-    unsigned char *filled = f.start;
-    const std::ptrdiff_t size = f.end - f.start;
-    f.start = f.spare;
-    f.spare = filled;
-    f.end = f.start + size;
-    f.next = f.start;
-}
-
-// Writes out what the output buffer holds and empties it.  After a write error
-// nothing more is written.
-[[gnu::noinline]] void flush_output(Output &f) {
-    hand_over(f, static_cast<std::size_t>(f.next - f.start));
-    f.next = f.start;
-}
-
-// The end of the output: writes out what the buffer holds and waits until the
-// I/O thread has written everything and ended (a read it is doing ends first:
-// only a regular file is read ahead).  f.error is then final.
-void finish_output(Output &f) {
-    flush_output(f);
-    Io *w = f.io;
-    if (w == nullptr || !w->running) {
-        return;
-    }
-    pthread_mutex_lock(&w->lock);
-    wait_for_write(*w, f);
-    w->closing = true;
-    pthread_cond_broadcast(&w->changed);
-    pthread_mutex_unlock(&w->lock);
-    pthread_join(w->thread, nullptr);
-    *w = Io{};
-}
-
-// Writes out the end - start bytes of a full buffer, which the encoder's last
-// line may have run past, and moves what lies past end to the start: the file
-// is written in pieces of the buffer's size, at offsets that are multiples of
-// it, which the page cache takes faster than pieces that end inside a page.
-[[gnu::noinline]] void flush_full_output(Output &f) {
-    const auto size = static_cast<std::size_t>(f.end - f.start);
-    while (f.next >= f.end) {
-        const unsigned char *filled_end = f.end;
-        const auto over = static_cast<std::size_t>(f.next - f.end);
-        hand_over(f, size);
-        // The I/O thread reads only the first size bytes of the buffer handed over.
-        std::memmove(f.start, filled_end, over);
-        f.next = f.start + over;
-    }
-}
-
-// Branch hint for the rare cases of the conversion loops.
-inline bool rarely(bool condition) { return __builtin_expect(condition ? 1 : 0, 0) != 0; }
-
-[[gnu::always_inline]] inline void fputch(unsigned char blivit, Output &f) {
-    if (rarely(f.next == f.end)) {
-        flush_output(f);
-    }
-    *f.next++ = blivit;
-}
-
-// Writes count bytes from data in order.  This is fputch on each byte in turn,
-// done as one copy per stretch of the output buffer instead of one store per byte.
-inline void fputch_run(const unsigned char *data, std::size_t count, Output &f) {
-    for (;;) {
-        auto room = static_cast<std::size_t>(f.end - f.next);
-        if (count <= room) {
-            std::memcpy(f.next, data, count);
-            f.next += count;
-            return;
-        }
-        std::memcpy(f.next, data, room);
-        f.next += room;
-        data += room;
-        count -= room;
-        flush_output(f);
-    }
-}
-
-// What the conversion steps need to know of a byte, in one table lookup.
-enum : unsigned char {
-    ESCAPED = 1,   // the encoder always writes it as an escape
-    HEX_DIGIT = 2, // 0-9, A-F, a-f
-    PLAIN = 4,     // 0x20 to 0x7F except '=': the encoder copies it, '.' after a line feed aside
+// The input of a run: pieces of at most size bytes, read into one buffer with
+// a writable byte before it.
+struct Input {
+    int fd;
+    unsigned char *buffer;
+    std::size_t size;
 };
 
-struct ByteClasses {
-    unsigned char of[256];
-    constexpr ByteClasses() : of{} {
-        for (int c = 0; c < 256; ++c) {
-            unsigned char bits = 0;
-            if ((c < 0x20 || c > 0x7F || c == '=') && c != '\n' && c != '\t') {
-                bits |= ESCAPED;
-            }
-            if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')) {
-                bits |= HEX_DIGIT;
-            }
-            if (c >= 0x20 && c <= 0x7F && c != '=') {
-                bits |= PLAIN;
-            }
-            of[c] = bits;
-        }
-    }
-};
-constexpr ByteClasses byte_class;
-
-// The number of PLAIN bytes that data starts with, looking at no more than limit
-// bytes.  Eight bytes at a time, in a word whose lowest byte is the first: a
-// word holds a byte that is not PLAIN when one of its bytes is below 0x20, has
-// its top bit set, or equals '='.  A borrow in these tests moves only to higher
-// bytes, so they may also flag a byte after such a byte, never one before it,
-// and the lowest flag marks the first byte that is not PLAIN.
-inline std::size_t plain_run(const unsigned char *data, std::size_t limit) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t tops = 0x8080808080808080ULL;
-    std::size_t n = 0;
-    for (; n + 8 <= limit; n += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, data + n, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        word = __builtin_bswap64(word);
-#endif
-        std::uint64_t not_equals = word ^ (ones * '=');
-        std::uint64_t flags =
-            (((word - ones * 0x20) & ~word) | word | ((not_equals - ones) & ~not_equals)) & tops;
-        if (flags != 0) {
-            return n + static_cast<std::size_t>(__builtin_ctzll(flags)) / 8;
-        }
-    }
-    while (n < limit && (byte_class.of[data[n]] & PLAIN) != 0) {
-        ++n;
-    }
-    return n;
-}
-
-// The temporary file that replaces the input, and the file it replaces.  temp_live
-// tells the signal handler that temp_path names a file of ours that must go.
-char replace_path[PATH_MAX];
-char temp_path[PATH_MAX + 32];
-volatile std::sig_atomic_t temp_live = 0;
-
-// Sort the arguments: those that begin with '-' are options, stored just past the
-// '-', all others (the program's name first) are file arguments.  Arguments past
-// the 64th of either kind are counted but not stored; main refuses such a line.
-int classify_args(int narg, char **rawargs, const char **fileargs, const char **optargs) {
-    int jndex = 0;
-    int kndex = 0;
-    for (int index = 0; index < narg; ++index) {
-        const char *argptr = rawargs[index];
-        if (argptr[0] == '-') {
-            if (kndex < MAX_ARGS) {
-                optargs[kndex] = argptr + 1;
-            }
-            ++kndex;
-        } else {
-            if (jndex < MAX_ARGS) {
-                fileargs[jndex] = argptr;
-            }
-            ++jndex;
-        }
-    }
-    return kndex;
-}
-
-// The byte given by the two hex digits at streamptr, in either case.
-inline unsigned char decode_hex(const unsigned char *streamptr) {
-    int result = 0;
-    for (int i = 0; i < 2; ++i) {
-        auto blivit = static_cast<signed char>(streamptr[i]);
-        if (blivit >= 97) {
-            blivit = static_cast<signed char>(blivit - 32);
-        }
-        if (blivit > 57) {
-            blivit = static_cast<signed char>(blivit - 7);
-        }
-        result = result * 16 + (blivit & 0x0F);
-    }
-    return static_cast<unsigned char>(result);
-}
-
-// Writes '=' and the two upper-case hex digits of blivit; returns the position
-// after.  The digits come from a table rather than from "add 7 above 9", which
-// compilers turn into a branch that the low digits of 8-bit text make
-// unpredictable.
-inline unsigned char *encode_hex(unsigned char *stream_ptr, unsigned char blivit) {
-    static const char digits[] = "0123456789ABCDEF";
-    stream_ptr[0] = '=';
-    stream_ptr[1] = static_cast<unsigned char>(digits[blivit >> 4]);
-    stream_ptr[2] = static_cast<unsigned char>(digits[blivit & 0x0F]);
-    return stream_ptr + 3;
-}
-
-// Copies n bytes, n at most BUF_SIZE, with a few whole-word moves that may
-// overlap one another instead of a call.
-inline void copy_short(unsigned char *dst, const unsigned char *src, std::size_t n) {
-    if (n >= 16) {
-        for (std::size_t i = 0; i + 16 < n; i += 16) {
-            std::memcpy(dst + i, src + i, 16);
-        }
-        std::memcpy(dst + n - 16, src + n - 16, 16);
-    } else if (n >= 8) {
-        std::memcpy(dst, src, 8);
-        std::memcpy(dst + n - 8, src + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(dst, src, 4);
-        std::memcpy(dst + n - 4, src + n - 4, 4);
-    } else if (n > 0) {
-        dst[0] = src[0];
-        dst[n / 2] = src[n / 2];
-        dst[n - 1] = src[n - 1];
-    }
-}
-
-// Copies the PLAIN bytes that src starts with to dst, at most limit of them, and
-// returns their count.  src has readable bytes, at least limit; dst has room for
-// limit + 15 bytes.  Where SSE2 is at hand, sixteen bytes at a time are stored
-// at dst before they are looked at; the stores past the run are overwritten
-// later or never used.
-inline std::size_t copy_plain_run(unsigned char *dst, const unsigned char *src, std::size_t limit,
-                                  std::size_t readable) {
-    std::size_t n = 0;
-#if defined(__SSE2__)
-    // As signed numbers, the bytes below 0x20 and those from 0x80 up are all
-    // less than 0x20.
-    const __m128i controls = _mm_set1_epi8(0x20);
-    const __m128i equals = _mm_set1_epi8('=');
-    if (readable >= 16) {
-        const std::size_t last = readable - 16;
-        do {
-            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + n));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + n), bytes);
-            __m128i stops =
-                _mm_or_si128(_mm_cmplt_epi8(bytes, controls), _mm_cmpeq_epi8(bytes, equals));
-            auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
-            if (mask != 0) {
-                n += static_cast<std::size_t>(__builtin_ctz(mask));
-                return n < limit ? n : limit;
-            }
-            n += 16;
-        } while (n < limit && n <= last);
-        if (n >= limit) {
-            return limit;
-        }
-    }
-#else
-    (void)readable;
-#endif
-    std::size_t rest = plain_run(src + n, limit - n);
-    copy_short(dst + n, src + n, rest);
-    return n + rest;
-}
-
-// Writes the bytes from ip up to the first '=' before iend and returns the
-// position of that '=', or iend.  This is fputch on each of them, done in
-// copies: where SSE2 is at hand and both buffers have room, sixteen bytes at a
-// time are stored in the output buffer before they are looked at, and the output
-// position moves past those before an '=' only; the rest goes through fputch_run.
-inline const unsigned char *fputch_until_equals(const unsigned char *ip, const unsigned char *iend,
-                                                Output &f) {
-#if defined(__SSE2__)
-    const __m128i equals = _mm_set1_epi8('=');
-    while (iend - ip >= 16 && f.end - f.next >= 16) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ip));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(f.next), bytes);
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, equals)));
-        if (mask != 0) {
-            auto k = static_cast<std::size_t>(__builtin_ctz(mask));
-            f.next += k;
-            return ip + k;
-        }
-        ip += 16;
-        f.next += 16;
-    }
-#endif
-    const void *found = std::memchr(ip, '=', static_cast<std::size_t>(iend - ip));
-    const unsigned char *stop = found != nullptr ? static_cast<const unsigned char *>(found) : iend;
-    fputch_run(ip, static_cast<std::size_t>(stop - ip), f);
-    return stop;
-}
-
-// The working storage of the two conversion steps, kept from one call to the
-// next.  The encoder builds its output line in place, in the output buffer at
-// its current position (see encode_step); buf holds the decoder's hex digits.
-struct Conversion {
-    // The decoder's held hex digit.
-    unsigned char buf[2] = {};
-    // Bytes in the encoder's line; for the decoder, the hex digits held (0 or 1).
-    int index = 0;
-    // The previous input byte; 'X' is neither white space nor a line feed.
-    unsigned char preblivit = 'X';
-    // The encoder's line is complete and is to be written out.
-    int poopflag = 0;
-    // The decoder: 1 after an '=', until the escape it opens is finished.
-    int state = 0;
-    // The count of bytes of the last line written out.
-    int jndex = 0;
-};
-
-inline bool is_hex_digit(unsigned char c) { return (byte_class.of[c] & HEX_DIGIT) != 0; }
-
-// Decodes the bytes [ip, iend).  In plain text (state 0) every byte other than
-// '=' is written unchanged; after an '=' (state 1) a line feed is a soft line
-// break, two hex digits are an escaped byte, and anything else is written back as
-// it was read.  An '=' and a hex digit at the end of the bytes are held in c for
-// the next call.
-inline void decode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
-                        Output &out) {
-    Output f = out;
-    int state = c.state;
-    int index = c.index;
-    while (ip < iend) {
-        if (state == 0) {
-            // The run of bytes up to the next '=' goes out in one piece: this
-            // is fputch on each of them.
-            const unsigned char *stop = fputch_until_equals(ip, iend, f);
-            if (stop == iend) {
-                break;
-            }
-            ip = stop + 1;
-            // The two common escapes, when they lie whole in these bytes, take
-            // the steps of state 1 below at once: two hex digits, and a soft
-            // line break.
-            if (iend - ip >= 2 && is_hex_digit(ip[0]) && is_hex_digit(ip[1])) {
-                fputch(decode_hex(ip), f);
-                ip += 2;
-            } else if (ip < iend && *ip == '\n') {
-                ++ip;
-            } else {
-                state = 1;
-            }
-            continue;
-        }
-        unsigned char blivit = *ip++;
-        if (blivit == '\n') {
-            index = 0;
-            state = 0;
-        } else if (is_hex_digit(blivit) && index == 0) {
-            c.buf[0] = blivit;
-            index = 1;
-        } else if (is_hex_digit(blivit)) {
-            c.buf[1] = blivit;
-            fputch(decode_hex(c.buf), f);
-            index = 0;
-            state = 0;
-        } else {
-            fputch('=', f);
-            if (index != 0) {
-                fputch(c.buf[0], f);
-            }
-            fputch(blivit, f);
-            index = 0;
-            state = 0;
-        }
-    }
-    c.state = state;
-    c.index = index;
-    out = f;
-}
-
-// Where the encoder's next line starts, the output buffer has room for all of
-// it and for the whole-word stores past its end: the buffer holds LINE_ROOM
-// bytes past end, and a line starts before end.  A full buffer is written out
-// first.
-inline void make_line_room(Output &f) {
-    if (rarely(f.next >= f.end)) {
-        flush_full_output(f);
-    }
-}
-
-// Writes out the index bytes of the line built at f.next: they join the
-// output, and the next line starts after them.
-inline void write_out_line(Conversion &c, int &index, unsigned char *&cptr, Output &f) {
-    f.next = cptr;
-    c.jndex = index;
-    index = 0;
-    make_line_room(f);
-    cptr = f.next;
-}
-
-// Encodes the bytes [ip, iend).  Each byte is stored in the line as itself or
-// as an escape; the line is written out when the input line ends or when it
-// reaches LINE_LIMIT characters, with a soft line break after the byte that
-// brought it there.  The line is built where it goes, at the output buffer's
-// position f.next, which moves past it when it is written out: that is the
-// write-out of a separate line buffer, without copying it.  An unfinished line
-// stays there, beyond f.next, for the next call or for encode_finish; nothing
-// else writes to the output buffer in between.
-inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
-                        Output &out) {
-    Output f = out;
-    int index = c.index;
-    if (index == 0) {
-        make_line_room(f);
-    }
-    unsigned char *cptr = f.next + index;
-    unsigned char preblivit = c.preblivit;
-    int poopflag = c.poopflag;
-    // Between two bytes index is below LINE_LIMIT: a line that reaches it is
-    // written out at once.
-    while (ip < iend) {
-        // A run of PLAIN bytes that the line has room for is copied into buf in
-        // one piece.  This is the per-byte step below for each of them: such a
-        // byte is stored as itself, is no line feed, and only the last of the
-        // run can bring the line to LINE_LIMIT.  A '.' right after a line feed
-        // is escaped, so it takes the per-byte step; inside the run every
-        // previous byte is PLAIN.  A run that ends before the line is full and
-        // before iend ends at a byte that takes the per-byte step.
-        if (!(preblivit == '\n' && *ip == '.')) {
-            auto room = static_cast<std::size_t>(LINE_LIMIT - index);
-            auto left = static_cast<std::size_t>(iend - ip);
-            std::size_t n = copy_plain_run(cptr, ip, left < room ? left : room, left);
-            if (n > 0) {
-                cptr += n;
-                index += static_cast<int>(n);
-                ip += n;
-                preblivit = ip[-1];
-                if (index >= LINE_LIMIT) {
-                    *cptr++ = '=';
-                    *cptr++ = '\n';
-                    index += 2;
-                    write_out_line(c, index, cptr, f);
-                    continue;
-                }
-                if (ip == iend) {
-                    break;
-                }
-            }
-        }
-        unsigned char blivit = *ip++;
-        // Escape controls other than TAB and line feed, 8-bit bytes, '=', and a
-        // '.' that starts an input line.
-        if ((byte_class.of[blivit] & ESCAPED) != 0 || (blivit == '.' && preblivit == '\n')) {
-            unsigned char *altptr = encode_hex(cptr, blivit);
-            index += 3;
-            cptr = altptr;
-        } else {
-            *cptr++ = blivit;
-            ++index;
-        }
-        if (blivit == '\n') {
-            poopflag = 1;
-            // White space before a line end: a soft line break after it keeps
-            // it, and an empty line carries the line end.
-            if (preblivit == ' ' || preblivit == '\t') {
-                cptr[-1] = '=';
-                *cptr++ = '\n';
-                *cptr++ = '\n';
-                index += 2;
-            }
-        } else if (index >= LINE_LIMIT) {
-            *cptr++ = '=';
-            *cptr++ = '\n';
-            index += 2;
-            poopflag = 1;
-        }
-        preblivit = blivit;
-        if (poopflag != 0) {
-            write_out_line(c, index, cptr, f);
-            poopflag = 0;
-        }
-    }
-    c.index = index;
-    c.preblivit = preblivit;
-    c.poopflag = poopflag;
-    out = f;
-}
-
-// The encoder's unfinished last line, without a line end of its own.
-inline void encode_finish(Conversion &c, Output &f) {
-    int index = c.index;
-    unsigned char *cptr = f.next + index;
-    if (index != 0) {
-        write_out_line(c, index, cptr, f);
-    }
-    c.index = index;
+// The next piece of the input, in *data: returns its length, 0 at the end of
+// the input, or -1 with errno set.  The piece before is no longer needed.
+ssize_t next_piece(Input &in, unsigned char **data) {
+    *data = in.buffer;
+    return read_some(in.fd, in.buffer, in.size);
 }
 
 // Drops each carriage return that is immediately followed by a line feed from
@@ -735,112 +270,437 @@ inline std::size_t drop_cr_before_lf(unsigned char *data, std::size_t count) {
     return static_cast<std::size_t>(w - data);
 }
 
-// The input of a run: pieces of at most size bytes, read into one of two
-// buffers, each with a writable byte before it.  A regular file with an Io is
-// read ahead on the I/O thread, into the buffer the conversion is not using.
-struct Input {
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens the input fileargs[1] and tells what it is in in_stat.  Returns the
+// descriptor, or -1 after printing why not.
+int open_input(const Command &c, struct stat &in_stat) {
+    const char *name = fileargs[1];
+    const bool replacing = c.n_files == 2;
+    // Deliberately, an input that is the file open as standard input (what
+    // /dev/stdin names) is read from descriptor 0: opened again, a socket
+    // cannot be, and a file would be read from its start instead of where
+    // standard input stands.  Not so for an input to be replaced, which is the
+    // file's whole content.
+    struct stat std_in {};
+    if (!replacing && stat(name, &in_stat) == 0 && fstat(STDIN_FILENO, &std_in) == 0 &&
+        same_file(in_stat, std_in)) {
+        in_stat = std_in;
+        return STDIN_FILENO;
+    }
+    // An input to be replaced must be a regular file.  Opened without waiting,
+    // a named pipe is refused at once instead of blocking for a writer;
+    // O_NONBLOCK changes nothing for a regular file.
+    const int no_wait = replacing ? O_NONBLOCK : 0;
+    int fin = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC | no_wait);
+    if (fin < 0) {
+        // Deliberately, only an input that does not exist is "not found"; any
+        // other failure says why, where "not found" was untrue.
+        if (errno == ENOENT) {
+            std::printf("%s file not found\n", name);
+        } else {
+            std::printf("Couldn't open %s: %s\n", name, std::strerror(errno));
+        }
+        return -1;
+    }
+    if (fstat(fin, &in_stat) != 0) {
+        std::printf("Error reading %s: %s\n", name, std::strerror(errno));
+        return -1;
+    }
+    // A directory opens but cannot be read: said before an output is made.
+    if (!replacing && S_ISDIR(in_stat.st_mode)) {
+        std::printf("Error reading %s: %s\n", name, std::strerror(EISDIR));
+        return -1;
+    }
+    return fin;
+}
+
+// The output sink: a buffer [start, end) filled up to next, the descriptor it is
+// written to, and the first write error.  After a write error the remaining
+// output is dropped and the run fails.  The conversion steps work on a copy held
+// in local variables, so that the compiler can keep it in registers.  The
+// encoder's line may run BUF_SIZE bytes past end (see make_line_room).
+//
+// For a file that is synced at the end, written_back is the offset up to which
+// its write-back has been started: the disk then writes while the conversion
+// goes on, and the sync at the end finds little left to wait for.  -1 for any
+// other output.
+struct Output {
+    unsigned char *start;
+    unsigned char *next;
+    unsigned char *end;
     int fd;
-    unsigned char *buffers[2];
-    std::size_t size;
-    Io *io;
-    int current;
-    bool ahead; // a read into buffers[current ^ 1] is asked for
+    int error;
+    off_t written_back;
 };
 
-// Asks the I/O thread to read the piece after the current one.  Called with
-// its lock held.
-void read_ahead(Input &in) {
-    Io &w = *in.io;
-    w.read_fd = in.fd;
-    w.read_into = in.buffers[in.current ^ 1];
-    w.read_size = in.size;
-    w.reading = true;
-    in.ahead = true;
-    pthread_cond_broadcast(&w.changed);
+// Writes the count bytes at f.start, unless a write has failed already.
+void write_buffer(Output &f, std::size_t count) {
+    if (f.error == 0 && count > 0 && !write_all(f.fd, f.start, count)) {
+        f.error = errno;
+    }
+#if defined(SYNC_FILE_RANGE_WRITE)
+    if (f.written_back >= 0 && f.error == 0) {
+        // Only a start: any failure of the write-back shows in the final sync.
+        const auto size = static_cast<off_t>(count);
+        sync_file_range(f.fd, f.written_back, size, SYNC_FILE_RANGE_WRITE);
+        f.written_back += size;
+    }
+#endif
 }
 
-// The next piece of the input, in *data: returns its length, 0 at the end of
-// the input, or -1 with errno set.  The piece before is no longer needed.
-ssize_t next_piece(Input &in, unsigned char **data) {
-    if (!in.ahead) {
-        *data = in.buffers[in.current];
-        const ssize_t got = read_some(in.fd, *data, in.size);
-        if (got == static_cast<ssize_t>(in.size) && in.io != nullptr && start_io(*in.io)) {
-            pthread_mutex_lock(&in.io->lock);
-            read_ahead(in);
-            pthread_mutex_unlock(&in.io->lock);
+// Writes out what the output buffer holds and empties it.
+[[gnu::noinline]] void flush_output(Output &f) {
+    write_buffer(f, static_cast<std::size_t>(f.next - f.start));
+    f.next = f.start;
+}
+
+// Writes out the end - start bytes of a full buffer, which the encoder's last
+// line may have run past, and moves what lies past end to the start: the file
+// is written in pieces of the buffer's size, at offsets that are multiples of
+// it, which the page cache takes faster than pieces that end inside a page.
+[[gnu::noinline]] void flush_full_output(Output &f) {
+    const auto size = static_cast<std::size_t>(f.end - f.start);
+    while (f.next >= f.end) {
+        const auto over = static_cast<std::size_t>(f.next - f.end);
+        write_buffer(f, size);
+        std::memmove(f.start, f.end, over);
+        f.next = f.start + over;
+    }
+}
+
+// Branch hint for the rare cases of the conversion loops.
+inline bool rarely(bool condition) { return __builtin_expect(condition ? 1 : 0, 0) != 0; }
+
+[[gnu::always_inline]] inline void fputch(unsigned char blivit, Output &f) {
+    if (rarely(f.next == f.end)) {
+        flush_output(f);
+    }
+    *f.next++ = blivit;
+}
+
+// ---- What both steps share: byte classes, plain runs, their working storage ----
+
+// What the conversion steps need to know of a byte, in one table lookup.
+enum : unsigned char {
+    ESCAPED = 1,      // the encoder always writes it as an escape
+    HEX_DIGIT = 2,    // 0-9, A-F, a-f
+    ENCODER_STOP = 4, // not plain for the encoder: all but 0x20 to 0x7F, and '='
+    DECODER_STOP = 8, // not plain for the decoder in plain text: '='
+};
+
+struct ByteClasses {
+    unsigned char of[256];
+    constexpr ByteClasses() : of{} {
+        for (int c = 0; c < 256; ++c) {
+            unsigned char bits = 0;
+            if ((c < 0x20 || c > 0x7F || c == '=') && c != '\n' && c != '\t') {
+                bits |= ESCAPED;
+            }
+            if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')) {
+                bits |= HEX_DIGIT;
+            }
+            if (c < 0x20 || c > 0x7F || c == '=') {
+                bits |= ENCODER_STOP;
+            }
+            if (c == '=') {
+                bits |= DECODER_STOP;
+            }
+            of[c] = bits;
         }
-        return got;
     }
-    Io &w = *in.io;
-    pthread_mutex_lock(&w.lock);
-    while (w.reading) {
-        pthread_cond_wait(&w.changed, &w.lock);
+};
+constexpr ByteClasses byte_class;
+
+// The stops among sixteen bytes, one bit each, the first byte lowest.
+#if defined(__SSE2__)
+template <unsigned char STOP> inline unsigned stops_in(__m128i bytes) {
+    __m128i stops = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('='));
+    if (STOP == ENCODER_STOP) {
+        // As signed numbers, the bytes below 0x20 and those from 0x80 up are
+        // all less than 0x20.
+        stops = _mm_or_si128(stops, _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
     }
-    const ssize_t got = w.got;
-    const int error = w.read_errno;
-    in.current ^= 1;
-    in.ahead = false;
-    if (got > 0) {
-        read_ahead(in);
+    return static_cast<unsigned>(_mm_movemask_epi8(stops));
+}
+#endif
+
+// The one bulk helper of both steps: copies the bytes of src up to the next
+// that is not plain (of class STOP), at most limit of them, to dst and returns
+// their count.  Where SSE2 is at hand, sixteen bytes at a time are loaded and
+// stored at dst before they are looked at, never past limit: the last sixteen
+// end at limit and overlap bytes already known to be plain.  Bytes stored past
+// the run are overwritten later or never used.
+template <unsigned char STOP>
+inline std::size_t copy_plain_run(unsigned char *dst, const unsigned char *src, std::size_t limit) {
+    std::size_t n = 0;
+#if defined(__SSE2__)
+    if (limit >= 16) {
+        for (;; n += 16) {
+            if (n + 16 > limit) {
+                n = limit - 16;
+            }
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + n));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + n), bytes);
+            const unsigned mask = stops_in<STOP>(bytes);
+            if (mask != 0) {
+                return n + static_cast<std::size_t>(__builtin_ctz(mask));
+            }
+            if (n + 16 == limit) {
+                return limit;
+            }
+        }
     }
-    pthread_mutex_unlock(&w.lock);
-    *data = in.buffers[in.current];
-    if (got < 0) {
-        errno = error;
+#endif
+    for (; n < limit && (byte_class.of[src[n]] & STOP) == 0; ++n) {
+        dst[n] = src[n];
     }
-    return got;
+    return n;
 }
 
-// The read loop: takes the input in pieces from next_piece, runs the step of
-// whattodo on each, and after the last one the encoder's write-out.  Returns 0,
-// or the errno of a failed read; reading also stops after a write error.
-// next_piece(&data) sets data to the next piece, which has a writable byte
-// before it, and returns its length, 0 at the end of the input, or -1 with
-// errno set; the piece before is then no longer used.
+// The working storage of the two conversion steps, kept from one call to the
+// next.  The encoder builds its output line in place, in the output buffer at
+// its current position (see encode_step).
+struct Conversion {
+    // The decoder's hex digits: the one held between two bytes, then the pair.
+    unsigned char buf[2] = {};
+    // Bytes in the encoder's line; for the decoder, the hex digits held (0 or 1).
+    int index = 0;
+    // The encoder's previous input byte; 'X' is neither white space nor a line feed.
+    unsigned char preblivit = 'X';
+    // The decoder: 1 after an '=', until the escape it opens is finished.
+    int state = 0;
+};
+
+// ---- The decoding step ----
 //
-// Nothing here translates line ends, so the loop does the one thing the
-// conversion needs from a text-mode read: a carriage return right before a line
-// feed is dropped, and CR LF arrives as one line feed.  Unlike a DOS text-mode
-// read, every other carriage return is data, and Ctrl-Z does not end the input.
-// Output is written untranslated.  A carriage return that ends one piece is held
-// back, and put before the next piece once the byte after it is known; one that
-// ends the input is data.
-template <typename NextPiece>
-int convert(NextPiece &&next_piece, int whattodo, Conversion &conversion, Output &fout) {
-    bool held = false;
-    for (;;) {
-        unsigned char *in = nullptr;
-        ssize_t got = next_piece(&in);
-        if (got < 0) {
-            return errno;
+// The decoder's transitions, one input byte at a time (write-outs in order):
+//
+//   state  byte                               writes                         next  digits held
+//   0      '='                                nothing                        1     0
+//   0      any other byte                     the byte                       0     0
+//   1      line feed (a soft line break)      nothing                        0     0
+//   1      hex digit, none held               nothing                        1     1
+//   1      hex digit, one held                the decoded byte               0     0
+//   1      any other byte, none held          '=', the byte                  0     0
+//   1      any other byte, one held           '=', the held digit, the byte  0     0
+//
+// At the end of the input an '=', or an '=' and one digit, are dropped.
+
+// The byte given by the two hex digits at streamptr, in either case.
+inline unsigned char decode_hex(const unsigned char *streamptr) {
+    int result = 0;
+    for (int i = 0; i < 2; ++i) {
+        auto blivit = static_cast<signed char>(streamptr[i]);
+        if (blivit >= 97) {
+            blivit = static_cast<signed char>(blivit - 32);
         }
-        auto count = static_cast<std::size_t>(got);
-        if (held) {
-            *--in = '\r';
-            ++count;
-            held = false;
+        if (blivit > 57) {
+            blivit = static_cast<signed char>(blivit - 7);
         }
-        if (got > 0 && in[count - 1] == '\r') {
-            --count;
-            held = true;
-        }
-        count = drop_cr_before_lf(in, count);
-        if (whattodo == ENCODE) {
-            encode_step(conversion, in, in + count, fout);
-        } else {
-            decode_step(conversion, in, in + count, fout);
-        }
-        if (got == 0 || fout.error != 0) {
-            break;
-        }
+        result = result * 16 + (blivit & 0x0F);
     }
-    // The encoder's unfinished last line; the decoder has nothing to write out.
-    if (whattodo == ENCODE) {
-        encode_finish(conversion, fout);
-    }
-    return 0;
+    return static_cast<unsigned char>(result);
 }
+
+inline bool is_hex_digit(unsigned char c) { return (byte_class.of[c] & HEX_DIGIT) != 0; }
+
+// Decodes the bytes [ip, iend) by the table above.  An '=' and a hex digit at
+// the end of the bytes are held in c for the next call.
+inline void decode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
+                        Output &out) {
+    Output f = out;
+    int state = c.state;
+    int index = c.index;
+    while (ip < iend) {
+        if (state == 0) {
+            // State 0 writes every byte but '=' as it is: runs of them are
+            // copied into the output buffer in one piece each, as fputch on
+            // each byte would store them.
+            const auto left = static_cast<std::size_t>(iend - ip);
+            const auto room = static_cast<std::size_t>(f.end - f.next);
+            const std::size_t n =
+                copy_plain_run<DECODER_STOP>(f.next, ip, left < room ? left : room);
+            f.next += n;
+            ip += n;
+            if (ip == iend) {
+                break;
+            }
+            if (*ip != '=') { // the output buffer is full
+                fputch(*ip++, f);
+                continue;
+            }
+            ++ip;
+            // The two common escapes, when they lie whole in these bytes, take
+            // the steps of state 1 below at once: two hex digits, and a soft
+            // line break.
+            if (iend - ip >= 2 && is_hex_digit(ip[0]) && is_hex_digit(ip[1])) {
+                fputch(decode_hex(ip), f);
+                ip += 2;
+            } else if (ip < iend && *ip == '\n') {
+                ++ip;
+            } else {
+                state = 1;
+            }
+            continue;
+        }
+        const unsigned char blivit = *ip++;
+        if (blivit == '\n') {
+            index = 0;
+            state = 0;
+        } else if (is_hex_digit(blivit) && index == 0) {
+            c.buf[0] = blivit;
+            index = 1;
+        } else if (is_hex_digit(blivit)) {
+            c.buf[1] = blivit;
+            fputch(decode_hex(c.buf), f);
+            index = 0;
+            state = 0;
+        } else {
+            fputch('=', f);
+            if (index != 0) {
+                fputch(c.buf[0], f);
+            }
+            fputch(blivit, f);
+            index = 0;
+            state = 0;
+        }
+    }
+    c.state = state;
+    c.index = index;
+    out = f;
+}
+
+// ---- The encoding step ----
+
+// Writes '=' and the two upper-case hex digits of blivit; returns the position
+// after.  The digits come from a table rather than from "add 7 above 9", which
+// compilers turn into a branch that the low digits of 8-bit text make
+// unpredictable.
+inline unsigned char *encode_hex(unsigned char *stream_ptr, unsigned char blivit) {
+    static const char digits[] = "0123456789ABCDEF";
+    stream_ptr[0] = '=';
+    stream_ptr[1] = static_cast<unsigned char>(digits[blivit >> 4]);
+    stream_ptr[2] = static_cast<unsigned char>(digits[blivit & 0x0F]);
+    return stream_ptr + 3;
+}
+
+// Where the encoder's next line starts, the output buffer has room for all of
+// it: the buffer holds BUF_SIZE bytes past end, and a line starts before end.
+// A full buffer is written out first.
+inline void make_line_room(Output &f) {
+    if (rarely(f.next >= f.end)) {
+        flush_full_output(f);
+    }
+}
+
+// Writes out the line built at f.next, which ends at cptr: it joins the output,
+// and the next line starts after it.
+inline void write_out_line(int &index, unsigned char *&cptr, Output &f) {
+    f.next = cptr;
+    index = 0;
+    make_line_room(f);
+    cptr = f.next;
+}
+
+// Encodes the bytes [ip, iend).  Each byte is stored in the line as itself or
+// as an escape; the line is written out when the input line ends or when it
+// reaches LINE_LIMIT characters, with a soft line break after the byte that
+// brought it there.  The line is built where it goes, at the output buffer's
+// position f.next, which moves past it when it is written out: that is the
+// write-out of a separate line buffer, without copying it.  An unfinished line
+// stays there, beyond f.next, for the next call or for encode_finish; nothing
+// else writes to the output buffer in between.
+inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
+                        Output &out) {
+    Output f = out;
+    int index = c.index;
+    if (index == 0) {
+        make_line_room(f);
+    }
+    unsigned char *cptr = f.next + index;
+    unsigned char preblivit = c.preblivit;
+    // Between two bytes index is below LINE_LIMIT: a line that reaches it is
+    // written out at once.
+    while (ip < iend) {
+        // A run of plain bytes that the line has room for is copied in one
+        // piece.  This is the per-byte step below for each of them: such a
+        // byte is stored as itself, is no line feed, and only the last of the
+        // run can bring the line to LINE_LIMIT.  A '.' right after a line feed
+        // is escaped, so it takes the per-byte step; inside the run every
+        // previous byte is plain.
+        if (!(preblivit == '\n' && *ip == '.')) {
+            const auto room = static_cast<std::size_t>(LINE_LIMIT - index);
+            const auto left = static_cast<std::size_t>(iend - ip);
+            const std::size_t n = copy_plain_run<ENCODER_STOP>(cptr, ip, left < room ? left : room);
+            if (n > 0) {
+                cptr += n;
+                index += static_cast<int>(n);
+                ip += n;
+                preblivit = ip[-1];
+                if (index >= LINE_LIMIT) {
+                    *cptr++ = '=';
+                    *cptr++ = '\n';
+                    write_out_line(index, cptr, f);
+                    continue;
+                }
+                if (ip == iend) {
+                    break;
+                }
+            }
+        }
+        const unsigned char blivit = *ip++;
+        // Escape controls other than TAB and line feed, 8-bit bytes, '=', and a
+        // '.' that starts an input line.
+        if ((byte_class.of[blivit] & ESCAPED) != 0 || (blivit == '.' && preblivit == '\n')) {
+            cptr = encode_hex(cptr, blivit);
+            index += 3;
+        } else {
+            *cptr++ = blivit;
+            ++index;
+        }
+        int poopflag = 0; // the line is complete
+        if (blivit == '\n') {
+            poopflag = 1;
+            // White space before a line end: a soft line break after it keeps
+            // it, and an empty line carries the line end.
+            if (preblivit == ' ' || preblivit == '\t') {
+                cptr[-1] = '=';
+                *cptr++ = '\n';
+                *cptr++ = '\n';
+            }
+        } else if (index >= LINE_LIMIT) {
+            *cptr++ = '=';
+            *cptr++ = '\n';
+            poopflag = 1;
+        }
+        preblivit = blivit;
+        if (poopflag != 0) {
+            write_out_line(index, cptr, f);
+        }
+    }
+    c.index = index;
+    c.preblivit = preblivit;
+    out = f;
+}
+
+// The encoder's unfinished last line, without a line end of its own.
+inline void encode_finish(Conversion &c, Output &f) {
+    unsigned char *cptr = f.next + c.index;
+    if (c.index != 0) {
+        write_out_line(c.index, cptr, f);
+    }
+}
+
+// ---- Replacing a file, and the signal cleanup ----
+
+// The temporary file, and the file it is renamed over at the end.  temp_live
+// tells the signal handler that temp_path names a file of ours that must go.
+char replace_path[PATH_MAX];
+char temp_path[PATH_MAX + 32];
+volatile std::sig_atomic_t temp_live = 0;
 
 // Removes the temporary file when the run is stopped by a signal, then lets the
 // signal take its default course.
@@ -875,14 +735,23 @@ unsigned long long next_random(unsigned long long &seed) {
 }
 
 // Deliberately not a fixed name such as "$$$$$$$$.$$$" in the current directory,
-// and the input is never removed before the rename: either would lose data.  The temporary
-// file is created exclusively (never an existing file or link) next to the file it
-// replaces, with that file's permission bits, and renamed over it only when it is
-// complete.  target is the name the result must go to.  Returns the descriptor, or
-// -1 with errno set.
-int create_temp_file(const char *target, const struct stat &in_stat) {
-    // A link is followed, so that the file it points at is replaced, not the link.
-    if (realpath(target, replace_path) == nullptr) {
+// and the file replaced is never removed before the rename: either would lose
+// data.  The temporary file is created exclusively (never an existing file or
+// link) beside the file it replaces and renamed over it only when it is
+// complete.  target is the name the result must go to; target_stat the file it
+// replaces, whose permission bits (and owner and group, where allowed) the new
+// one gets, or null for a new file, which gets 0666 less the umask.  Returns
+// the descriptor, or -1 with errno set.
+int create_temp_file(const char *target, const struct stat *target_stat) {
+    if (target_stat != nullptr) {
+        // A link is followed, so that the file it points at is replaced, not the link.
+        if (realpath(target, replace_path) == nullptr) {
+            return -1;
+        }
+    } else if (std::strlen(target) < sizeof replace_path) {
+        std::memcpy(replace_path, target, std::strlen(target) + 1);
+    } else {
+        errno = ENAMETOOLONG;
         return -1;
     }
     const char *slash = std::strrchr(replace_path, '/');
@@ -903,6 +772,7 @@ int create_temp_file(const char *target, const struct stat &in_stat) {
                               static_cast<unsigned long long>(now.tv_nsec) ^
                               static_cast<unsigned long long>(now.tv_sec) << 20;
     guard_temp_file();
+    const mode_t mode = target_stat != nullptr ? 0600 : 0666;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         unsigned long long bits = next_random(seed);
@@ -910,7 +780,7 @@ int create_temp_file(const char *target, const struct stat &in_stat) {
             name_end[-i] = letters[bits % (sizeof letters - 1)];
             bits /= sizeof letters - 1;
         }
-        fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) {
             return -1;
         }
@@ -919,11 +789,13 @@ int create_temp_file(const char *target, const struct stat &in_stat) {
         return -1;
     }
     temp_live = 1;
-    // Keep the owner and group where allowed; an ordinary user, who cannot give a
-    // file away, keeps the new file as their own.
-    int owner_kept = fchown(fd, in_stat.st_uid, in_stat.st_gid);
+    if (target_stat == nullptr) {
+        return fd;
+    }
+    // An ordinary user, who cannot give a file away, keeps the new file as their own.
+    int owner_kept = fchown(fd, target_stat->st_uid, target_stat->st_gid);
     (void)owner_kept;
-    if (fchmod(fd, in_stat.st_mode & 0777) != 0) {
+    if (fchmod(fd, target_stat->st_mode & 0777) != 0) {
         int error = errno;
         close(fd);
         unlink(temp_path);
@@ -934,7 +806,7 @@ int create_temp_file(const char *target, const struct stat &in_stat) {
     return fd;
 }
 
-// Makes the rename durable; the input is already replaced, so failure is not fatal.
+// Makes the rename durable; the file is already replaced, so failure is not fatal.
 void sync_directory() {
     char dir_buf[PATH_MAX];
     const char *dir = ".";
@@ -954,152 +826,257 @@ void sync_directory() {
     }
 }
 
-// Ends a replacement: sync and close the temporary file and rename it over the
-// file it replaces, or remove it.  Returns the exit status.
-int finish_replacement(Output fout, bool converted, const char *name) {
-    int error = fout.error;
-    if (error == 0 && converted && fsync(fout.fd) != 0) {
-        error = errno;
+// Where the converted bytes go.
+enum SinkKind {
+    REPLACEMENT,         // a temporary file renamed over the input (or the output that is it)
+    OUTPUT_THROUGH_TEMP, // a temporary file renamed over the named output
+    DIRECT,              // the named output itself, opened and emptied
+    STANDARD_OUTPUT,     // descriptor 1, which the named output is
+};
+
+struct Sink {
+    Output out;
+    SinkKind kind;
+    const char *name; // what the messages name
+};
+
+void print_open_failure(const char *name, int error) {
+    std::printf("Couldn't open %s for output: %s\n", name, std::strerror(error));
+}
+
+// The named output fileargs[2], when it is not the input.  Deliberately never
+// left half-written, where the output was once emptied first and written
+// directly: a regular file, or a name that does not exist yet, is written
+// through a temporary file beside it (beside its target, for a link), which is
+// renamed over it at the end; a failed run leaves the old output, or none.
+// Where no temporary file can be made beside an existing output, the output is
+// written directly, as is one that is not a regular file (a device, a pipe).
+// One that is the file open as standard output (what /dev/stdout names) is
+// written through descriptor 1, neither opened again nor emptied.
+// exists tells whether out_stat holds the output's status; if not, stat_error
+// is why not.
+bool open_named_output(const char *name, bool exists, int stat_error, const struct stat &out_stat,
+                       Sink &sink) {
+    sink.name = name;
+    struct stat std_out {};
+    if (exists && fstat(STDOUT_FILENO, &std_out) == 0 && same_file(out_stat, std_out)) {
+        sink.kind = STANDARD_OUTPUT;
+        sink.out.fd = STDOUT_FILENO;
+        return true;
     }
-    if (close(fout.fd) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error != 0 || !converted) {
-        unlink(temp_path);
-        temp_live = 0;
-        if (error != 0) {
-            std::printf("Couldn't write temporary file for %s: %s\n", name, std::strerror(error));
+    if (exists && S_ISREG(out_stat.st_mode)) {
+        // Opened, not emptied, first: an output the user may not write is
+        // refused as a direct write would be, and is at hand if no
+        // temporary file can be made.
+        const int fd = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            print_open_failure(name, errno);
+            return false;
         }
-        return EXIT_FAILED;
+        const int temp = create_temp_file(name, &out_stat);
+        if (temp >= 0) {
+            close(fd);
+            sink.kind = OUTPUT_THROUGH_TEMP;
+            sink.out.fd = temp;
+            sink.out.written_back = 0;
+            return true;
+        }
+        if (ftruncate(fd, 0) != 0) {
+            print_open_failure(name, errno);
+            return false;
+        }
+        sink.kind = DIRECT;
+        sink.out.fd = fd;
+        return true;
     }
-    if (rename(temp_path, replace_path) != 0) {
-        error = errno;
-        unlink(temp_path);
+    struct stat link_stat {};
+    if (!exists && stat_error == ENOENT && lstat(name, &link_stat) != 0) {
+        sink.kind = OUTPUT_THROUGH_TEMP;
+        sink.out.fd = create_temp_file(name, nullptr);
+        if (sink.out.fd < 0) {
+            print_open_failure(name, errno);
+            return false;
+        }
+        sink.out.written_back = 0;
+        return true;
+    }
+    // Not a regular file, a link to nothing, or a name that cannot be looked at.
+    sink.kind = DIRECT;
+    sink.out.fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+    if (sink.out.fd < 0) {
+        print_open_failure(name, errno);
+        return false;
+    }
+    return true;
+}
+
+// Opens where the converted bytes go.  Returns false after printing why not.
+bool open_output(const Command &c, const struct stat &in_stat, Sink &sink) {
+    sink.out = Output{outbuf, outbuf, outbuf + IO_SIZE, -1, 0, -1};
+    sink.kind = REPLACEMENT;
+    sink.name = fileargs[1];
+    if (c.n_files > 2) {
+        // Emptying a named output that is the input itself would lose the input
+        // before it is read.  A regular file named as output that is the input
+        // (the same path, a link or another hard link) is replaced as if no output
+        // were named, and the result goes to the name given for the output.
+        struct stat out_stat {};
+        const bool exists = stat(fileargs[2], &out_stat) == 0;
+        const int stat_error = exists ? 0 : errno;
+        if (!(exists && S_ISREG(in_stat.st_mode) && S_ISREG(out_stat.st_mode) &&
+              same_file(out_stat, in_stat))) {
+            return open_named_output(fileargs[2], exists, stat_error, out_stat, sink);
+        }
+        sink.name = fileargs[2];
+    }
+    // Only a regular file can be replaced: never a device, a pipe or a directory.
+    if (!S_ISREG(in_stat.st_mode)) {
+        std::printf("%s is not a regular file, can't replace it\n", fileargs[1]);
+        return false;
+    }
+    sink.out.fd = create_temp_file(sink.name, &in_stat);
+    if (sink.out.fd < 0) {
+        std::printf("Couldn't create temporary file for %s: %s\n", sink.name, std::strerror(errno));
+        return false;
+    }
+    sink.out.written_back = 0;
+    return true;
+}
+
+// Ends the output after the conversion, or after a read error (read_error,
+// which is then printed): a temporary file is synced, closed and renamed over
+// the file it replaces, or removed.  Returns the exit status.
+int close_output(Sink &sink, const char *infile, int read_error) {
+    int error = sink.out.error;
+    const int fd = sink.out.fd;
+    bool renaming = false;
+    if (sink.kind == REPLACEMENT || sink.kind == OUTPUT_THROUGH_TEMP) {
+        if (error == 0 && read_error == 0 && fsync(fd) != 0) {
+            error = errno;
+        }
+        if (close(fd) != 0 && error == 0) {
+            error = errno;
+        }
+        if (error == 0 && read_error == 0) {
+            renaming = true;
+            if (rename(temp_path, replace_path) != 0) {
+                error = errno;
+            }
+        }
+        if (error != 0 || read_error != 0) {
+            unlink(temp_path);
+        }
         temp_live = 0;
-        std::printf("Couldn't replace %s: %s\n", name, std::strerror(error));
+        if (error == 0 && read_error == 0) {
+            sync_directory();
+        }
+    } else if (sink.kind == DIRECT && close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    // A read error ends the run with a message; a replaced file stays as it was,
+    // and a direct output keeps what was converted before the error.
+    if (read_error != 0) {
+        std::printf("Error reading %s: %s\n", infile, std::strerror(read_error));
         return EXIT_FAILED;
     }
-    temp_live = 0;
-    sync_directory();
-    return 0;
+    if (error == 0) {
+        return 0;
+    }
+    if (sink.kind != REPLACEMENT) {
+        // Deliberately said, where a failed write once went without a word.
+        std::printf("Error writing %s: %s\n", sink.name, std::strerror(error));
+    } else if (renaming) {
+        std::printf("Couldn't replace %s: %s\n", sink.name, std::strerror(error));
+    } else {
+        std::printf("Couldn't write temporary file for %s: %s\n", sink.name, std::strerror(error));
+    }
+    return EXIT_FAILED;
+}
+
+// ---- The read loop, and main ----
+
+// Takes the input in pieces from next_piece, runs the step of whattodo on each,
+// after the last one the encoder's write-out, and writes out the output buffer.
+// Returns 0, or the errno of a failed read; reading also stops after a write
+// error.  next_piece(&data) sets data to the next piece, which has a writable
+// byte before it, and returns its length, 0 at the end of the input, or -1 with
+// errno set; the piece before is then no longer used.
+//
+// Nothing here translates line ends, so unless binary, the loop does the one
+// thing the conversion needs from a text-mode read: a carriage return right
+// before a line feed is dropped, and CR LF arrives as one line feed.  Unlike a
+// DOS text-mode read, every other carriage return is data, and Ctrl-Z does not
+// end the input.  Output is written untranslated.  A carriage return that ends
+// one piece is held back, and put before the next piece once the byte after it
+// is known; one that ends the input is data.  Binary (an addition of this
+// program) takes every byte as it is, so that any file comes back byte for
+// byte from its encoding.
+template <typename NextPiece>
+int convert(NextPiece &&next_piece, int whattodo, bool binary, Conversion &conversion,
+            Output &fout) {
+    bool held = false;
+    int read_error = 0;
+    for (;;) {
+        unsigned char *in = nullptr;
+        ssize_t got = next_piece(&in);
+        if (got < 0) {
+            read_error = errno;
+            break;
+        }
+        auto count = static_cast<std::size_t>(got);
+        if (!binary) {
+            if (held) {
+                *--in = '\r';
+                ++count;
+                held = false;
+            }
+            if (got > 0 && in[count - 1] == '\r') {
+                --count;
+                held = true;
+            }
+            count = drop_cr_before_lf(in, count);
+        }
+        if (whattodo == ENCODE) {
+            encode_step(conversion, in, in + count, fout);
+        } else {
+            decode_step(conversion, in, in + count, fout);
+        }
+        if (got == 0 || fout.error != 0) {
+            break;
+        }
+    }
+    if (read_error == 0) {
+        // The encoder's unfinished last line; the decoder has nothing to write out.
+        if (whattodo == ENCODE) {
+            encode_finish(conversion, fout);
+        }
+    }
+    flush_output(fout);
+    return read_error;
 }
 
 } // namespace
 
 int main(int nargs, char **cargs) {
-    int whattodo = DECODE;
-    int help_flag = 0;
-    int replace_flag = 0;
-
-    int n_options = classify_args(nargs, cargs, fileargs, optargs);
-    int n_files = nargs - n_options;
-
-    // The argument arrays hold 64 entries each.  A line
-    // with more arguments of either kind is refused with the usage text and status
-    // 255 rather than obeyed in part; nothing is opened.
-    bool too_many = n_options > MAX_ARGS || n_files > MAX_ARGS;
-    if (n_files < 2 || too_many) {
-        help_flag = 1;
-    }
-    for (int i = 0; i < n_options && i < MAX_ARGS; ++i) {
-        switch (optargs[i][0]) {
-        case 'e':
-        case 'E':
-            whattodo = ENCODE;
-            break;
-        case '?':
-            help_flag = 1;
-            break;
-        default:
-            break;
-        }
-    }
-    if (help_flag != 0) {
-        std::fputs(usage_text, stdout);
-        std::fflush(stdout);
-    }
-    if (too_many) {
-        return EXIT_FAILED;
-    }
-    if (n_files < 2) {
-        return 0;
-    }
-
-    // An input to be replaced must be a regular file.  Opened without waiting,
-    // a named pipe is refused below at once instead of blocking for a writer;
-    // O_NONBLOCK changes nothing for a regular file.
-    const int no_wait = n_files == 2 ? O_NONBLOCK : 0;
-    int fin = open(fileargs[1], O_RDONLY | O_NOCTTY | O_CLOEXEC | no_wait);
-    if (fin < 0) {
-        std::printf("%s file not found\n", fileargs[1]);
-        return EXIT_FAILED;
+    const Command command = read_command_line(nargs, cargs);
+    const int answered = answer_command_line(command);
+    if (answered >= 0) {
+        return answered;
     }
     struct stat in_stat {};
-    if (fstat(fin, &in_stat) != 0) {
-        std::printf("Error reading %s: %s\n", fileargs[1], std::strerror(errno));
+    const int fin = open_input(command, in_stat);
+    if (fin < 0) {
         return EXIT_FAILED;
     }
-
-    Output fout{outbuf[0], outbuf[0], outbuf[0] + IO_SIZE, -1, 0, &io, outbuf[1]};
-    const char *replace_name = fileargs[1];
-    if (n_files > 2) {
-        // Emptying a named output that is the input itself would lose the input
-        // before it is read.  A regular file named as output that is the input
-        // (the same path, a link or another hard link) is replaced as if no output
-        // were named, and the result goes to the name given for the output.
-        // Anything else, such as /dev/stdout, is opened as it is.
-        struct stat out_stat {};
-        if (S_ISREG(in_stat.st_mode) && stat(fileargs[2], &out_stat) == 0 &&
-            S_ISREG(out_stat.st_mode) && out_stat.st_dev == in_stat.st_dev &&
-            out_stat.st_ino == in_stat.st_ino) {
-            replace_flag = 1;
-            replace_name = fileargs[2];
-        } else {
-            fout.fd = open(fileargs[2], O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
-            if (fout.fd < 0) {
-                std::printf("Couldn't open %s for output\n", fileargs[2]);
-                return EXIT_FAILED;
-            }
-        }
-    } else {
-        replace_flag = 1;
+    Sink sink{};
+    if (!open_output(command, in_stat, sink)) {
+        return EXIT_FAILED;
     }
-    if (replace_flag != 0) {
-        // Only a regular file can be replaced: never a device, a pipe or a directory.
-        if (!S_ISREG(in_stat.st_mode)) {
-            std::printf("%s is not a regular file, can't replace it\n", fileargs[1]);
-            return EXIT_FAILED;
-        }
-        fout.fd = create_temp_file(replace_name, in_stat);
-        if (fout.fd < 0) {
-            std::printf("Couldn't create temporary file for %s: %s\n", replace_name,
-                        std::strerror(errno));
-            return EXIT_FAILED;
-        }
-    }
-
     Conversion conversion;
-    // Only a regular file is read ahead: a read of anything else may wait for
-    // ever, and the run must be able to end without it after a write error.
-    Input input{fin,     {inbuf[0] + 1, inbuf[1] + 1},
-                IO_SIZE, S_ISREG(in_stat.st_mode) ? &io : nullptr,
-                0,       false};
-    int read_error = convert([&input](unsigned char **data) { return next_piece(input, data); },
-                             whattodo, conversion, fout);
-    finish_output(fout);
+    Input input{fin, inbuf + 1, IO_SIZE};
+    const int read_error =
+        convert([&input](unsigned char **data) { return next_piece(input, data); },
+                command.whattodo, command.binary, conversion, sink.out);
     close(fin);
-
-    int status = 0;
-    if (replace_flag != 0) {
-        status = finish_replacement(fout, read_error == 0, replace_name);
-    } else if (close(fout.fd) != 0 || fout.error != 0) {
-        status = EXIT_FAILED;
-    }
-    // A read error ends the run with a message; a replaced input stays as it was,
-    // and a named output keeps what was converted before the error.
-    if (read_error != 0) {
-        std::printf("Error reading %s: %s\n", fileargs[1], std::strerror(read_error));
-        status = EXIT_FAILED;
-    }
-    return status;
+    return close_output(sink, fileargs[1], read_error);
 }

@@ -8,6 +8,9 @@ form made by hexcoat, then alternates the commands (a warm-up round, then --runs
 timed rounds) and prints the median times and their ratios:
 
   cp                   the limit: copying the text
+  dd conv=fsync        copying with read(2) and write(2) in pieces of 256 KiB and
+                       syncing the copy, as hexcoat reads, writes and syncs a named
+                       output before renaming it into place
   hexcoat -e           encoding the text into a named output
   hexcoat              decoding the quoted-printable form into a named output
   python quopri        quopri.encode / quopri.decode on files
@@ -210,10 +213,12 @@ def main():
         # name, argv, output file, kind
         commands = []
 
-        def add(name, argv, kind):
-            commands.append((name, argv, Path(argv[-1]), kind))
+        def add(name, argv, kind, out=None):
+            commands.append((name, argv, Path(argv[-1]) if out is None else out, kind))
 
         add("cp", ["cp", str(text), str(d / "cp.out")], "limit")
+        add("dd conv=fsync", ["dd", f"if={text}", f"of={d / 'dd.out'}", "bs=256K", "conv=fsync",
+                              "status=none"], "limit", d / "dd.out")
         add("hexcoat -e", [hexcoat, "-e", str(text), str(d / "hx.qp")], "encode")
         add("hexcoat (decode)", [hexcoat, str(qp), str(d / "hx.txt")], "decode")
         add("python quopri.encode", [sys.executable, "-c", py_enc, str(text), str(d / "py.qp")],
@@ -271,6 +276,16 @@ def main():
                         row += " " * 10
                 row += "  "
             print(row.rstrip())
+        print()
+        print("hexcoat, the four figures side by side (x cp; x dd conv=fsync; fastest peer / hexcoat):")
+        for name, kind in (("hexcoat -e", "encode"), ("hexcoat (decode)", "decode")):
+            for mode in modes:
+                fastest = min(med[c[0], mode] for c in commands
+                              if c[3] == kind and not c[0].startswith("hexcoat"))
+                print(f"  {kind} {'into a new file' if mode == 'new' else 'overwriting'}: "
+                      f"{med[name, mode]:.3f} s, {med[name, mode] / med['cp', mode]:.2f}x cp, "
+                      f"{med[name, mode] / med['dd conv=fsync', mode]:.2f}x dd conv=fsync, "
+                      f"{fastest / med[name, mode]:.1f}x faster than the fastest peer")
         for mode in modes:
             print(f"runs, {'into a new file' if mode == 'new' else 'overwriting'} (wall s): " +
                   "; ".join(f"{n}: " + " ".join(f"{t:.3f}" for t in walls[n, mode])

@@ -1,7 +1,6 @@
 // What the two hexcoat harnesses share: the program itself (its main renamed),
-// its read loop run over a memory buffer in pieces (or read ahead from a memory
-// file), an output sink with a small buffer, and plain byte-at-a-time models of
-// the two conversions to compare with.
+// its read loop run over a memory buffer in pieces (or read from a memory file), an output sink
+// with a small buffer, and plain byte-at-a-time models of the two conversions to compare with.
 //
 // Input layout of both harnesses: byte 0 picks the output buffer size (low four
 // bits) and the read buffer size (high four bits), byte 1 the lengths of the
@@ -11,6 +10,7 @@
 #pragma once
 
 #define main hexcoat_main
+#define HEXCOAT_VERSION "fuzz"
 #include "../hexcoat.cpp"
 #undef main
 
@@ -35,6 +35,7 @@ struct Setup {
     std::size_t out_size;
     std::size_t in_size;
     unsigned piece_seed; // 0: every read returns all it may
+    bool binary;         // no CR LF folding
 };
 
 inline Setup setup_from(std::uint8_t header0, std::uint8_t header1) {
@@ -42,7 +43,7 @@ inline Setup setup_from(std::uint8_t header0, std::uint8_t header1) {
                                               95, 96, 97, 160, 1000, 4096, 65536, IO_SIZE};
     static const std::size_t in_sizes[16] = {2,  3,  16,  17,  18,   31,   32,    33,
                                              64, 73, 100, 255, 1024, 4097, 65536, IO_SIZE};
-    return {out_sizes[header0 & 15], in_sizes[header0 >> 4], header1};
+    return {out_sizes[header0 & 15], in_sizes[header0 >> 4], header1, header1 % 5 == 2};
 }
 
 // Runs the program's read loop over text, in pieces as setup says, through an
@@ -58,21 +59,18 @@ static std::string run_convert(int whattodo, const std::string &text, const Setu
 
     // Exactly the sizes asked for, so that the sanitizer sees any access past them,
     // and left uninitialised, as the program's own buffers may hold anything.
-    // The encoder builds each line in the output buffer, which holds LINE_ROOM
+    // The encoder builds each line in the output buffer, which holds BUF_SIZE
     // bytes past its end for it.
     const std::size_t out_size = setup.out_size;
-    const std::size_t room = whattodo == ENCODE ? LINE_ROOM : 0;
+    const std::size_t room = whattodo == ENCODE ? BUF_SIZE : 0;
     std::unique_ptr<unsigned char[]> in(new unsigned char[setup.in_size]);
     std::unique_ptr<unsigned char[]> out(new unsigned char[out_size + room]);
-    // Some runs go through the I/O thread: the text is read ahead from a memory
-    // file into two input buffers, and written from two output buffers.
-    const bool threaded = setup.piece_seed % 3 == 1;
-    std::unique_ptr<unsigned char[]> spare(threaded ? new unsigned char[out_size + room] : nullptr);
-    std::unique_ptr<unsigned char[]> in2(threaded ? new unsigned char[setup.in_size] : nullptr);
+    // Some runs read the text from a memory file with the program's own input.
+    const bool from_file = setup.piece_seed % 3 == 1;
     Conversion conversion;
-    Output output{out.get(), out.get(), out.get() + out_size, fd, 0, &io, spare.get()};
+    Output output{out.get(), out.get(), out.get() + out_size, fd, 0, -1};
     int result = 0;
-    if (threaded) {
+    if (from_file) {
         static int in_fd = -1;
         if (in_fd < 0) {
             in_fd = memfd_create("hexcoat_fuzz_input", MFD_CLOEXEC);
@@ -82,9 +80,9 @@ static std::string run_convert(int whattodo, const std::string &text, const Setu
                   pwrite(in_fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()),
               "the input file");
         check(lseek(in_fd, 0, SEEK_SET) == 0, "rewind of the input file");
-        Input input{in_fd, {in.get() + 1, in2.get() + 1}, setup.in_size - 1, &io, 0, false};
+        Input input{in_fd, in.get() + 1, setup.in_size - 1};
         result = convert([&input](unsigned char **data) { return next_piece(input, data); },
-                         whattodo, conversion, output);
+                         whattodo, setup.binary, conversion, output);
     } else {
         // Pieces of the lengths setup asks for, read from text into in past its
         // first byte.
@@ -107,10 +105,9 @@ static std::string run_convert(int whattodo, const std::string &text, const Setu
             pos += n;
             return static_cast<ssize_t>(n);
         };
-        result = convert(read_piece, whattodo, conversion, output);
+        result = convert(read_piece, whattodo, setup.binary, conversion, output);
     }
     check(result == 0, "a read of the text failed");
-    finish_output(output);
     check(output.error == 0, "a write to the memory file failed");
 
     off_t size = lseek(fd, 0, SEEK_END);
@@ -121,8 +118,11 @@ static std::string run_convert(int whattodo, const std::string &text, const Setu
 }
 
 // The input as the conversion sees it: each carriage return right before a
-// line feed dropped.
-inline std::string after_crlf_rule(const std::string &text) {
+// line feed dropped, unless binary.
+inline std::string as_read(const std::string &text, const Setup &setup) {
+    if (setup.binary) {
+        return text;
+    }
     std::string folded;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
@@ -190,10 +190,12 @@ inline std::string model_encode(const std::string &text) {
     unsigned char previous = 'X';
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
-        // The test in separate cases: clang 14 at -O1 and above miscompiles it
-        // written as one expression, (c < 0x20 || c > 0x7F || c == '=' || (c ==
-        // '.' && previous == '\n')) && c != '\n', and leaves a '.' after a line
-        // feed unescaped.
+        // The test in separate cases: clang 14.0.6 at -O1 and above miscompiles
+        // it written as one expression.  The smallest form seen to fail is
+        //     c < 0x20 || c > 0x7F || (c == '.' && previous == '\n')
+        // in a loop that sets previous = c after each byte: it comes out false
+        // for a '.' right after a line feed (g++, and clang at -O0, get it
+        // right).  The program's own test goes through a byte-class table.
         bool escaped;
         if (c == '\n' || c == '\t') {
             escaped = false;

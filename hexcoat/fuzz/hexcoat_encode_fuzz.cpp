@@ -2,7 +2,8 @@
 // 75 characters before their line feed, made of printable ASCII, DEL and TAB
 // only, with no white space right before a line feed; to exactly what encoding
 // one byte at a time by the rules gives; and decoding the result, with other
-// buffer sizes and read pieces, gives back the input after the CR LF rule.
+// buffer sizes and read pieces, gives back the input after the CR LF rule (the input itself,
+// binary).
 #include "fuzz_support.h"
 
 namespace {
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     const Setup setup = setup_from(data[0], data[1]);
     const std::string text(reinterpret_cast<const char *>(data) + 2, size - 2);
-    const std::string folded = after_crlf_rule(text);
+    const std::string folded = as_read(text, setup);
 
     const std::string encoded = run_convert(ENCODE, text, setup);
     check_well_formed(encoded);

@@ -2,13 +2,19 @@
 // text, the messages and exit statuses, and which files a run leaves.
 #include "run_support.h"
 
+#include <cstdlib>
 #include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace hexcoat_test {
 namespace {
+
+using Tree = std::map<std::string, std::string>;
 
 // in.txt decodes to "A=B\n" and encodes to "A=3D3DB\n", so every outcome shows
 // which direction ran and where the result went.
@@ -16,15 +22,32 @@ const std::string kInput = "A=3DB\n";
 const std::string kDecoded = "A=B\n";
 const std::string kEncoded = "A=3D3DB\n";
 
+const std::string usage = usage_text;
+const std::string full_help =
+    usage + "\n"
+            "        -d       MIME q-p decode\n"
+            "        -b       binary: take the bytes as they are, no CR LF folding\n"
+            "        -h       display this help message and convert nothing\n"
+            "        --encode, --decode, --binary, --help   the same as -e, -d, -b, -h\n"
+            "        --version   display the version and convert nothing\n";
+
+std::string refused(const std::string &why) { return "hexcoat: " + why + "\n" + usage; }
+
 struct CommandCase {
     const char *name;
     std::vector<std::string> args;
+    Tree before;     // the directory before the run; empty: in.txt alone
     std::string out; // standard output, exactly
     int exit_status;
-    std::map<std::string, std::string> files; // the whole directory afterwards
+    Tree after; // the whole directory afterwards
 };
 
-void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const CommandCase &c, std::ostream *os) {
+    *os << c.name << ": hexcoat";
+    for (const auto &arg : c.args) {
+        *os << ' ' << arg;
+    }
+}
 
 class CommandLine : public ScratchDir, public ::testing::WithParamInterface<CommandCase> {};
 using NamedOutput = ScratchDir;
@@ -32,116 +55,225 @@ using ArgumentLimits = ScratchDir;
 
 TEST_P(CommandLine, OutputStatusAndFiles) {
     const CommandCase &c = GetParam();
-    write_file(path("in.txt"), kInput);
+    make_tree(dir_, c.before.empty() ? Tree{{"in.txt", kInput}} : c.before);
     RunResult r = run(c.args);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exit_status, c.exit_status);
-    EXPECT_EQ(list_tree(dir_), c.files);
+    EXPECT_EQ(list_tree(dir_), c.after);
 }
 
-const std::string usage = usage_text;
+const Tree in_only{{"in.txt", kInput}};
+const Tree encoded_out{{"in.txt", kInput}, {"out.txt", kEncoded}};
+const Tree decoded_out{{"in.txt", kInput}, {"out.txt", kDecoded}};
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CommandLine,
     ::testing::Values(
-        CommandCase{"NoArguments", {}, usage, 0, {{"in.txt", kInput}}},
-        CommandCase{"EncodeOptionAlone", {"-e"}, usage, 0, {{"in.txt", kInput}}},
-        CommandCase{"HelpOptionAlone", {"-?"}, usage, 0, {{"in.txt", kInput}}},
-        CommandCase{"HelpThenDecodeInPlace", {"in.txt", "-?"}, usage, 0, {{"in.txt", kDecoded}}},
-        CommandCase{"DecodeInPlace", {"in.txt"}, "", 0, {{"in.txt", kDecoded}}},
-        CommandCase{"EncodeInPlace", {"-e", "in.txt"}, "", 0, {{"in.txt", kEncoded}}},
-        CommandCase{"UpperCaseEncodeFirst",
-                    {"-E", "in.txt", "out.txt"},
-                    "",
+        // Usage and help.
+        CommandCase{"NoArguments", {}, {}, usage, 0, in_only},
+        CommandCase{"EncodeOptionAlone", {"-e"}, {}, usage, 0, in_only},
+        CommandCase{"BinaryOptionAlone", {"-b"}, {}, usage, 0, in_only},
+        CommandCase{"HelpOptionAlone", {"-?"}, {}, usage, 0, in_only},
+        CommandCase{
+            "HelpThenDecodeInPlace", {"in.txt", "-?"}, {}, usage, 0, {{"in.txt", kDecoded}}},
+        CommandCase{
+            "HelpOptionFirstCharacter", {"-?e", "in.txt", "out.txt"}, {}, usage, 0, decoded_out},
+        CommandCase{
+            "FullHelpConvertsNothing", {"-h", "in.txt", "out.txt"}, {}, full_help, 0, in_only},
+        CommandCase{"FullHelpUpperCase", {"in.txt", "-H"}, {}, full_help, 0, in_only},
+        CommandCase{"FullHelpLong", {"in.txt", "--help"}, {}, full_help, 0, in_only},
+        CommandCase{"FullHelpFirstCharacter", {"-help", "in.txt"}, {}, full_help, 0, in_only},
+        CommandCase{"FullHelpAlone", {"--help"}, {}, full_help, 0, in_only},
+        CommandCase{"Version", {"--version"}, {}, "hexcoat " HEXCOAT_VERSION "\n", 0, in_only},
+        CommandCase{"VersionConvertsNothing",
+                    {"--version", "in.txt"},
+                    {},
+                    "hexcoat " HEXCOAT_VERSION "\n",
                     0,
-                    {{"in.txt", kInput}, {"out.txt", kEncoded}}},
-        CommandCase{"EncodeOptionLast",
-                    {"in.txt", "out.txt", "-e"},
-                    "",
-                    0,
-                    {{"in.txt", kInput}, {"out.txt", kEncoded}}},
-        CommandCase{"UnknownOptionIgnored",
-                    {"in.txt", "out.txt", "-x"},
-                    "",
-                    0,
-                    {{"in.txt", kInput}, {"out.txt", kDecoded}}},
-        CommandCase{"LoneDashIgnored",
-                    {"-", "in.txt", "out.txt"},
-                    "",
-                    0,
-                    {{"in.txt", kInput}, {"out.txt", kDecoded}}},
+                    in_only},
+
+        // The direction: the first character of a single-dash option, the whole
+        // name of a double-dash one; the last one given wins.
+        CommandCase{"DecodeInPlace", {"in.txt"}, {}, "", 0, {{"in.txt", kDecoded}}},
+        CommandCase{"EncodeInPlace", {"-e", "in.txt"}, {}, "", 0, {{"in.txt", kEncoded}}},
+        CommandCase{"UpperCaseEncodeFirst", {"-E", "in.txt", "out.txt"}, {}, "", 0, encoded_out},
+        CommandCase{"EncodeOptionLast", {"in.txt", "out.txt", "-e"}, {}, "", 0, encoded_out},
         CommandCase{"OnlyFirstCharacterCounts",
                     {"-encode", "in.txt", "out.txt", "-e?"},
+                    {},
                     "",
                     0,
-                    {{"in.txt", kInput}, {"out.txt", kEncoded}}},
-        CommandCase{"HelpOptionFirstCharacter",
-                    {"-?e", "in.txt", "out.txt"},
-                    usage,
-                    0,
-                    {{"in.txt", kInput}, {"out.txt", kDecoded}}},
-        CommandCase{"ThirdFileIgnored",
-                    {"in.txt", "b.txt", "c.txt"},
+                    encoded_out},
+        CommandCase{"LongEncode", {"--encode", "in.txt", "out.txt"}, {}, "", 0, encoded_out},
+        CommandCase{"LongDecode", {"--decode", "in.txt", "out.txt"}, {}, "", 0, decoded_out},
+        CommandCase{"ShortDecode", {"-d", "in.txt", "out.txt"}, {}, "", 0, decoded_out},
+        CommandCase{"UpperCaseDecode", {"-D", "in.txt", "out.txt"}, {}, "", 0, decoded_out},
+        CommandCase{
+            "DecodeAfterEncodeWins", {"-e", "in.txt", "out.txt", "-d"}, {}, "", 0, decoded_out},
+        CommandCase{"EncodeAfterDecodeWins",
+                    {"-d", "in.txt", "out.txt", "--encode"},
+                    {},
                     "",
                     0,
-                    {{"in.txt", kInput}, {"b.txt", kDecoded}}},
-        CommandCase{"InputNotFound",
-                    {"missing.txt"},
-                    "missing.txt file not found\n",
+                    encoded_out},
+
+        // Binary mode keeps carriage returns as data; without it CR LF is a line end.
+        CommandCase{"DecodeFoldsCrLf",
+                    {"in.txt", "out.txt"},
+                    {{"in.txt", "A=3DB\r\n"}},
+                    "",
+                    0,
+                    {{"in.txt", "A=3DB\r\n"}, {"out.txt", "A=B\n"}}},
+        CommandCase{"BinaryDecodeKeepsCr",
+                    {"-b", "in.txt", "out.txt"},
+                    {{"in.txt", "A=3DB\r\n"}},
+                    "",
+                    0,
+                    {{"in.txt", "A=3DB\r\n"}, {"out.txt", "A=B\r\n"}}},
+        CommandCase{"BinaryUpperCase",
+                    {"-B", "in.txt", "out.txt"},
+                    {{"in.txt", "A=3DB\r\n"}},
+                    "",
+                    0,
+                    {{"in.txt", "A=3DB\r\n"}, {"out.txt", "A=B\r\n"}}},
+        CommandCase{"EncodeFoldsCrLf",
+                    {"-e", "in.txt", "out.txt"},
+                    {{"in.txt", "a \r\n"}},
+                    "",
+                    0,
+                    {{"in.txt", "a \r\n"}, {"out.txt", "a =\n\n"}}},
+        CommandCase{"BinaryEncodeEscapesCr",
+                    {"-e", "--binary", "in.txt", "out.txt"},
+                    {{"in.txt", "a \r\n"}},
+                    "",
+                    0,
+                    {{"in.txt", "a \r\n"}, {"out.txt", "a =0D\n"}}},
+
+        // Refused before any file is opened: the unknown option as given (the
+        // first of them), or more than two files.  The single-dash rule's own
+        // "in.txt out.txt -x" is refused too.
+        CommandCase{"UnknownOption",
+                    {"in.txt", "out.txt", "-x"},
+                    {},
+                    refused("unknown option -x"),
                     255,
-                    {{"in.txt", kInput}}},
+                    in_only},
+        CommandCase{"UnknownLongOption",
+                    {"--frobnicate", "in.txt"},
+                    {},
+                    refused("unknown option --frobnicate"),
+                    255,
+                    in_only},
+        CommandCase{"LongOptionNamesAreExact",
+                    {"--Encode", "in.txt"},
+                    {},
+                    refused("unknown option --Encode"),
+                    255,
+                    in_only},
+        CommandCase{
+            "DoubleDashAlone", {"--", "in.txt"}, {}, refused("unknown option --"), 255, in_only},
+        CommandCase{"FirstUnknownNamed",
+                    {"-v", "in.txt", "-x"},
+                    {},
+                    refused("unknown option -v"),
+                    255,
+                    in_only},
+        CommandCase{"LoneDashIsNoStandardInput",
+                    {"-", "out.txt"},
+                    {{"in.txt", kInput}, {"out.txt", "A=41\n"}},
+                    refused("unknown option -"),
+                    255,
+                    {{"in.txt", kInput}, {"out.txt", "A=41\n"}}},
+        CommandCase{"ThreeFilesFromAPattern",
+                    {"-e", "g1.txt", "g2.txt", "g3.txt"},
+                    {{"g1.txt", "1=\n"}, {"g2.txt", "2=\n"}, {"g3.txt", "3=\n"}},
+                    refused("too many file arguments"),
+                    255,
+                    {{"g1.txt", "1=\n"}, {"g2.txt", "2=\n"}, {"g3.txt", "3=\n"}}},
+        CommandCase{"UnknownOptionBeforeTooManyFiles",
+                    {"a", "b", "c", "-x"},
+                    {},
+                    refused("unknown option -x"),
+                    255,
+                    in_only},
+
+        // Files that cannot be read or written: one line naming the file and why.
+        CommandCase{
+            "InputNotFound", {"missing.txt"}, {}, "missing.txt file not found\n", 255, in_only},
         CommandCase{"InputNotFoundCreatesNoOutput",
                     {"-e", "missing.txt", "out.txt"},
+                    {},
                     "missing.txt file not found\n",
                     255,
-                    {{"in.txt", kInput}}},
-        CommandCase{"SlashArgumentIsAFile",
-                    {"/e", "in.txt"},
-                    "/e file not found\n",
-                    255,
-                    {{"in.txt", kInput}}},
+                    in_only},
+        CommandCase{
+            "SlashArgumentIsAFile", {"/e", "in.txt"}, {}, "/e file not found\n", 255, in_only},
         CommandCase{"OutputCannotBeOpened",
                     {"in.txt", "nodir/out.txt"},
-                    "Couldn't open nodir/out.txt for output\n",
+                    {},
+                    "Couldn't open nodir/out.txt for output: No such file or directory\n",
                     255,
-                    {{"in.txt", kInput}}}),
-    [](const ::testing::TestParamInfo<CommandCase> &info) { return info.param.name; });
+                    in_only},
+        CommandCase{"DirectoryInputKeepsOldOutput",
+                    {"-e", "d", "out.txt"},
+                    {{"d", "/"}, {"out.txt", "old\n"}},
+                    "Error reading d: Is a directory\n",
+                    255,
+                    {{"d", "/"}, {"out.txt", "old\n"}}},
+        CommandCase{"FullDevice",
+                    {"-e", "in.txt", "/dev/full"},
+                    {},
+                    "Error writing /dev/full: No space left on device\n",
+                    255,
+                    in_only},
 
-// The existing output is emptied before the converted text is written.
-TEST_F(NamedOutput, ExistingFileIsOverwritten) {
-    write_file(path("in.txt"), kInput);
-    write_file(path("out.txt"), std::string(1000, 'z'));
-    RunResult r = run({"in.txt", "out.txt"});
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(read_file(path("out.txt")), kDecoded);
-}
+        // A named output: the old one replaced whole; a link stays a link and
+        // the file it points at gets the result.
+        CommandCase{"ExistingOutputReplaced",
+                    {"in.txt", "out.txt"},
+                    {{"in.txt", kInput}, {"out.txt", std::string(1000, 'z')}},
+                    "",
+                    0,
+                    decoded_out},
+        CommandCase{"OutputThroughALink",
+                    {"-e", "in.txt", "link.txt"},
+                    {{"in.txt", kInput},
+                     {"link.txt", "-> sub/real.txt"},
+                     {"sub", "/"},
+                     {"sub/real.txt", "old\n"}},
+                    "",
+                    0,
+                    {{"in.txt", kInput},
+                     {"link.txt", "-> sub/real.txt"},
+                     {"sub", "/"},
+                     {"sub/real.txt", kEncoded}}},
+        CommandCase{"OutputThroughADanglingLink",
+                    {"-e", "in.txt", "link.txt"},
+                    {{"in.txt", kInput}, {"link.txt", "-> new.txt"}},
+                    "",
+                    0,
+                    {{"in.txt", kInput}, {"link.txt", "-> new.txt"}, {"new.txt", kEncoded}}}),
+    [](const ::testing::TestParamInfo<CommandCase> &info) { return info.param.name; });
 
 TEST_F(NamedOutput, EmptyInputGivesEmptyOutput) {
     write_file(path("in.txt"), "");
     EXPECT_EQ(run({"-e", "in.txt", "out.txt"}).exit_status, 0);
     EXPECT_EQ(run({"in.txt"}).exit_status, 0);
-    std::map<std::string, std::string> want{{"in.txt", ""}, {"out.txt", ""}};
-    EXPECT_EQ(list_tree(dir_), want);
+    EXPECT_EQ(list_tree(dir_), (Tree{{"in.txt", ""}, {"out.txt", ""}}));
 }
 
-// The argument arrays hold 64 entries of each kind, the program's own name among
-// the file arguments.  A longer line is refused with the usage text and status 255
-// rather than obeyed in part: nothing is opened or created.
-TEST_F(ArgumentLimits, SixtyFourOfAKindAreTaken) {
+// The option array holds 64 entries and the file arguments are at most two
+// besides the program's name.  A longer line is refused with its reason and the
+// usage text, status 255: nothing is opened or created.
+TEST_F(ArgumentLimits, SixtyFourOptionsAreTaken) {
     write_file(path("in.txt"), kInput);
-    std::vector<std::string> files{"in.txt", "out.txt"};
-    for (int i = 0; files.size() < 63; ++i) {
-        files.push_back("extra" + std::to_string(i));
-    }
-    std::vector<std::string> options(63, "-x");
-    options.push_back("-e");
-    std::vector<std::string> args = files;
-    args.insert(args.end(), options.begin(), options.end());
+    std::vector<std::string> args{"in.txt", "out.txt"};
+    args.insert(args.end(), 63, "-d");
+    args.push_back("-e");
     RunResult r = run(args);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.exit_status, 0);
-    std::map<std::string, std::string> want{{"in.txt", kInput}, {"out.txt", kEncoded}};
-    EXPECT_EQ(list_tree(dir_), want);
+    EXPECT_EQ(list_tree(dir_), encoded_out);
 }
 
 TEST_F(ArgumentLimits, MoreThanSixtyFourOptionsAreRefused) {
@@ -149,23 +281,21 @@ TEST_F(ArgumentLimits, MoreThanSixtyFourOptionsAreRefused) {
     std::vector<std::string> args{"in.txt", "out.txt"};
     args.insert(args.end(), 65, "-e");
     RunResult r = run(args);
-    EXPECT_EQ(r.out, usage_text);
+    EXPECT_EQ(r.out, refused("too many options"));
     EXPECT_EQ(r.exit_status, 255);
-    std::map<std::string, std::string> want{{"in.txt", kInput}};
-    EXPECT_EQ(list_tree(dir_), want);
+    EXPECT_EQ(list_tree(dir_), in_only);
 }
 
-TEST_F(ArgumentLimits, MoreThanSixtyFourFilesAreRefused) {
+TEST_F(ArgumentLimits, SixtyFourFilesAreRefused) {
     write_file(path("in.txt"), kInput);
     std::vector<std::string> args{"-e", "in.txt", "out.txt"};
     for (int i = 0; i < 62; ++i) {
         args.push_back("extra" + std::to_string(i));
     }
     RunResult r = run(args);
-    EXPECT_EQ(r.out, usage_text);
+    EXPECT_EQ(r.out, refused("too many file arguments"));
     EXPECT_EQ(r.exit_status, 255);
-    std::map<std::string, std::string> want{{"in.txt", kInput}};
-    EXPECT_EQ(list_tree(dir_), want);
+    EXPECT_EQ(list_tree(dir_), in_only);
 }
 
 } // namespace

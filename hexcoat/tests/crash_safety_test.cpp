@@ -1,29 +1,50 @@
 // Crash safety of in-place conversion: a large input is converted in place, back
-// and forth, and the process is killed with SIGKILL at random moments.  After
-// every kill the input is the whole old text or the whole new one, never a
-// mixture or a truncation.  A killed run may leave its temporary file behind; the
-// next run works beside it and never touches it.
+// and forth, and the process is killed with SIGKILL at chosen points of its
+// progress.  After every kill the input is the whole old text or the whole new
+// one, never a mixture or a truncation.  A killed run may leave its temporary
+// file behind; the next run works beside it and never touches it.
+//
+// The kill points are not moments on a clock.  The program runs under a seccomp
+// filter that stops it in the kernel at every write, sync, rename and exit until
+// the test lets it go on, so the test sees each step as it comes and kills the
+// program exactly at the step it chose, however fast or slow the machine.
 #include "run_support.h"
 
-#include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace hexcoat_test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+#if defined(__x86_64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned kAuditArch = 0;
+#endif
 
 // About size bytes of mail-like text: words, Latin-1 letters, '=' and lines
 // that start with '.' or end in a space, so that encoding changes the text all
@@ -84,6 +105,8 @@ std::string slurp(const std::string &path) {
     return bytes;
 }
 
+bool is_temp_name(const std::string &name) { return name.rfind(".hexcoat-", 0) == 0; }
+
 struct FileMark {
     ino_t inode;
     long long modified_ns;
@@ -102,7 +125,7 @@ std::map<std::string, FileMark> temp_files(const std::string &dir) {
     }
     while (dirent *entry = readdir(d)) {
         std::string name = entry->d_name;
-        if (name.rfind(".hexcoat-", 0) != 0) {
+        if (!is_temp_name(name)) {
             continue;
         }
         struct stat st {};
@@ -118,27 +141,6 @@ std::map<std::string, FileMark> temp_files(const std::string &dir) {
     return found;
 }
 
-pid_t start_hexcoat(const std::vector<std::string> &args, const std::string &cwd) {
-    std::vector<std::string> argv_text{"hexcoat"};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &arg : argv_text) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 ||
-            chdir(cwd.c_str()) != 0) {
-            _exit(127);
-        }
-        execv(HEXCOAT_PATH, argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 int wait_for(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
@@ -149,105 +151,469 @@ int wait_for(pid_t pid) {
     return status;
 }
 
+// One step of a watched run, seen before the kernel carries it out.
+struct Step {
+    enum Kind { Write, Sync, Rename, Exit } kind = Exit;
+    int fd = -1;      // for a write or a sync
+    std::string file; // what fd names, as /proc shows it
+};
+
+// A hexcoat process that stops at each write, sync, rename and exit until the
+// test resumes it or kills it there.
+class WatchedRun {
+  public:
+    WatchedRun(const std::vector<std::string> &args, const std::string &cwd) {
+        std::vector<std::string> argv_text{"hexcoat"};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &arg : argv_text) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<sock_filter> filter = watch_filter();
+        sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+
+        int sockets[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            // From the filter on, a write would stop the child until the test
+            // answers; so nothing is written here, failures only exit.
+            int null_fd = open("/dev/null", O_RDWR);
+            if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 ||
+                chdir(cwd.c_str()) != 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+                _exit(126);
+            }
+            long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                    SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+            if (listener < 0 || !send_fd(sockets[1], static_cast<int>(listener))) {
+                _exit(126);
+            }
+            close(static_cast<int>(listener));
+            execv(HEXCOAT_PATH, argv.data());
+            _exit(127);
+        }
+        close(sockets[1]);
+        if (pid_ > 0) {
+            listener_ = receive_fd(sockets[0]);
+        }
+        close(sockets[0]);
+        seccomp_notif_sizes sizes{};
+        if (listener_ >= 0 && syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) == 0) {
+            request_.assign(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)), 0);
+            response_.assign(
+                std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)), 0);
+        }
+    }
+
+    WatchedRun(const WatchedRun &) = delete;
+    WatchedRun &operator=(const WatchedRun &) = delete;
+
+    ~WatchedRun() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            wait_for(pid_);
+        }
+        if (listener_ >= 0) {
+            close(listener_);
+        }
+    }
+
+    bool started() const { return pid_ > 0 && listener_ >= 0 && !request_.empty(); }
+
+    // Waits for the next step; false once the process is gone.
+    bool next(Step &step) {
+        for (;;) {
+            pollfd fd{listener_, POLLIN, 0};
+            if (poll(&fd, 1, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return false;
+            }
+            if ((fd.revents & POLLIN) == 0) {
+                return false; // the filter has no process left
+            }
+            std::fill(request_.begin(), request_.end(), 0);
+            auto *request = reinterpret_cast<seccomp_notif *>(request_.data());
+            if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, request) != 0) {
+                if (errno == EINTR || errno == ENOENT) {
+                    continue;
+                }
+                return false;
+            }
+            id_ = request->id;
+            step = Step{};
+            long nr = request->data.nr;
+            if (nr == SYS_write || nr == SYS_pwrite64 || nr == SYS_writev) {
+                step.kind = Step::Write;
+            } else if (nr == SYS_fsync || nr == SYS_fdatasync) {
+                step.kind = Step::Sync;
+            } else if (nr == SYS_exit_group) {
+                step.kind = Step::Exit;
+            } else {
+                step.kind = Step::Rename;
+            }
+            if (step.kind == Step::Write || step.kind == Step::Sync) {
+                step.fd = static_cast<int>(request->data.args[0]);
+                step.file = fd_target(step.fd);
+            }
+            return true;
+        }
+    }
+
+    // Lets the step seen last go on.
+    void resume() {
+        std::fill(response_.begin(), response_.end(), 0);
+        auto *response = reinterpret_cast<seccomp_notif_resp *>(response_.data());
+        response->id = id_;
+        response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, response);
+    }
+
+    int kill_now() {
+        kill(pid_, SIGKILL);
+        return status_ = wait_for(pid_);
+    }
+
+    int wait() { return status_ = wait_for(pid_); }
+
+  private:
+    static std::vector<sock_filter> watch_filter() {
+        std::vector<long> watched{SYS_write,     SYS_pwrite64, SYS_writev,    SYS_fsync,
+                                  SYS_fdatasync, SYS_renameat, SYS_renameat2, SYS_exit_group};
+#ifdef SYS_rename
+        watched.push_back(SYS_rename);
+#endif
+        std::vector<sock_filter> filter{
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+        for (std::size_t i = 0; i < watched.size(); ++i) {
+            auto to_notify = static_cast<unsigned char>(watched.size() - i);
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(watched[i]),
+                                      to_notify, 0));
+        }
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+        return filter;
+    }
+
+    static bool send_fd(int socket, int fd) {
+        char byte = 0;
+        iovec io{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr *header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+        return sendmsg(socket, &message, 0) == 1;
+    }
+
+    static int receive_fd(int socket) {
+        char byte = 0;
+        iovec io{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) {
+            return -1;
+        }
+        cmsghdr *header = CMSG_FIRSTHDR(&message);
+        if (header == nullptr || header->cmsg_type != SCM_RIGHTS) {
+            return -1;
+        }
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+        return fd;
+    }
+
+    std::string fd_target(int fd) const {
+        char target[4096];
+        std::string link = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+        ssize_t n = readlink(link.c_str(), target, sizeof target);
+        return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+    }
+
+    pid_t pid_ = -1;
+    int listener_ = -1;
+    int status_ = -1;
+    unsigned long long id_ = 0;
+    std::vector<char> request_;
+    std::vector<char> response_;
+};
+
+long long size_of(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+bool names_temp_file(const std::string &file) {
+    std::size_t slash = file.rfind('/');
+    return is_temp_name(slash == std::string::npos ? file : file.substr(slash + 1));
+}
+
+// Where a run is killed.
+enum class Point {
+    FirstWrite,  // the temporary file exists and nothing is written yet
+    AtSize,      // the temporary file holds at least a chosen number of bytes
+    AfterSync,   // all is written and synced: at the rename
+    AfterRename, // at the first step after the rename
+};
+
+const char *point_name(Point point) {
+    switch (point) {
+    case Point::FirstWrite:
+        return "before the first write";
+    case Point::AtSize:
+        return "at a size";
+    case Point::AfterSync:
+        return "after the sync";
+    case Point::AfterRename:
+        return "after the rename";
+    }
+    return "?";
+}
+
+struct Kill {
+    bool reached = false;     // the run was killed at the point chosen
+    long long temp_size = -1; // what the temporary file held then
+    int status = -1;
+};
+
+// Runs hexcoat with args in dir and kills it at point (for AtSize, once the
+// temporary file holds at least target bytes).
+Kill run_and_kill(const std::vector<std::string> &args, const std::string &dir, Point point,
+                  long long target) {
+    Kill result;
+    WatchedRun run(args, dir);
+    if (!run.started()) {
+        ADD_FAILURE() << "cannot start hexcoat under a seccomp listener: " << std::strerror(errno);
+        return result;
+    }
+    int temp_fd = -1;
+    std::string temp_file;
+    bool synced = false;
+    bool renamed = false;
+    Step step;
+    while (run.next(step)) {
+        if (step.kind == Step::Write && temp_fd < 0 && names_temp_file(step.file)) {
+            temp_fd = step.fd;
+            temp_file = step.file;
+        }
+        long long size = temp_fd >= 0 ? size_of(temp_file) : -1;
+        bool kill_here = false;
+        switch (point) {
+        case Point::FirstWrite:
+            kill_here = temp_fd >= 0;
+            break;
+        case Point::AtSize:
+            kill_here = size >= target;
+            break;
+        case Point::AfterSync:
+            kill_here = synced && step.kind == Step::Rename;
+            break;
+        case Point::AfterRename:
+            kill_here = renamed;
+            break;
+        }
+        if (kill_here) {
+            result.reached = true;
+            result.temp_size = size;
+            result.status = run.kill_now();
+            return result;
+        }
+        if (step.kind == Step::Sync && step.fd == temp_fd) {
+            synced = true;
+        }
+        if (step.kind == Step::Rename) {
+            renamed = true;
+        }
+        run.resume();
+    }
+    result.status = run.wait();
+    return result;
+}
+
+// The kill points of a sequence of runs, in turn; a size for AtSize is drawn
+// from a seeded range.
+class KillSchedule {
+  public:
+    explicit KillSchedule(unsigned seed) : seed_(seed), rng_(seed) {}
+    Point point(int run_no) const {
+        static const Point turns[] = {Point::FirstWrite, Point::AtSize, Point::AfterSync,
+                                      Point::AtSize, Point::AfterRename};
+        return turns[static_cast<std::size_t>(run_no) % std::size(turns)];
+    }
+    long long size(std::size_t whole) {
+        return std::uniform_int_distribution<long long>(1, static_cast<long long>(whole))(rng_);
+    }
+    std::string trace(int run_no, Point point, long long size) const {
+        return "seed " + std::to_string(seed_) + ", run " + std::to_string(run_no) + ", killed " +
+               point_name(point) +
+               (point == Point::AtSize ? " of " + std::to_string(size) + " bytes" : "");
+    }
+
+  private:
+    unsigned seed_;
+    std::mt19937 rng_;
+};
+
+// Kills one run at point and checks what it left.  Up to the rename the target is
+// exactly its old bytes (absent when old is null) and the one new temporary file
+// holds a beginning of the result; after the rename the target is the result and
+// no temporary file is left.  The temporary files of earlier kills are exactly as
+// they were; they are removed here.  Returns whether this run left one.
+bool kill_and_check(const std::string &dir, const std::vector<std::string> &args,
+                    const std::string &target, const std::string *old, const std::string &result,
+                    Point point, long long size) {
+    const auto before = temp_files(dir);
+    Kill kill = run_and_kill(args, dir, point, size);
+    EXPECT_TRUE(kill.reached) << "the run ended first, status " << kill.status;
+    EXPECT_TRUE(WIFSIGNALED(kill.status) && WTERMSIG(kill.status) == SIGKILL);
+
+    auto after = temp_files(dir);
+    for (const auto &[name, mark] : before) {
+        auto it = after.find(name);
+        if (it == after.end()) {
+            ADD_FAILURE() << name << " was removed";
+            continue;
+        }
+        EXPECT_TRUE(it->second == mark) << name << " was changed";
+        unlink((dir + "/" + name).c_str());
+        after.erase(it);
+    }
+    struct stat st {};
+    const bool present = lstat(target.c_str(), &st) == 0;
+    const std::string now = present ? slurp(target) : std::string();
+    if (point == Point::AfterRename) {
+        EXPECT_TRUE(present && now == result)
+            << target << " of " << now.size() << " bytes is not the result";
+        EXPECT_TRUE(after.empty()) << after.size() << " temporary files left";
+        return false;
+    }
+    if (old == nullptr) {
+        EXPECT_FALSE(present) << target << " exists before the rename";
+    } else {
+        EXPECT_TRUE(present && now == *old)
+            << target << " of " << now.size() << " bytes is not the old one";
+    }
+    if (after.size() != 1) {
+        ADD_FAILURE() << after.size() << " temporary files left, not one";
+        return !after.empty();
+    }
+    const std::string &left = after.begin()->second.content;
+    EXPECT_EQ(static_cast<long long>(left.size()), kill.temp_size);
+    EXPECT_TRUE(result.compare(0, left.size(), left) == 0)
+        << "the temporary file is not a beginning of the result";
+    if (point == Point::FirstWrite) {
+        EXPECT_EQ(left.size(), 0u);
+    } else if (point == Point::AtSize) {
+        EXPECT_GE(kill.temp_size, size);
+    } else {
+        EXPECT_EQ(left.size(), result.size());
+    }
+    return true;
+}
+
 using CrashSafety = ScratchDir;
 
 TEST_F(CrashSafety, KilledInPlaceConversionLeavesOldOrNewInput) {
-    const std::string old_text = mail_text(30u << 20);
+    if (kAuditArch == 0) {
+        GTEST_SKIP() << "no seccomp architecture code for this machine";
+    }
+    const std::string old_text = mail_text(8u << 20);
     const std::string in = path("in.txt");
     write_file(in, old_text);
+    const std::vector<std::string> encode{"-e", "in.txt"};
+    const std::vector<std::string> decode{"in.txt"};
 
-    // One whole run each way, for the new text and for how long a run takes.
-    auto timed_run = [&](const std::vector<std::string> &args) {
-        auto start = Clock::now();
-        int status = wait_for(start_hexcoat(args, dir_));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        return std::chrono::duration<double>(Clock::now() - start).count();
-    };
-    double longest = timed_run({"-e", "in.txt"});
+    // One whole run each way gives the new text.
+    ASSERT_EQ(run(encode).exit_status, 0);
     const std::string new_text = slurp(in);
     ASSERT_NE(new_text, old_text);
-    longest = std::max(longest, timed_run({"in.txt"}));
+    ASSERT_EQ(run(decode).exit_status, 0);
     ASSERT_TRUE(slurp(in) == old_text);
     ASSERT_TRUE(temp_files(dir_).empty());
 
-    // Each run converts the input the other way, so that it always changes the
-    // file; the kill comes at a random moment up to a little past the time a
-    // whole run takes, so that some runs finish first.
-    const unsigned seed = 20240611;
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> moment(0.0, 1.2 * longest);
+    // Each run converts the input the other way; only a kill after the rename
+    // changes it.
+    KillSchedule schedule(20240611);
     const int runs = 40;
-    int killed = 0;
-    int finished = 0;
-    int left_old = 0;
-    int left_new = 0;
-    int temp_left = 0;
-    int temp_present_at_next_run = 0;
+    int temps_left = 0;
     bool is_old = true;
     for (int run_no = 0; run_no < runs; ++run_no) {
-        double delay = moment(rng);
-        SCOPED_TRACE("seed " + std::to_string(seed) + ", run " + std::to_string(run_no) +
-                     ", kill after " + std::to_string(delay) + " s");
-        const auto before = temp_files(dir_);
-        temp_present_at_next_run += static_cast<int>(before.size());
-
-        pid_t pid = start_hexcoat(is_old ? std::vector<std::string>{"-e", "in.txt"}
-                                         : std::vector<std::string>{"in.txt"},
-                                  dir_);
-        ASSERT_GT(pid, 0);
-        std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-        kill(pid, SIGKILL);
-        int status = wait_for(pid);
-        if (WIFSIGNALED(status)) {
-            ++killed;
-        } else {
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-            ++finished;
+        const std::string &from = is_old ? old_text : new_text;
+        const std::string &to = is_old ? new_text : old_text;
+        const Point point = schedule.point(run_no);
+        const long long size = schedule.size(to.size());
+        SCOPED_TRACE(schedule.trace(run_no, point, size) + (is_old ? ", encoding" : ", decoding"));
+        temps_left += kill_and_check(dir_, is_old ? encode : decode, in, &from, to, point, size);
+        if (point == Point::AfterRename) {
+            is_old = !is_old;
         }
-
-        const std::string now = slurp(in);
-        bool now_old = now.size() == old_text.size() && now == old_text;
-        bool now_new = !now_old && now.size() == new_text.size() && now == new_text;
-        ASSERT_TRUE(now_old || now_new) << "input of " << now.size() << " bytes is neither";
-        if (WIFSIGNALED(status)) {
-            (now_old == is_old ? left_old : left_new) += 1;
-        } else {
-            ASSERT_NE(now_old, is_old) << "a finished run did not convert";
-        }
-        is_old = now_old;
-
-        // The temporary files of earlier runs are exactly as they were; they
-        // go now, and those this run left stay for the next.
-        const auto after = temp_files(dir_);
-        for (const auto &[name, mark] : before) {
-            auto it = after.find(name);
-            ASSERT_TRUE(it != after.end()) << name << " was removed";
-            EXPECT_TRUE(it->second == mark) << name << " was changed";
-            unlink(path(name).c_str());
-        }
-        for (const auto &entry : after) {
-            if (before.count(entry.first) == 0) {
-                ++temp_left;
-            }
+        if (HasFailure()) {
+            return;
         }
     }
 
     // A whole run beside the files the last one left: it works, and leaves them be.
     const auto before = temp_files(dir_);
-    int status = wait_for(start_hexcoat(is_old ? std::vector<std::string>{"-e", "in.txt"}
-                                               : std::vector<std::string>{"in.txt"},
-                                        dir_));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(run(is_old ? encode : decode).exit_status, 0);
     EXPECT_TRUE(slurp(in) == (is_old ? new_text : old_text));
     EXPECT_TRUE(temp_files(dir_) == before);
+    std::printf("crash safety: %d runs of %zu bytes in place, each killed where chosen; %d "
+                "temporary files left by the kills\n",
+                runs, old_text.size(), temps_left);
+}
 
-    std::printf("crash safety: %d runs of %zu bytes in place (a whole run %.3f s): %d killed "
-                "(input left old %d, new %d), %d finished first; %d temporary files left by "
-                "killed runs, %d present at a later run\n",
-                runs, old_text.size(), longest, killed, left_old, left_new, finished, temp_left,
-                temp_present_at_next_run + static_cast<int>(before.size()));
-    // The kills must have landed in the middle of runs, not only before or after.
-    EXPECT_GT(killed, runs / 2);
+// The same for a named output, old or new: until the rename it is exactly the
+// old output, or absent, and the input is never touched.
+TEST_F(CrashSafety, KilledConversionLeavesOldOrNoOrNewOutput) {
+    if (kAuditArch == 0) {
+        GTEST_SKIP() << "no seccomp architecture code for this machine";
+    }
+    const std::string text = mail_text(4u << 20);
+    const std::string in = path("in.txt");
+    const std::string out = path("out.txt");
+    write_file(in, text);
+    const std::vector<std::string> encode{"-e", "in.txt", "out.txt"};
+    ASSERT_EQ(run(encode).exit_status, 0);
+    const std::string result = slurp(out);
+    const std::string old_output = "the old output\n";
+
+    KillSchedule schedule(20241224);
+    const int runs = 20;
+    for (bool existing : {true, false}) {
+        for (int run_no = 0; run_no < runs; ++run_no) {
+            const Point point = schedule.point(run_no);
+            const long long size = schedule.size(result.size());
+            SCOPED_TRACE(schedule.trace(run_no, point, size) +
+                         (existing ? ", old output" : ", no output"));
+            unlink(out.c_str());
+            if (existing) {
+                write_file(out, old_output);
+            }
+            kill_and_check(dir_, encode, out, existing ? &old_output : nullptr, result, point,
+                           size);
+            EXPECT_TRUE(slurp(in) == text) << "the input changed";
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
 }
 
 } // namespace

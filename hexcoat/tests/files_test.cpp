@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,13 +102,13 @@ TEST_F(Replacement, SameFileAsOutputIsReadBeforeReplaced) {
     EXPECT_EQ(list_tree(dir_), (Tree{{"in.txt", kEncoded}, {"alias.txt", kText}}));
 }
 
-// Small and large: a large input is read ahead and written behind the
-// conversion, and the failed write must still fail the run.
+// Small and large: a failed write fails the run with its reason, however many
+// writes went well before it.
 TEST_F(NamedOutput, DeviceThatFailsWrites) {
     for (const std::string &text : {kText, big_text()}) {
         write_file(path("in.txt"), text);
         RunResult r = run({"-e", "in.txt", "/dev/full"});
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.out, "Error writing /dev/full: No space left on device\n");
         EXPECT_EQ(r.exit_status, 255);
         EXPECT_TRUE(list_tree(dir_) == (Tree{{"in.txt", text}}));
     }
@@ -158,17 +160,6 @@ TEST_F(Replacement, TemporaryFileCannotBeCreated) {
     EXPECT_EQ(list_tree(dir_), (Tree{{"in.txt", kText}}));
 }
 
-// A read error (a directory opens but cannot be read) ends the run with a message
-// and status 255; the named output keeps what was converted before it: nothing.
-TEST_F(NamedOutput, ReadErrorKeepsWhatWasConverted) {
-    ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
-    write_file(path("out.txt"), "old\n");
-    RunResult r = run({"-e", "d", "out.txt"});
-    EXPECT_EQ(r.out, "Error reading d: Is a directory\n");
-    EXPECT_EQ(r.exit_status, 255);
-    EXPECT_EQ(list_tree(dir_), (Tree{{"d", "/"}, {"out.txt", ""}}));
-}
-
 // Only a regular file is replaced: a directory or a pipe as the only file argument
 // is refused before anything is created.
 TEST_F(Replacement, OnlyRegularFilesAreReplaced) {
@@ -217,6 +208,216 @@ TEST_F(Pipe, UsageBeforeOutputOnStandardOutput) {
     EXPECT_EQ(r.out, std::string(usage_text) + "A\n");
     EXPECT_EQ(r.exit_status, 0);
 }
+
+// An existing named output keeps its permission bits, and its owner and group
+// where the user may give them; a new one gets 0666 less the umask.
+TEST_F(NamedOutput, ModeAndOwnerOfTheOutput) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    const bool give_away = geteuid() == 0 && ordinary_user(uid, gid);
+    write_file(path("in.txt"), kText);
+    for (mode_t mode : {0600, 0640, 0755, 0604}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        write_file(path("out.txt"), "old\n");
+        ASSERT_EQ(chmod(path("out.txt").c_str(), mode), 0);
+        if (give_away) {
+            ASSERT_EQ(chown(path("out.txt").c_str(), uid, gid), 0);
+        }
+        ASSERT_EQ(run({"-e", "in.txt", "out.txt"}).exit_status, 0);
+        struct stat st {};
+        ASSERT_EQ(stat(path("out.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        if (give_away) {
+            EXPECT_EQ(st.st_uid, uid);
+            EXPECT_EQ(st.st_gid, gid);
+        }
+        EXPECT_EQ(list_tree(dir_), (Tree{{"in.txt", kText}, {"out.txt", kEncoded}}));
+    }
+    for (int mask : {022, 077, 002, 0}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        unlink(path("new.txt").c_str());
+        RunOptions masked;
+        masked.umask = mask;
+        ASSERT_EQ(run({"-e", "in.txt", "new.txt"}, masked).exit_status, 0);
+        struct stat st {};
+        ASSERT_EQ(stat(path("new.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666 & ~static_cast<mode_t>(mask));
+        EXPECT_EQ(read_file(path("new.txt")), kEncoded);
+    }
+}
+
+// Stopped by the file size limit, with its signal ignored or not, a run leaves
+// the old output, or none, and no temporary file.
+TEST_F(NamedOutput, FileSizeLimitLeavesOldOutput) {
+    const std::string text = big_text();
+    for (bool existing : {true, false}) {
+        for (bool ignore_signal : {true, false}) {
+            SCOPED_TRACE(std::string(existing ? "existing" : "new") + " output, signal " +
+                         (ignore_signal ? "ignored" : "default"));
+            Tree want{{"in.txt", text}};
+            write_file(path("in.txt"), text);
+            unlink(path("out.txt").c_str());
+            if (existing) {
+                write_file(path("out.txt"), "old\n");
+                want["out.txt"] = "old\n";
+            }
+            RunOptions limited;
+            limited.file_size_limit = 65536;
+            limited.ignore_sigxfsz = ignore_signal;
+            RunResult r = run({"-e", "in.txt", "out.txt"}, limited);
+            if (ignore_signal) {
+                EXPECT_EQ(r.out, "Error writing out.txt: File too large\n");
+                EXPECT_EQ(r.exit_status, 255);
+            } else {
+                EXPECT_EQ(r.signal, SIGXFSZ);
+            }
+            EXPECT_TRUE(list_tree(dir_) == want);
+        }
+    }
+}
+
+// Run as an ordinary user, since permission bits do not stop root.
+struct UserCase {
+    const char *name;
+    std::vector<std::string> args;
+    Tree before;
+    std::map<std::string, mode_t> modes; // set after the tree is made
+    std::string out;
+    int exit_status;
+    Tree after;
+};
+
+void PrintTo(const UserCase &c, std::ostream *os) {
+    *os << c.name << ": hexcoat";
+    for (const auto &arg : c.args) {
+        *os << ' ' << arg;
+    }
+}
+
+class AsUser : public ScratchDir, public ::testing::WithParamInterface<UserCase> {};
+
+TEST_P(AsUser, OutputStatusAndFiles) {
+    const UserCase &c = GetParam();
+    RunOptions as_user;
+    if (!ordinary_user(as_user.uid, as_user.gid)) {
+        GTEST_SKIP() << "no ordinary user to run as";
+    }
+    for (std::string up = dir_.substr(0, dir_.rfind('/')); up.size() > 1;
+         up = up.substr(0, up.rfind('/'))) {
+        struct stat st {};
+        if (as_user.uid != getuid() &&
+            (stat(up.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)) {
+            GTEST_SKIP() << "the user cannot reach " << up;
+        }
+    }
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    make_tree(dir_, c.before);
+    for (const auto &[name, mode] : c.modes) {
+        ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
+    }
+    RunResult r = run(c.args, as_user);
+    for (const auto &entry : c.modes) {
+        struct stat st {};
+        ASSERT_EQ(stat(path(entry.first).c_str(), &st), 0);
+        chmod(path(entry.first).c_str(), S_ISDIR(st.st_mode) ? 0755 : 0644);
+    }
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exit_status, c.exit_status);
+    EXPECT_EQ(list_tree(dir_), c.after);
+}
+
+const Tree in_sub{{"sub", "/"}, {"sub/in.txt", kText}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Permissions, AsUser,
+    ::testing::Values(UserCase{"UnreadableInput",
+                               {"-e", "in.txt", "out.txt"},
+                               {{"in.txt", kText}},
+                               {{"in.txt", 0}},
+                               "Couldn't open in.txt: Permission denied\n",
+                               255,
+                               {{"in.txt", kText}}},
+                      UserCase{"UnreadableInputInPlace",
+                               {"in.txt"},
+                               {{"in.txt", kText}},
+                               {{"in.txt", 0}},
+                               "Couldn't open in.txt: Permission denied\n",
+                               255,
+                               {{"in.txt", kText}}},
+                      UserCase{"OutputNotWritable",
+                               {"-e", "in.txt", "out.txt"},
+                               {{"in.txt", kText}, {"out.txt", "old\n"}},
+                               {{"out.txt", 0444}},
+                               "Couldn't open out.txt for output: Permission denied\n",
+                               255,
+                               {{"in.txt", kText}, {"out.txt", "old\n"}}},
+                      // No temporary file can be made beside the output: it is written directly.
+                      UserCase{"OutputInUnwritableDirectory",
+                               {"-e", "in.txt", "sub/out.txt"},
+                               {{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", "old\n"}},
+                               {{"sub/out.txt", 0666}, {"sub", 0555}},
+                               "",
+                               0,
+                               {{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", kEncoded}}},
+                      UserCase{"NewOutputInUnwritableDirectory",
+                               {"-e", "in.txt", "sub/new.txt"},
+                               {{"in.txt", kText}, {"sub", "/"}},
+                               {{"sub", 0555}},
+                               "Couldn't open sub/new.txt for output: Permission denied\n",
+                               255,
+                               {{"in.txt", kText}, {"sub", "/"}}},
+                      UserCase{"InPlaceInUnwritableDirectory",
+                               {"-e", "sub/in.txt"},
+                               in_sub,
+                               {{"sub/in.txt", 0666}, {"sub", 0555}},
+                               "Couldn't create temporary file for sub/in.txt: Permission denied\n",
+                               255,
+                               in_sub}),
+    [](const ::testing::TestParamInfo<UserCase> &info) { return info.param.name; });
+
+// The files the shell has open as standard input and output, named on the
+// command line: read from descriptor 0 where it stands, written through
+// descriptor 1 after what the shell wrote, neither opened again nor truncated.
+struct ShellCase {
+    const char *name;
+    std::string script; // $H is hexcoat; run in the scratch directory beside in.txt
+    Tree after;
+};
+
+void PrintTo(const ShellCase &c, std::ostream *os) { *os << c.name; }
+
+class Shell : public ScratchDir, public ::testing::WithParamInterface<ShellCase> {};
+
+TEST_P(Shell, DescriptorsOfTheShell) {
+    const ShellCase &c = GetParam();
+    write_file(path("in.txt"), kText);
+    const std::string command = "cd '" + dir_ + "' && H='" HEXCOAT_PATH "' && " + c.script;
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(list_tree(dir_), c.after);
+}
+
+// kText without its first four bytes, encoded.
+const std::string kEncodedTail = " =3D ok =\n\n=2Edot\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, Shell,
+    ::testing::Values(
+        ShellCase{"HeaderAndFooterAroundStandardOutput",
+                  "{ echo header; printf 'x=1\\n' | \"$H\" -e /dev/stdin /dev/stdout; echo footer; "
+                  "} > log",
+                  {{"in.txt", kText}, {"log", "header\nx=3D1\nfooter\n"}}},
+        ShellCase{"OutputNamedIsStandardOutput",
+                  "{ echo header; \"$H\" -e in.txt log; echo footer; } > log",
+                  {{"in.txt", kText}, {"log", "header\n" + kEncoded + "footer\n"}}},
+        ShellCase{
+            "InputIsStandardInputWhereItStands",
+            "{ dd bs=1 count=4 of=/dev/null 2>/dev/null; \"$H\" -e /dev/stdin out.txt; } < in.txt",
+            {{"in.txt", kText}, {"out.txt", kEncodedTail}}},
+        ShellCase{
+            "InputNamedIsStandardInput",
+            "{ dd bs=1 count=4 of=/dev/null 2>/dev/null; \"$H\" -e in.txt out.txt; } < in.txt",
+            {{"in.txt", kText}, {"out.txt", kEncodedTail}}}),
+    [](const ::testing::TestParamInfo<ShellCase> &info) { return info.param.name; });
 
 } // namespace
 } // namespace hexcoat_test

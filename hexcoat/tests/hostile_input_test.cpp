@@ -105,19 +105,6 @@ const HostileCase hostile_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, ::testing::ValuesIn(hostile_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A file the user may not read is refused like a missing one.
-TEST_F(ScratchDir, UnreadableInputIsRefused) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "permission bits do not stop root";
-    }
-    write_file(path("secret"), "x\n");
-    ASSERT_EQ(chmod(path("secret").c_str(), 0), 0);
-    const RunResult r = run({path("secret"), path("out")});
-    EXPECT_EQ(r.exit_status, 255);
-    EXPECT_EQ(r.out, path("secret") + " file not found\n");
-    EXPECT_NE(access(path("out").c_str(), F_OK), 0); // no output was created
-}
-
 // ---- streaming ---------------------------------------------------------------
 
 #if defined(__SANITIZE_ADDRESS__)

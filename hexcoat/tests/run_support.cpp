@@ -9,7 +9,9 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +77,13 @@ RunResult run_hexcoat(const std::vector<std::string> &args, const RunOptions &op
         set_limit(RLIMIT_NOFILE, options.open_files_limit);
         signal(SIGXFSZ, options.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
+        if (options.umask >= 0) {
+            ::umask(static_cast<mode_t>(options.umask));
+        }
+        if (options.uid != 0 && getuid() != options.uid &&
+            (setgroups(0, nullptr) != 0 || setgid(options.gid) != 0 || setuid(options.uid) != 0)) {
+            child_fail("cannot change user\n");
+        }
         execv(HEXCOAT_PATH, argv.data());
         child_fail("exec failed\n");
     }
@@ -141,6 +150,21 @@ RunResult run_hexcoat(const std::vector<std::string> &args, const RunOptions &op
     return result;
 }
 
+bool ordinary_user(uid_t &uid, gid_t &gid) {
+    if (getuid() != 0) {
+        uid = getuid();
+        gid = getgid();
+        return true;
+    }
+    const passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr || nobody->pw_uid == 0) {
+        return false;
+    }
+    uid = nobody->pw_uid;
+    gid = nobody->pw_gid;
+    return true;
+}
+
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -171,6 +195,20 @@ std::map<std::string, std::string> list_tree(const std::string &dir) {
         }
     }
     return entries;
+}
+
+void make_tree(const std::string &dir, const std::map<std::string, std::string> &entries) {
+    namespace fs = std::filesystem;
+    for (const auto &[name, content] : entries) {
+        const std::string where = dir + "/" + name;
+        if (content == "/") {
+            fs::create_directories(where);
+        } else if (content.rfind("-> ", 0) == 0) {
+            fs::create_symlink(content.substr(3), where);
+        } else {
+            write_file(where, content);
+        }
+    }
 }
 
 void ScratchDir::SetUp() {

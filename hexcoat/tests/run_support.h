@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,9 @@ struct RunOptions {
     rlim_t file_size_limit = RLIM_INFINITY;
     rlim_t open_files_limit = RLIM_INFINITY;
     bool ignore_sigxfsz = false;
+    int umask = -1; // the child's umask; -1 keeps the test's
+    uid_t uid = 0;  // with gid: the user the child runs as; 0 keeps the test's
+    gid_t gid = 0;
 };
 
 struct RunResult {
@@ -37,7 +41,14 @@ void write_file(const std::string &path, const std::string &bytes);
 // "-> target" for a link, "/" for a directory.
 std::map<std::string, std::string> list_tree(const std::string &dir);
 
+// Makes the entries of a tree in dir, written as list_tree lists them.
+void make_tree(const std::string &dir, const std::map<std::string, std::string> &entries);
+
 extern const char usage_text[];
+
+// An ordinary user for rows about permissions, which do not stop root: the test's own
+// user when that is not root, else "nobody".  False when there is none to be.
+bool ordinary_user(uid_t &uid, gid_t &gid);
 
 // What decoding the encoding of text gives back: text with every carriage
 // return that stands right before a line feed dropped.
