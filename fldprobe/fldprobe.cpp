@@ -6,7 +6,8 @@
  * double, character, string) and prints them.  Bad fields are reported by the
  * error handler, which installs a substitute (a best guess, zero or the letter
  * N) so that every record yields its eight values.  Everything, diagnostics
- * included, goes to standard output.
+ * included, goes to standard output.  --help and --version answer without
+ * reading input; other arguments are ignored.
  */
 #include "record_stream.h"
 
@@ -164,9 +165,53 @@ char *copy_string(char *dst, const char *src) {
     return dst;
 }
 
+const char usage_text[] =
+    "Usage: fldprobe [--help | --version] < FILE\n"
+    "\n"
+    "Reads records (lines) from standard input and takes eight comma-separated\n"
+    "fields from each: int, unsigned int, long, unsigned long, float, double,\n"
+    "character and string.  Double quotes enclose a field that holds commas.\n"
+    "Prints the eight values of every record; a bad field gets a diagnostic and a\n"
+    "substitute (a best guess, zero or the letter N).  With input redirected each\n"
+    "record is echoed first; on a terminal a banner is printed instead.  Everything,\n"
+    "diagnostics included, goes to standard output.  Other arguments are ignored.\n"
+    "\n"
+    "  --help     print this help and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "Exit status: 0 at the end of the input; 1 when an error is pending on standard\n"
+    "input at the end, standard input cannot be read, or standard output cannot be\n"
+    "written; abnormal termination (SIGABRT) after a FATAL ERROR line.\n";
+
+/* Output that could not be written (a full disk, say) is a failed run; there
+ * is nowhere left to say so but the exit status. */
+int output_status() { return fflush(stdout) != 0 || ferror(stdout) != 0 ? 1 : 0; }
+
+/* --help and --version answer without reading input; the first of them on the
+ * command line wins.  Every other argument is ignored. */
+bool answer_option(int argc, char **argv, int &status) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0) {
+            fputs(usage_text, stdout);
+        } else if (strcmp(argv[i], "--version") == 0) {
+            puts("fldprobe " FLDPROBE_VERSION);
+        } else {
+            continue;
+        }
+        status = output_status();
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    int status = 0;
+    if (answer_option(argc, argv, status)) {
+        return status;
+    }
+
     rs_set_warning_handler(on_field_warning);
     rs_set_error_handler(on_field_error);
     rs_set_field_delim(rs_in, ',');
@@ -181,7 +226,9 @@ int main() {
         puts("                     float, double, character, and string.\n");
         puts("Example:");
         puts("-1, 1, 99999, -99999, 3.14159, 3.14159265, Y, \"Hello, World!\"\n");
-        puts("Press Ctrl-Z followed by the Enter key to exit program.");
+        /* Here Ctrl-Z suspends the program instead of ending its input; the
+         * end of input on a terminal is Ctrl-D at the start of a line. */
+        puts("Press Ctrl-D at the start of a line to exit program.");
         puts("You may begin now.\n");
     }
 
@@ -224,9 +271,7 @@ int main() {
         printf("ERROR reading %s: %s\n", rs_in->file_name, strerror(read_errno));
         exit(1);
     }
-    /* Output that could not be written (a full disk, say) is a failed run
-     * too; there is nowhere left to say so but the exit status. */
-    if (fflush(stdout) != 0 || ferror(stdout) != 0) {
+    if (output_status() != 0) {
         exit(1);
     }
     return 0;

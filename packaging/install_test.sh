@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the project into temporary prefixes, once with the static library
 # and once with the shared one, and checks what a user of the installed tree
-# gets: the files, the exported symbols and SONAME of the shared library, a C
-# program built through pkg-config and a C++ program built through
-# find_package, both reading a record; then builds the Debian package and
-# checks its contents.
+# gets: the files, a manual page for every function, the exported symbols and
+# SONAME of the shared library, the installed programs running without
+# LD_LIBRARY_PATH (also after the prefix is moved), a C program built through
+# pkg-config and a C++ program built through find_package, both reading a
+# record.  The static build is configured as on a machine without GoogleTest
+# and Google Benchmark: it skips the tests and benchmarks and still builds.
 #
 # usage: install_test.sh SOURCE_DIR
 set -euo pipefail
@@ -12,6 +14,7 @@ set -euo pipefail
 src=$(cd "$1" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+unset LD_LIBRARY_PATH
 
 fail() {
     echo "FAIL: $*" >&2
@@ -20,14 +23,8 @@ fail() {
 
 printf '12345, "Hello, World!"\n' >"$work/record.txt"
 
-# The public interface: every function the header declares, and the table
-# of standard streams.
-expected_symbols() {
-    grep -v '^#define' "$src/record_stream/include/record_stream.h" |
-        grep -oE '\b(rs|str)_[a-z_0-9]+ *\(' |
-        sed 's/ *($//' | sort -u
-    echo rs_std_streams
-}
+# shellcheck source=packaging/public_interface.sh
+. "$src/packaging/public_interface.sh"
 
 expected_files() {
     cat <<EOF
@@ -43,27 +40,55 @@ share/man/man1/fldprobe.1
 share/man/man1/hexcoat.1
 share/man/man3/record_stream.3
 EOF
+    expected_functions | sed 's|.*|share/man/man3/&.3|'
 }
 
-build_and_install() { # kind shared(ON/OFF)
+build_and_install() { # kind shared(ON/OFF) [cmake options...]
     local kind=$1 shared=$2
+    shift 2
     cmake -S "$src" -B "$work/build-$kind" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DBUILD_SHARED_LIBS="$shared" -DRS_BUILD_TESTS=OFF -DRS_BUILD_BENCHMARKS=OFF >/dev/null
+        -DBUILD_SHARED_LIBS="$shared" "$@" >"$work/configure-$kind.log"
     cmake --build "$work/build-$kind" >/dev/null
     cmake --install "$work/build-$kind" --prefix "$work/prefix-$kind" >/dev/null
+}
+
+# Every function's page is a link to record_stream(3), and man finds it.
+check_man_pages() { # prefix
+    local prefix=$1 f
+    for f in $(expected_functions); do
+        [ "$(cat "$prefix/share/man/man3/$f.3")" = ".so man3/record_stream.3" ] ||
+            fail "man3/$f.3 is not a link to record_stream(3)"
+    done
+    if command -v man >/dev/null; then
+        MANPAGER=cat MANWIDTH=80 man -M "$prefix/share/man" 3 rs_get_int 2>&1 |
+            grep '^RECORD_STREAM(3)' >/dev/null || fail "man rs_get_int does not show record_stream(3)"
+    fi
+}
+
+# The installed programs run as installed, with nothing in the environment
+# to find the library.
+check_programs() { # prefix
+    local prefix=$1 out
+    out=$(printf '1, 2, 3, 4, 5, 6, Y, "Hi"\n' | "$prefix/bin/fldprobe" 2>&1) ||
+        fail "installed fldprobe failed: $out"
+    grep -qx ' *String field: Hi' <<<"$out" || fail "installed fldprobe printed: $out"
+    printf 'a=b\n' >"$work/plain.txt"
+    "$prefix/bin/hexcoat" -e "$work/plain.txt" "$work/coded.qp" >/dev/null ||
+        fail "installed hexcoat failed"
+    [ "$(cat "$work/coded.qp")" = "a=3Db" ] || fail "installed hexcoat wrote: $(cat "$work/coded.qp")"
 }
 
 check_consumers() { # prefix
     local prefix=$1
     local out
-    export LD_LIBRARY_PATH="$prefix/lib"
 
-    # C, through pkg-config.
+    # C, through pkg-config; a shared library is found through the run path
+    # the program is linked with.
     export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
     # shellcheck disable=SC2046
     cc -std=c99 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags record_stream) \
         "$src/packaging/consumer_c/main.c" $(pkg-config --libs record_stream) \
-        -o "$work/consumer_c"
+        -Wl,-rpath,"$(pkg-config --variable=libdir record_stream)" -o "$work/consumer_c"
     out=$("$work/consumer_c" "$work/record.txt")
     [ "$out" = "12345 [Hello, World!]" ] || fail "C consumer printed: $out"
 
@@ -74,23 +99,31 @@ check_consumers() { # prefix
     cmake --build "$work/consumer_cpp" >/dev/null
     out=$("$work/consumer_cpp/consumer" "$work/record.txt")
     [ "$out" = "12345.000 [Hello, World!]" ] || fail "C++ consumer printed: $out"
-    unset LD_LIBRARY_PATH PKG_CONFIG_PATH
+    unset PKG_CONFIG_PATH
 }
 
-# ---- static (the default) ----------------------------------------------
-build_and_install static OFF
+# ---- static (the default), without the test and benchmark frameworks ------
+build_and_install static OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+for framework in GoogleTest "Google Benchmark"; do
+    [ "$(grep -c "^-- $framework not found" "$work/configure-static.log")" = 1 ] ||
+        fail "configuring without $framework does not say once that its part is skipped"
+done
+[ ! -e "$work/build-static/CTestTestfile.cmake" ] || fail "tests configured without GoogleTest"
 prefix="$work/prefix-static"
 (cd "$prefix" && find . -type f | sed 's|^\./||' | sort) >"$work/files-static"
 { expected_files; echo lib/librecord_stream.a; } | sort >"$work/want-static"
 diff -u "$work/want-static" "$work/files-static" || fail "installed files (static)"
+check_man_pages "$prefix"
+check_programs "$prefix"
 check_consumers "$prefix"
 
 # ---- shared --------------------------------------------------------------
-build_and_install shared ON
+build_and_install shared ON -DRS_BUILD_TESTS=OFF -DRS_BUILD_BENCHMARKS=OFF
 prefix="$work/prefix-shared"
 lib="$prefix/lib/librecord_stream.so"
 [ -L "$lib" ] || fail "librecord_stream.so is not a link to the versioned library"
-readelf -d "$lib" | grep -q 'SONAME.*\[librecord_stream\.so\.2\]' || fail "SONAME"
+readelf -d "$lib" | grep 'SONAME.*\[librecord_stream\.so\.2\]' >/dev/null || fail "SONAME"
 [ -f "$(readlink -f "$lib")" ] || fail "versioned library missing"
 case "$(basename "$(readlink -f "$lib")")" in
 librecord_stream.so.2.*) ;;
@@ -101,16 +134,14 @@ nm -D --defined-only "$lib" | awk '$2 != "A" { print $3 }' | sed 's/@.*//' | sor
     >"$work/exported"
 expected_symbols | sort -u >"$work/public"
 diff -u "$work/public" "$work/exported" || fail "exported symbols differ from the public interface"
+# shellcheck disable=SC2016
+readelf -d "$prefix/bin/fldprobe" | grep -F 'runpath: [$ORIGIN/../lib]' >/dev/null ||
+    fail "installed fldprobe's run path is not \$ORIGIN/../lib"
+check_man_pages "$prefix"
+check_programs "$prefix"
 check_consumers "$prefix"
+# The run path is relative: a moved prefix keeps working.
+mv "$prefix" "$work/moved-prefix"
+check_programs "$work/moved-prefix"
 
-# ---- Debian package --------------------------------------------------------
-(cd "$work/build-static" && cpack -G DEB >/dev/null)
-deb=$(ls "$work"/build-static/*.deb)
-dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -v '/$' | sed 's|^\./usr/||' | sort \
-    >"$work/deb-files"
-{ expected_files; echo lib/librecord_stream.a; } | sort >"$work/want-deb"
-diff -u "$work/want-deb" "$work/deb-files" || fail "package contents"
-dpkg-deb -f "$deb" Package Version Architecture | grep -q '^Version: 2\.0\.0' ||
-    fail "package version"
-
-echo "install, consumers, symbols and package: all as expected"
+echo "install, man pages, programs, consumers and symbols: all as expected"

@@ -1,26 +1,24 @@
 #!/usr/bin/env bash
 # Runs the examples of a README, so that it cannot drift from the code.
 #
-# A block after "<!-- test: c-program NAME -->" is a C program: it is built
-# as NAME against the library.  A block after "<!-- test: console -->" is a
-# transcript: each line "$ command" is run with bash in a scratch directory
-# (the built programs on PATH, the programs' examples/ folders copied in),
-# and its standard output must be exactly the lines that follow it, up to
-# the next "$ " line or the end of the block; standard error must be empty.
+# The block after "<!-- test: path -->" is the README's line that puts the
+# built programs on PATH: it is run in the README's folder, for BUILD_DIR
+# where it names build/default, and the commands below run with the PATH it
+# sets.  A block after "<!-- test: c-program NAME -->" is a C program: it is
+# built as NAME against the library.  A block after "<!-- test: console -->"
+# is a transcript: each line "$ command" is run with bash in a scratch
+# directory (the programs' examples/ folders copied in), and its standard
+# output must be exactly the lines that follow it, up to the next "$ " line
+# or the end of the block; standard error must be empty.
 #
-# usage: [CC=... CFLAGS=... LDFLAGS=...] readme_test.sh README BIN_DIR... -- INCLUDE_DIR LIBRARY
+# usage: [CC=... CFLAGS=... LDFLAGS=...] readme_test.sh README BUILD_DIR -- INCLUDE_DIR LIBRARY
 set -euo pipefail
 
 readme=$(realpath "$1")
-shift
-path_dirs=()
-while [ "$1" != "--" ]; do
-    path_dirs+=("$(realpath "$1")")
-    shift
-done
-shift
-include_dir=$(realpath "$1")
-library=$(realpath "$2")
+build=$(realpath "$2")
+[ "$3" = "--" ] || { echo "usage: readme_test.sh README BUILD_DIR -- INCLUDE_DIR LIBRARY" >&2; exit 2; }
+include_dir=$(realpath "$4")
+library=$(realpath "$5")
 top=$(dirname "$readme")
 
 work=$(mktemp -d)
@@ -37,6 +35,7 @@ done
 awk -v out="$work/blocks" '
     /^<!-- test: c-program [A-Za-z0-9_]+ -->$/ { kind = "c"; name = $4; next }
     /^<!-- test: console -->$/ { kind = "console"; name = sprintf("console%03d", ++n); next }
+    /^<!-- test: path -->$/ { kind = "sh"; name = "path"; next }
     kind != "" && !inside && /^```/ { inside = 1; file = out "/" name "." kind; printf "" > file; next }
     inside && /^```$/ { inside = 0; kind = ""; close(file); next }
     inside { print >> file }
@@ -57,11 +56,18 @@ for c in "$work"/blocks/*.c; do
     fi
 done
 
-PATH=$(
-    IFS=:
-    echo "${path_dirs[*]}"
-):$PATH
+[ -s "$work/blocks/path.sh" ] || { echo "FAIL: the README shows no marked PATH line"; exit 1; }
+path_line=$(cat "$work/blocks/path.sh")
+# shellcheck disable=SC2016
+path_line=${path_line//'$PWD/build/default'/$build}
+PATH=$(cd "$top" && eval "$path_line" && printf '%s' "$PATH")
 export PATH
+for program in fldprobe hexcoat; do
+    if [ "$(command -v "$program")" != "$build/$program/$program" ]; then
+        echo "FAIL: after the README's PATH line, $program is not $build/$program/$program"
+        failures=$((failures + 1))
+    fi
+done
 
 run_command() { # command expected-file
     local cmd=$1 want=$2

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -13,17 +14,15 @@ namespace {
 const std::string examples = FLDPROBE_EXAMPLES_DIR;
 
 TEST(Example, RecordsReproduceRecordedOutput) {
-    const Outcome run = run_program({FLDPROBE_PATH}, examples + "/records.txt");
+    const Outcome run = run_fldprobe_on_file(examples + "/records.txt");
     EXPECT_EQ(run.out, read_file(examples + "/records.out"));
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(exited_with(run, 0)) << describe_status(run);
 }
 
 bool valgrind_available() {
-    const TempDir dir;
-    dir.write("empty", "");
     try {
-        return exited_with(run_program({"valgrind", "--version"}, dir.file("empty")), 0);
+        return exited_with(test_support::run(test_support::Command({"valgrind", "--version"})), 0);
     } catch (const std::exception &) {
         return false;
     }
@@ -40,10 +39,13 @@ TEST(Example, EveryHeapBlockFreedUnderValgrind) {
     }
     const TempDir dir;
     const std::string log = dir.file("valgrind.log");
-    const Outcome run = run_program({"valgrind", "--quiet", "--leak-check=full",
-                                     "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
-                                     "--error-exitcode=99", "--log-file=" + log, FLDPROBE_PATH},
-                                    examples + "/records.txt", 240);
+    test_support::Command command({"valgrind", "--quiet", "--leak-check=full",
+                                   "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
+                                   "--error-exitcode=99", "--log-file=" + log, FLDPROBE_PATH});
+    command.in = test_support::Input::file;
+    command.input = examples + "/records.txt";
+    command.deadline = std::chrono::seconds(240);
+    const Outcome run = test_support::run(command);
     const std::string report = read_file(log);
     if (!exited_with(run, 0) && !exited_with(run, 99) &&
         report.find("debuginfo reader") != std::string::npos) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ostream>
 #include <string>
 
 namespace fldprobe_test {
@@ -40,7 +41,10 @@ struct LengthCase {
     bool fits;
 };
 
-void PrintTo(const LengthCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const LengthCase &c, std::ostream *os) {
+    *os << c.name << ": " << c.characters << " characters"
+        << (c.line_feed ? " and a line feed" : "") << (c.fits ? ", fits" : ", aborts");
+}
 
 class LineLength : public ::testing::TestWithParam<LengthCase> {};
 

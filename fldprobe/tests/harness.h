@@ -1,6 +1,9 @@
-// Runs the built fldprobe as a user does and collects what it did.
+// fldprobe under test: the built program run as a user does, and the pieces
+// of the output it is expected to print.
 #ifndef FLDPROBE_TESTS_HARNESS_H
 #define FLDPROBE_TESTS_HARNESS_H
+
+#include "test_support.h"
 
 #include <array>
 #include <string>
@@ -8,42 +11,23 @@
 
 namespace fldprobe_test {
 
-struct Outcome {
-    std::string out;      // every byte written to standard output
-    std::string err;      // every byte written to standard error
-    int wait_status = -1; // as returned by waitpid
-    bool timed_out = false;
-};
+using test_support::describe_status;
+using test_support::exited_with;
+using test_support::killed_by;
+using test_support::Outcome;
+using test_support::read_file;
 
-bool exited_with(const Outcome &outcome, int code);
-bool killed_by(const Outcome &outcome, int signal_number);
-// "exit 0", "signal 6", ... for failure messages.
-std::string describe_status(const Outcome &outcome);
-
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
+// A scratch directory of fldprobe's tests.
+class TempDir : public test_support::TempDir {
   public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    void write(const std::string &name, const std::string &bytes) const;
-
-  private:
-    std::string path_;
+    TempDir() : test_support::TempDir("fldprobe-test") {}
 };
 
-std::string read_file(const std::string &path);
+// Writes input to a file and runs fldprobe, with the given arguments, on it.
+Outcome run_fldprobe(const std::string &input, const std::vector<std::string> &args = {});
 
-// Runs argv (argv[0] looked up in PATH) with standard input read from the
-// file input_path and the output streams captured.  A run that outlives the
-// deadline is killed and reported as timed out.
-Outcome run_program(const std::vector<std::string> &argv, const std::string &input_path,
-                    int deadline_seconds = 60);
-
-// Writes input to a file and runs fldprobe on it.
-Outcome run_fldprobe(const std::string &input);
+// Runs fldprobe with standard input from the file input_path.
+Outcome run_fldprobe_on_file(const std::string &input_path);
 
 // Runs fldprobe with standard input and output on a pseudo-terminal, types
 // the given text (without echo) and then the end-of-file character.  The

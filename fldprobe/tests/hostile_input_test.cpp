@@ -6,11 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ostream>
 #include <string>
 
-#include <fcntl.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 namespace fldprobe_test {
 namespace {
@@ -58,7 +57,9 @@ struct HostileCase {
     bool aborts; // ends on the out-of-memory fatal path
 };
 
-void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const HostileCase &c, std::ostream *os) {
+    *os << c.name << " " << test_support::quoted(c.input) << (c.aborts ? ", aborts" : "");
+}
 
 class Hostile : public ::testing::TestWithParam<HostileCase> {};
 
@@ -117,36 +118,24 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, ::testing::ValuesIn(hostile_cases),
 // error and ends with status 1, instead of passing for an empty input.
 TEST(Hostile, DirectoryAsInputIsAReadError) {
     TempDir dir;
-    const Outcome run = run_program({FLDPROBE_PATH}, dir.file(""));
+    const Outcome run = run_fldprobe_on_file(dir.file(""));
     EXPECT_EQ(run.out, "ERROR reading stdin: Is a directory\n");
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(exited_with(run, 1)) << describe_status(run);
 }
 
-} // namespace
-} // namespace fldprobe_test
-
-namespace fldprobe_test {
-namespace {
-
 // Output that cannot be written fails the run: exit status 1, not 0.
 TEST(Hostile, FullOutputDeviceFailsTheRun) {
     TempDir dir;
     dir.write("in", "1,2,3,4,5,6,Y,ok\n");
-    const std::string input = dir.file("in");
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int in = open(input.c_str(), O_RDONLY);
-        const int full = open("/dev/full", O_WRONLY);
-        if (in < 0 || full < 0 || dup2(in, 0) < 0 || dup2(full, 1) < 0) {
-            _exit(127);
-        }
-        execl(FLDPROBE_PATH, "fldprobe", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    test_support::Command command({FLDPROBE_PATH});
+    command.in = test_support::Input::file;
+    command.input = dir.file("in");
+    command.out = test_support::Output::file;
+    command.out_path = "/dev/full";
+    const Outcome run = test_support::run(command);
+    ASSERT_FALSE(run.timed_out);
+    const int status = run.wait_status;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
 }

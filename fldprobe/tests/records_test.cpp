@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,10 @@ struct Case {
     std::string expected;
 };
 
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+// A failure names the row and shows the start of its input.
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name << " " << test_support::quoted(c.input);
+}
 
 class RecordCases : public ::testing::TestWithParam<Case> {};
 

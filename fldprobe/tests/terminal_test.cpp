@@ -30,7 +30,7 @@ The field types are: int, unsigned int, long, unsigned long,
 Example:
 -1, 1, 99999, -99999, 3.14159, 3.14159265, Y, "Hello, World!"
 
-Press Ctrl-Z followed by the Enter key to exit program.
+Press Ctrl-D at the start of a line to exit program.
 You may begin now.
 
 )";

@@ -1,0 +1,74 @@
+// --help and --version answer at once, without reading standard input; every
+// other argument is ignored.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace fldprobe_test {
+namespace {
+
+const char usage[] =
+    R"(Usage: fldprobe [--help | --version] < FILE
+
+Reads records (lines) from standard input and takes eight comma-separated
+fields from each: int, unsigned int, long, unsigned long, float, double,
+character and string.  Double quotes enclose a field that holds commas.
+Prints the eight values of every record; a bad field gets a diagnostic and a
+substitute (a best guess, zero or the letter N).  With input redirected each
+record is echoed first; on a terminal a banner is printed instead.  Everything,
+diagnostics included, goes to standard output.  Other arguments are ignored.
+
+  --help     print this help and exit
+  --version  print the version and exit
+
+Exit status: 0 at the end of the input; 1 when an error is pending on standard
+input at the end, standard input cannot be read, or standard output cannot be
+written; abnormal termination (SIGABRT) after a FATAL ERROR line.
+)";
+
+const char version[] = "fldprobe " FLDPROBE_VERSION "\n";
+
+// The input every run is given: a run that reads it echoes the record.
+const std::string record = "1,2,3,4,5,6,Y,ok\n";
+const std::string record_read = record_output(
+    "1,2,3,4,5,6,Y,ok", "", {"1", "2", "3", "4", "5.00000e+00", "6.00000000000000e+00", "Y", "ok"});
+
+struct OptionCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string expected;
+};
+
+void PrintTo(const OptionCase &c, std::ostream *os) {
+    *os << c.name << ": fldprobe";
+    for (const std::string &arg : c.args) {
+        *os << " " << arg;
+    }
+}
+
+class Options : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(Options, AnswerWithoutReadingInputOrAreIgnored) {
+    const OptionCase &c = GetParam();
+    const Outcome run = run_fldprobe(record, c.args);
+    EXPECT_EQ(run.out, c.expected);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(exited_with(run, 0)) << describe_status(run);
+}
+
+const OptionCase option_cases[] = {
+    {"Help", {"--help"}, usage},
+    {"Version", {"--version"}, version},
+    {"OptionAfterIgnoredArguments", {"records.txt", "-x", "--version"}, version},
+    {"FirstOptionWins", {"--version", "--help"}, version},
+    {"OtherArgumentsIgnored", {"-h", "-V", "--HELP", "--help=yes", "-", "--"}, record_read},
+};
+INSTANTIATE_TEST_SUITE_P(CommandLine, Options, ::testing::ValuesIn(option_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace fldprobe_test

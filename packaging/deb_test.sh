@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Builds the Debian packages with make-debs.sh and checks them: the files of
+# each, the dependencies between them, stripped binaries, compressed manual
+# pages, the copyright file and changelog, a real maintainer address and an
+# extended description; unpacked, the programs run, C and C++ programs build
+# against the -dev package, and the pages show; and lintian, when installed,
+# reports no errors.  Exits 77 (skipped) without the
+# Debian packaging tools.
+#
+# usage: deb_test.sh SOURCE_DIR
+set -euo pipefail
+
+for tool in dpkg-deb dpkg-shlibdeps dpkg-buildflags; do
+    command -v "$tool" >/dev/null || { echo "$tool not found: cannot build Debian packages"; exit 77; }
+done
+
+src=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# shellcheck source=packaging/public_interface.sh
+. "$src/packaging/public_interface.sh"
+
+bash "$src/packaging/make-debs.sh" "$src" "$work/out" >/dev/null
+arch=$(dpkg --print-architecture)
+ma=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+lib=$(echo "$work"/out/librecord-stream2_*_"$arch".deb)
+dev=$(echo "$work"/out/librecord-stream-dev_*_"$arch".deb)
+tools=$(echo "$work"/out/record-stream-tools_*_"$arch".deb)
+if [ "$(find "$work/out" -type f | wc -l)" != 3 ] || [ ! -f "$lib" ] || [ ! -f "$dev" ] ||
+    [ ! -f "$tools" ]; then
+    fail "not the three packages: $(cd "$work/out" && echo *)"
+fi
+
+field() { dpkg-deb -f "$1" "$2"; }
+contents() { # package: its paths, "path -> target" for links
+    dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 ($7 == "->" ? " -> " $8 : "") }' | sort
+}
+docs() { # package name
+    printf 'usr/share/doc/%s/%s\n' "$1" changelog.Debian.gz "$1" copyright
+}
+
+# ---- contents --------------------------------------------------------------
+{
+    echo "usr/lib/$ma/librecord_stream.so.2 -> librecord_stream.so.$(field "$lib" Version | sed 's/-.*//')"
+    echo "usr/lib/$ma/librecord_stream.so.$(field "$lib" Version | sed 's/-.*//')"
+    docs librecord-stream2
+} | sort >"$work/want"
+contents "$lib" | diff -u "$work/want" - || fail "librecord-stream2 contents"
+
+{
+    echo usr/include/record_stream.h
+    for f in librecord_stream.a "librecord_stream.so -> librecord_stream.so.2" pkgconfig/record_stream.pc \
+        cmake/record_stream/record_stream-config-version.cmake cmake/record_stream/record_stream-config.cmake \
+        cmake/record_stream/record_stream-targets-release.cmake cmake/record_stream/record_stream-targets.cmake; do
+        echo "usr/lib/$ma/$f"
+    done
+    echo usr/share/man/man3/record_stream.3.gz
+    expected_functions | sed 's|.*|usr/share/man/man3/&.3.gz -> record_stream.3.gz|'
+    docs librecord-stream-dev
+} | sort >"$work/want"
+contents "$dev" | diff -u "$work/want" - || fail "librecord-stream-dev contents"
+
+{
+    printf '%s\n' usr/bin/fldprobe usr/bin/hexcoat usr/share/man/man1/fldprobe.1.gz usr/share/man/man1/hexcoat.1.gz
+    docs record-stream-tools
+} | sort >"$work/want"
+contents "$tools" | diff -u "$work/want" - || fail "record-stream-tools contents"
+
+# ---- control fields ----------------------------------------------------------
+version=$(field "$lib" Version)
+for deb in "$lib" "$dev" "$tools"; do
+    [ "$(field "$deb" Version)" = "$version" ] || fail "$(basename "$deb"): version"
+    field "$deb" Maintainer | grep -E '^[^<]+ <[^@<>]+@[a-z0-9-]+(\.[a-z0-9-]+)+>$' >/dev/null ||
+        fail "$(basename "$deb"): maintainer $(field "$deb" Maintainer)"
+    field "$deb" Maintainer | grep localhost >/dev/null && fail "$(basename "$deb"): maintainer at localhost"
+    [ "$(field "$deb" Description | wc -l)" -ge 3 ] || fail "$(basename "$deb"): no extended description"
+done
+depends() { field "$1" Depends | tr ',' '\n' | sed 's/^ *//'; }
+depends "$dev" | grep -x "librecord-stream2 (= $version)" >/dev/null || fail "-dev does not depend on this very library"
+depends "$tools" | grep -E '^librecord-stream2 \(>= [0-9.]+\)$' >/dev/null || fail "tools do not depend on the library"
+depends "$tools" | grep -E '^libc6( |$)' >/dev/null || fail "tools do not depend on libc6"
+depends "$lib" | grep -E '^libc6( |$)' >/dev/null || fail "library does not depend on libc6"
+dpkg-deb -I "$lib" shlibs | grep -x "librecord_stream 2 librecord-stream2 (>= [0-9.]*)" >/dev/null ||
+    fail "library's shlibs file"
+dpkg-deb -I "$lib" triggers | grep -x "activate-noawait ldconfig" >/dev/null || fail "library's ldconfig trigger"
+
+# ---- unpacked: stripped, and working -----------------------------------------
+root="$work/root"
+for deb in "$lib" "$dev" "$tools"; do dpkg-deb -x "$deb" "$root"; done
+for elf in "$root"/usr/bin/* "$root/usr/lib/$ma"/librecord_stream.so.*.*; do
+    if readelf -S "$elf" | grep -E ' \.(symtab|debug_[a-z]+) ' >/dev/null; then
+        fail "$(basename "$elf") is not stripped"
+    fi
+done
+if readelf -S "$root/usr/lib/$ma/librecord_stream.a" | grep -E ' \.debug_[a-z]+ ' >/dev/null; then
+    fail "librecord_stream.a has debugging information"
+fi
+out=$(printf '1, 2, 3, 4, 5, 6, Y, "Hi"\n' | LD_LIBRARY_PATH="$root/usr/lib/$ma" "$root/usr/bin/fldprobe") ||
+    fail "packaged fldprobe failed"
+grep -qx ' *String field: Hi' <<<"$out" || fail "packaged fldprobe printed: $out"
+# Programs built against the unpacked -dev package: through its pkg-config
+# file with the shared library, with its static library, and through its
+# CMake package.
+printf '12345, "Hello, World!"\n' >"$work/record.txt"
+export PKG_CONFIG_PATH="$root/usr/lib/$ma/pkgconfig"
+# shellcheck disable=SC2046
+cc -std=c99 $(pkg-config --cflags record_stream) "$src/packaging/consumer_c/main.c" \
+    $(pkg-config --libs record_stream) -o "$work/consumer_shared"
+# shellcheck disable=SC2046
+cc -std=c99 $(pkg-config --cflags record_stream) "$src/packaging/consumer_c/main.c" \
+    "$root/usr/lib/$ma/librecord_stream.a" -o "$work/consumer_static"
+unset PKG_CONFIG_PATH
+cmake -S "$src/packaging/consumer_cpp" -B "$work/consumer_cpp" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+cmake --build "$work/consumer_cpp" >/dev/null
+for consumer in consumer_shared consumer_static; do
+    out=$(LD_LIBRARY_PATH="$root/usr/lib/$ma" "$work/$consumer" "$work/record.txt")
+    [ "$out" = "12345 [Hello, World!]" ] || fail "$consumer printed: $out"
+done
+out=$(LD_LIBRARY_PATH="$root/usr/lib/$ma" "$work/consumer_cpp/consumer" "$work/record.txt")
+[ "$out" = "12345.000 [Hello, World!]" ] || fail "C++ consumer printed: $out"
+if command -v man >/dev/null; then
+    MANPAGER=cat MANWIDTH=80 man -l "$root/usr/share/man/man3/rs_open.3.gz" 2>&1 |
+        grep '^RECORD_STREAM(3)' >/dev/null || fail "rs_open.3.gz does not show record_stream(3)"
+fi
+
+# ---- lintian -------------------------------------------------------------------
+if command -v lintian >/dev/null; then
+    status=0
+    lintian --fail-on error --tag-display-limit 0 "$lib" "$dev" "$tools" >"$work/lintian.log" 2>&1 ||
+        status=$?
+    grep -v 'running with root privileges' "$work/lintian.log" || true
+    [ "$status" = 0 ] || fail "lintian reports errors"
+    echo "lintian: no errors"
+else
+    echo "lintian not installed: the packages were not linted"
+fi
+echo "Debian packages: all as expected"

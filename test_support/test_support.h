@@ -1,0 +1,160 @@
+// Running a program under test as a user does: a real process with its own
+// arguments, standard input, working directory and limits, whose output,
+// exit status or signal are collected.  Plus the file and directory helpers
+// such tests need.  Linux only; the tests that use it are single-threaded.
+#ifndef TEST_SUPPORT_TEST_SUPPORT_H
+#define TEST_SUPPORT_TEST_SUPPORT_H
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+namespace test_support {
+
+// Where standard input comes from.
+enum class Input {
+    null_device, // /dev/null
+    file,        // the file named by Command::input
+    data,        // a pipe: run() writes Command::input into it, then closes
+                 // it; start() leaves its write end to the caller
+    terminal,    // a pseudo-terminal, also standard output: Command::input is
+                 // typed on it (without echo), then the end-of-file character
+};
+
+// Where standard output or standard error goes.  On a terminal run standard
+// output is the terminal, whatever Command::out says.
+enum class Output {
+    capture,     // a pipe: run() collects it; start() leaves its read end to
+                 // the caller
+    null_device, // /dev/null
+    file,        // the file named by Command::out_path or err_path, created
+                 // or truncated (a device such as /dev/full as it is)
+};
+
+struct Identity {
+    uid_t uid;
+    gid_t gid;
+};
+
+struct Command {
+    Command() = default;
+    explicit Command(std::vector<std::string> arguments) : argv(std::move(arguments)) {}
+
+    // argv[0] is the program: a path, or a name looked up in PATH.
+    std::vector<std::string> argv;
+    // Run this file instead, argv[0] being only the name the program sees.
+    std::string program;
+    // Working directory; empty: the test's own.  Relative paths of the
+    // fields below are taken from it.
+    std::string cwd;
+
+    Input in = Input::null_device;
+    std::string input; // path, bytes or typed text, as Input says
+    Output out = Output::capture;
+    std::string out_path;
+    Output err = Output::capture;
+    std::string err_path;
+
+    rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE, in bytes
+    rlim_t open_files_limit = RLIM_INFINITY; // RLIMIT_NOFILE
+    bool ignore_sigxfsz = false;             // a write past the file size limit fails
+                                             // with EFBIG instead of killing the program
+    std::optional<Identity> run_as;          // drop to this user and group (needs root)
+
+    // run() kills a program (with its process group) that outlives this.
+    std::chrono::seconds deadline{60};
+};
+
+struct Outcome {
+    std::string out;      // standard output (or the terminal's output)
+    std::string err;      // standard error
+    int wait_status = -1; // as returned by waitpid
+    bool timed_out = false;
+};
+
+bool exited_with(const Outcome &outcome, int code);
+bool killed_by(const Outcome &outcome, int signal_number);
+int exit_status(const Outcome &outcome);        // -1 unless it exited
+int termination_signal(const Outcome &outcome); // 0 unless a signal ended it
+// "exit 0", "signal 6", "timed out", ... for failure messages.
+std::string describe_status(const Outcome &outcome);
+
+// A started program.  Destroying it kills (SIGKILL) and reaps the program
+// if it still runs, and closes the descriptors.
+class Process {
+  public:
+    Process(Process &&other) noexcept;
+    Process &operator=(Process &&other) = delete;
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+    ~Process();
+
+    pid_t pid() const { return pid_; }
+    // The parent's ends: standard input's pipe (Input::data) or the
+    // terminal; captured standard output (or the terminal); captured
+    // standard error.  -1 where there is none or it has been closed.
+    int input_fd() const { return input_fd_; }
+    int output_fd() const { return output_fd_; }
+    int error_fd() const { return error_fd_; }
+    // Closing the terminal's output end hangs the terminal up (SIGHUP).
+    void close_input();
+    void close_output();
+    void close_error();
+
+    void kill(int signal_number);
+    // Whether the program has ended; reaps it if so.
+    bool finished();
+    // Waits for the end and returns the wait status.
+    int wait();
+
+  private:
+    friend Process start(const Command &command);
+    Process() = default;
+
+    pid_t pid_ = -1;
+    int input_fd_ = -1;
+    int output_fd_ = -1;
+    int error_fd_ = -1;
+    std::optional<int> wait_status_;
+};
+
+// Starts the program.  Throws std::runtime_error when it cannot be started
+// (no such program, a redirection that fails, a limit that cannot be set).
+Process start(const Command &command);
+
+// Starts the program, feeds its input, collects its output until it ends or
+// the deadline passes.
+Outcome run(const Command &command);
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+  public:
+    explicit TempDir(const std::string &prefix = "test");
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    void write(const std::string &name, const std::string &bytes) const;
+
+  private:
+    std::string path_;
+};
+
+// Whole files, as bytes; both throw std::runtime_error on failure.
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+
+// Bytes as a C string literal for failure messages: escapes for quotes,
+// backslashes and bytes outside printable ASCII, cut once the literal has
+// reached about `limit` characters, with the full length noted.
+std::string quoted(const std::string &bytes, std::size_t limit = 48);
+
+} // namespace test_support
+
+#endif

@@ -1,0 +1,222 @@
+// The test-support library, run on the system's own small programs (sh, cat,
+// head, sleep, id).
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace test_support {
+namespace {
+
+Command shell(const std::string &script) { return Command{{"sh", "-c", script}}; }
+
+TEST(Run, CollectsOutputErrorAndExitStatus) {
+    const Outcome run = test_support::run(shell("printf out; printf err >&2; exit 3"));
+    EXPECT_EQ(run.out, "out");
+    EXPECT_EQ(run.err, "err");
+    EXPECT_TRUE(exited_with(run, 3)) << describe_status(run);
+    EXPECT_EQ(exit_status(run), 3);
+    EXPECT_EQ(termination_signal(run), 0);
+}
+
+TEST(Run, ReportsTheSignalThatEndedTheProgram) {
+    // The test ignores SIGPIPE for its own writes; the program must not.
+    const Outcome run = test_support::run(shell("kill -ABRT $$; kill -PIPE $$"));
+    EXPECT_TRUE(killed_by(run, SIGABRT)) << describe_status(run);
+    EXPECT_EQ(describe_status(run), "signal 6");
+    EXPECT_EQ(exit_status(run), -1);
+    const Outcome piped = test_support::run(shell("kill -PIPE $$"));
+    EXPECT_TRUE(killed_by(piped, SIGPIPE)) << describe_status(piped);
+}
+
+struct InputCase {
+    const char *name;
+    Input in;
+    std::string input; // a file's bytes for Input::file
+    std::string expected;
+};
+
+void PrintTo(const InputCase &c, std::ostream *os) { *os << c.name << " " << quoted(c.input); }
+
+class StandardInput : public ::testing::TestWithParam<InputCase> {};
+
+// Much more than a pipe holds, both ways at once, NUL bytes included.
+std::string large_bytes() {
+    std::string bytes;
+    for (int i = 0; bytes.size() < (3u << 20); ++i) {
+        bytes += std::to_string(i) + '\0' + '\xff' + '\n';
+    }
+    return bytes;
+}
+
+TEST_P(StandardInput, ReachesTheProgram) {
+    const InputCase &c = GetParam();
+    const TempDir dir;
+    Command command{{"cat"}};
+    command.in = c.in;
+    command.input = c.input;
+    if (c.in == Input::file) {
+        dir.write("in", c.input);
+        command.input = dir.file("in");
+    }
+    const Outcome run = test_support::run(command);
+    EXPECT_EQ(run.out, c.expected);
+    EXPECT_TRUE(exited_with(run, 0)) << describe_status(run) << ": " << run.err;
+}
+
+const InputCase input_cases[] = {
+    {"NullDevice", Input::null_device, "", ""},
+    {"File", Input::file, "from\na file\n", "from\na file\n"},
+    {"EmptyData", Input::data, "", ""},
+    {"LargeData", Input::data, large_bytes(), large_bytes()},
+    // Typed lines come back as the terminal writes them, each LF as CR LF.
+    {"Terminal", Input::terminal, "one\ntwo\n", "one\r\ntwo\r\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Sources, StandardInput, ::testing::ValuesIn(input_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Run, TerminalIsStandardInputAndOutputAndControlsTheProgram) {
+    Command command = shell("test -t 0 && test -t 1 && ! test -t 2 && echo tty;"
+                            " exec 3</dev/tty && echo controlling");
+    command.in = Input::terminal;
+    const Outcome run = test_support::run(command);
+    EXPECT_EQ(run.out, "tty\r\ncontrolling\r\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(exited_with(run, 0)) << describe_status(run);
+}
+
+TEST(Run, DeadlineKillsTheProgramAndWhatItStarted) {
+    // The background sleep keeps standard output open after its shell ends.
+    Command command = shell("sleep 100 & exec sleep 100");
+    command.deadline = std::chrono::seconds(1);
+    const Outcome run = test_support::run(command);
+    EXPECT_TRUE(run.timed_out);
+    EXPECT_EQ(describe_status(run), "timed out");
+    EXPECT_FALSE(exited_with(run, 0));
+    EXPECT_FALSE(killed_by(run, SIGKILL));
+}
+
+TEST(Run, WorkingDirectoryAndProgramName) {
+    const TempDir dir;
+    dir.write("in", "relative\n");
+    Command command{{"given-name", "-c", "echo $0; pwd; cat"}};
+    command.program = "/bin/sh";
+    command.cwd = dir.path();
+    command.in = Input::file;
+    command.input = "in";
+    const Outcome run = test_support::run(command);
+    EXPECT_EQ(run.out, "given-name\n" + dir.path() + "\nrelative\n");
+    EXPECT_TRUE(exited_with(run, 0)) << describe_status(run) << ": " << run.err;
+}
+
+TEST(Run, FileSizeLimitSignalsOrFailsTheWrite) {
+    const TempDir dir;
+    Command command{{"head", "-c", "10000", "/dev/zero"}};
+    command.out = Output::file;
+    command.out_path = dir.file("out");
+    command.file_size_limit = 4096;
+    const Outcome killed = test_support::run(command);
+    EXPECT_TRUE(killed_by(killed, SIGXFSZ)) << describe_status(killed);
+
+    command.ignore_sigxfsz = true;
+    const Outcome refused = test_support::run(command);
+    EXPECT_TRUE(exited_with(refused, 1)) << describe_status(refused);
+    EXPECT_NE(refused.err, "");
+    EXPECT_EQ(read_file(dir.file("out")), std::string(4096, '\0'));
+}
+
+TEST(Run, OpenFilesLimit) {
+    Command command = shell("ulimit -n");
+    command.open_files_limit = 12;
+    const Outcome run = test_support::run(command);
+    EXPECT_EQ(run.out, "12\n");
+}
+
+TEST(Run, DropsPrivileges) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can change its identity";
+    }
+    Command command = shell("id -u; id -g; id -G");
+    command.run_as = Identity{65534, 65534};
+    const Outcome run = test_support::run(command);
+    EXPECT_EQ(run.out, "65534\n65534\n65534\n");
+}
+
+TEST(Start, FailuresToStartThrow) {
+    const TempDir dir;
+    Command missing{{dir.file("no-such-program")}};
+    EXPECT_THROW(start(missing), std::runtime_error);
+    Command searched{{"no-such-program-on-path"}};
+    EXPECT_THROW(start(searched), std::runtime_error);
+    Command no_input{{"cat"}};
+    no_input.in = Input::file;
+    no_input.input = dir.file("missing");
+    EXPECT_THROW(start(no_input), std::runtime_error);
+    Command no_cwd{{"true"}};
+    no_cwd.cwd = dir.file("missing");
+    EXPECT_THROW(start(no_cwd), std::runtime_error);
+}
+
+TEST(Start, CallerFeedsAndReadsThePipes) {
+    Command command{{"cat"}};
+    command.in = Input::data;
+    Process process = start(command);
+    ASSERT_EQ(write(process.input_fd(), "abc", 3), 3);
+    process.close_input();
+    std::string out;
+    char chunk[16];
+    for (ssize_t got; (got = read(process.output_fd(), chunk, sizeof chunk)) > 0;) {
+        out.append(chunk, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(out, "abc");
+    const int status = process.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(Start, DestroyingARunningProcessKillsAndReapsIt) {
+    pid_t pid = -1;
+    {
+        Process process = start(Command{{"sleep", "100"}});
+        pid = process.pid();
+        EXPECT_FALSE(process.finished());
+    }
+    EXPECT_NE(kill(pid, 0), 0);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(Files, TempDirWriteReadAndRemoval) {
+    std::string path;
+    {
+        const TempDir dir("support");
+        path = dir.path();
+        EXPECT_NE(path.find("/support-"), std::string::npos) << path;
+        dir.write("f", std::string("a\0b", 3));
+        EXPECT_EQ(read_file(dir.file("f")), std::string("a\0b", 3));
+        write_file(dir.file("f"), "c");
+        EXPECT_EQ(read_file(dir.file("f")), "c");
+        EXPECT_THROW(read_file(dir.file("missing")), std::runtime_error);
+    }
+    struct stat st {};
+    EXPECT_NE(stat(path.c_str(), &st), 0);
+}
+
+TEST(Quoted, EscapesAndCuts) {
+    EXPECT_EQ(quoted("a\"b\\c\n\r\t"), R"("a\"b\\c\n\r\t")");
+    EXPECT_EQ(quoted(std::string("\0\xe9"
+                                 "9z",
+                                 4)),
+              R"("\x00\xE9""9z")");
+    EXPECT_EQ(quoted("abcdef", 3), R"("abc"... (6 bytes))");
+    EXPECT_EQ(quoted("\n\n\n\n", 3), R"("\n\n"... (4 bytes))");
+    EXPECT_EQ(quoted("abc", 3), R"("abc")");
+}
+
+} // namespace
+} // namespace test_support
