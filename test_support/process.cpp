@@ -10,7 +10,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -42,14 +44,20 @@ enum Step : int {
     step_output,
     step_error,
     step_limits,
+    step_prepare,
     step_exec
 };
 
 const char *const step_names[] = {
-    "set up the process group", "drop privileges",
-    "change directory",         "redirect standard input",
-    "redirect standard output", "redirect standard error",
-    "set a resource limit",     "run",
+    "set up the process group",
+    "drop privileges",
+    "change directory",
+    "redirect standard input",
+    "redirect standard output",
+    "redirect standard error",
+    "set a resource limit",
+    "prepare",
+    "run",
 };
 
 struct ChildReport {
@@ -122,8 +130,10 @@ void close_others_on_exec() {
     if (terminal ? (setsid() < 0 || ioctl(input_fd, TIOCSCTTY, 0) != 0) : setpgid(0, 0) != 0) {
         child_fail(status_fd, step_session);
     }
-    if (command.run_as && (setgroups(0, nullptr) != 0 || setgid(command.run_as->gid) != 0 ||
-                           setuid(command.run_as->uid) != 0)) {
+    const bool change_identity =
+        command.run_as && (command.run_as->uid != getuid() || command.run_as->gid != getgid());
+    if (change_identity && (setgroups(0, nullptr) != 0 || setgid(command.run_as->gid) != 0 ||
+                            setuid(command.run_as->uid) != 0)) {
         child_fail(status_fd, step_identity);
     }
     if (!command.cwd.empty() && chdir(command.cwd.c_str()) != 0) {
@@ -132,10 +142,12 @@ void close_others_on_exec() {
     if (!redirect(0, input_fd, input_path, O_RDONLY)) {
         child_fail(status_fd, step_input);
     }
-    if (!redirect(1, output_fd, output_path, O_WRONLY | O_CREAT | O_TRUNC)) {
+    if ((terminal || command.out != Output::inherit) &&
+        !redirect(1, output_fd, output_path, O_WRONLY | O_CREAT | O_TRUNC)) {
         child_fail(status_fd, step_output);
     }
-    if (!redirect(2, error_fd, error_path, O_WRONLY | O_CREAT | O_TRUNC)) {
+    if (command.err != Output::inherit &&
+        !redirect(2, error_fd, error_path, O_WRONLY | O_CREAT | O_TRUNC)) {
         child_fail(status_fd, step_error);
     }
     close_others_on_exec();
@@ -156,6 +168,12 @@ void close_others_on_exec() {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (command.umask) {
+        ::umask(*command.umask);
+    }
+    if (command.before_exec && !command.before_exec()) {
+        child_fail(status_fd, step_prepare);
+    }
 
     if (std::strchr(file, '/') != nullptr) {
         execv(file, argv);
@@ -196,9 +214,20 @@ std::string describe_status(const Outcome &outcome) {
     return "wait status " + std::to_string(outcome.wait_status);
 }
 
+std::optional<Identity> unprivileged_user() {
+    if (getuid() != 0) {
+        return Identity{getuid(), getgid()};
+    }
+    const passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr || nobody->pw_uid == 0) {
+        return std::nullopt;
+    }
+    return Identity{nobody->pw_uid, nobody->pw_gid};
+}
+
 Process::Process(Process &&other) noexcept
     : pid_(other.pid_), input_fd_(other.input_fd_), output_fd_(other.output_fd_),
-      error_fd_(other.error_fd_), wait_status_(other.wait_status_) {
+      error_fd_(other.error_fd_), wait_status_(other.wait_status_), usage_(other.usage_) {
     other.pid_ = -1;
     other.input_fd_ = -1;
     other.output_fd_ = -1;
@@ -229,11 +258,11 @@ void Process::kill(int signal_number) {
 bool Process::finished() {
     if (!wait_status_) {
         int status = 0;
-        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        const pid_t done = wait4(pid_, &status, WNOHANG, &usage_);
         if (done == pid_) {
             wait_status_ = status;
         } else if (done < 0 && errno != EINTR) {
-            fail_system("waitpid");
+            fail_system("wait4");
         }
     }
     return wait_status_.has_value();
@@ -242,10 +271,10 @@ bool Process::finished() {
 int Process::wait() {
     while (!wait_status_) {
         int status = 0;
-        if (waitpid(pid_, &status, 0) == pid_) {
+        if (wait4(pid_, &status, 0, &usage_) == pid_) {
             wait_status_ = status;
         } else if (errno != EINTR) {
-            fail_system("waitpid");
+            fail_system("wait4");
         }
     }
     return *wait_status_;
