@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -227,7 +229,7 @@ std::optional<Identity> unprivileged_user() {
 
 Process::Process(Process &&other) noexcept
     : pid_(other.pid_), input_fd_(other.input_fd_), output_fd_(other.output_fd_),
-      error_fd_(other.error_fd_), wait_status_(other.wait_status_), usage_(other.usage_) {
+      error_fd_(other.error_fd_), wait_status_(other.wait_status_) {
     other.pid_ = -1;
     other.input_fd_ = -1;
     other.output_fd_ = -1;
@@ -258,11 +260,11 @@ void Process::kill(int signal_number) {
 bool Process::finished() {
     if (!wait_status_) {
         int status = 0;
-        const pid_t done = wait4(pid_, &status, WNOHANG, &usage_);
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
             wait_status_ = status;
         } else if (done < 0 && errno != EINTR) {
-            fail_system("wait4");
+            fail_system("waitpid");
         }
     }
     return wait_status_.has_value();
@@ -271,13 +273,27 @@ bool Process::finished() {
 int Process::wait() {
     while (!wait_status_) {
         int status = 0;
-        if (wait4(pid_, &status, 0, &usage_) == pid_) {
+        if (waitpid(pid_, &status, 0) == pid_) {
             wait_status_ = status;
         } else if (errno != EINTR) {
-            fail_system("wait4");
+            fail_system("waitpid");
         }
     }
     return *wait_status_;
+}
+
+long Process::peak_memory_kib() const {
+    if (pid_ <= 0 || wait_status_) {
+        return -1;
+    }
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        long kib = -1;
+        if (std::sscanf(line.c_str(), "VmHWM: %ld kB", &kib) == 1) {
+            return kib;
+        }
+    }
+    return -1; // ended (a zombie has no memory left to show)
 }
 
 Process start(const Command &command) {

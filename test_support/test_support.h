@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <sys/resource.h>
-#include <sys/time.h>
 #include <sys/types.h>
 
 namespace test_support {
@@ -123,8 +122,11 @@ class Process {
     bool finished();
     // Waits for the end and returns the wait status.
     int wait();
-    // What the program used (peak memory in ru_maxrss, ...), once reaped.
-    const rusage &usage() const { return usage_; }
+    // The program's peak resident memory since its exec, in KiB, while it
+    // runs (VmHWM of /proc/PID/status); -1 once it has ended.  (The rusage of
+    // a reaped child is no measure: it counts the test's own memory, which
+    // the child shared between fork and exec.)
+    long peak_memory_kib() const;
 
   private:
     friend Process start(const Command &command);
@@ -135,7 +137,6 @@ class Process {
     int output_fd_ = -1;
     int error_fd_ = -1;
     std::optional<int> wait_status_;
-    rusage usage_{};
 };
 
 // Starts the program.  Throws std::runtime_error when it cannot be started

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -157,6 +158,9 @@ StreamResult stream_encode(uint64_t size) {
             break;
         }
         result.bytes_out += static_cast<uint64_t>(n);
+        // Its peak so far, while it waits for this reader; the last samples
+        // come as it writes the end.
+        result.max_rss_kib = std::max(result.max_rss_kib, process.peak_memory_kib());
         for (ssize_t i = 0; i < n; ++i) {
             if (buf[static_cast<size_t>(i)] == '\n') {
                 column = 0;
@@ -168,7 +172,6 @@ StreamResult stream_encode(uint64_t size) {
     writer.join();
     const int status = process.wait();
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.max_rss_kib = process.usage().ru_maxrss;
     return result;
 }
 

@@ -202,14 +202,25 @@ TEST(Run, UmaskAndHookBeforeExec) {
     EXPECT_THROW(start(failing), std::runtime_error);
 }
 
-TEST(Start, UsageOfTheReapedProgram) {
-    // The shell holds the 32 MB the substitution gives it.
-    Process large = start(shell("x=$(head -c 32000000 /dev/zero | tr '\\0' a); echo ${#x}"));
-    Process small = start(Command{{"true"}});
-    large.wait();
-    small.wait();
-    EXPECT_GT(large.usage().ru_maxrss, 32000);
-    EXPECT_LT(small.usage().ru_maxrss, 32000);
+// Sampled while the program waits for its input: after the shell has taken
+// 32 MB, and for one that has taken nothing.
+TEST(Start, PeakMemoryOfTheRunningProgram) {
+    const auto peak_when_ready = [](const std::string &script) {
+        Command command = shell(script + "; echo ready; read line");
+        command.in = Input::data;
+        Process process = start(command);
+        char ready[6];
+        EXPECT_EQ(read(process.output_fd(), ready, sizeof ready), 6);
+        const long peak = process.peak_memory_kib();
+        process.close_input();
+        process.wait();
+        EXPECT_EQ(process.peak_memory_kib(), -1);
+        return peak;
+    };
+    EXPECT_GT(peak_when_ready("x=$(head -c 32000000 /dev/zero | tr '\\0' a)"), 32000);
+    const long small = peak_when_ready("true");
+    EXPECT_GT(small, 0);
+    EXPECT_LT(small, 32000);
 }
 
 TEST(Start, FailuresToStartThrow) {
