@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -10,7 +12,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -42,14 +46,20 @@ enum Step : int {
     step_output,
     step_error,
     step_limits,
+    step_prepare,
     step_exec
 };
 
 const char *const step_names[] = {
-    "set up the process group", "drop privileges",
-    "change directory",         "redirect standard input",
-    "redirect standard output", "redirect standard error",
-    "set a resource limit",     "run",
+    "set up the process group",
+    "drop privileges",
+    "change directory",
+    "redirect standard input",
+    "redirect standard output",
+    "redirect standard error",
+    "set a resource limit",
+    "prepare",
+    "run",
 };
 
 struct ChildReport {
@@ -122,8 +132,10 @@ void close_others_on_exec() {
     if (terminal ? (setsid() < 0 || ioctl(input_fd, TIOCSCTTY, 0) != 0) : setpgid(0, 0) != 0) {
         child_fail(status_fd, step_session);
     }
-    if (command.run_as && (setgroups(0, nullptr) != 0 || setgid(command.run_as->gid) != 0 ||
-                           setuid(command.run_as->uid) != 0)) {
+    const bool change_identity =
+        command.run_as && (command.run_as->uid != getuid() || command.run_as->gid != getgid());
+    if (change_identity && (setgroups(0, nullptr) != 0 || setgid(command.run_as->gid) != 0 ||
+                            setuid(command.run_as->uid) != 0)) {
         child_fail(status_fd, step_identity);
     }
     if (!command.cwd.empty() && chdir(command.cwd.c_str()) != 0) {
@@ -132,10 +144,12 @@ void close_others_on_exec() {
     if (!redirect(0, input_fd, input_path, O_RDONLY)) {
         child_fail(status_fd, step_input);
     }
-    if (!redirect(1, output_fd, output_path, O_WRONLY | O_CREAT | O_TRUNC)) {
+    if ((terminal || command.out != Output::inherit) &&
+        !redirect(1, output_fd, output_path, O_WRONLY | O_CREAT | O_TRUNC)) {
         child_fail(status_fd, step_output);
     }
-    if (!redirect(2, error_fd, error_path, O_WRONLY | O_CREAT | O_TRUNC)) {
+    if (command.err != Output::inherit &&
+        !redirect(2, error_fd, error_path, O_WRONLY | O_CREAT | O_TRUNC)) {
         child_fail(status_fd, step_error);
     }
     close_others_on_exec();
@@ -156,6 +170,12 @@ void close_others_on_exec() {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (command.umask) {
+        ::umask(*command.umask);
+    }
+    if (command.before_exec && !command.before_exec()) {
+        child_fail(status_fd, step_prepare);
+    }
 
     if (std::strchr(file, '/') != nullptr) {
         execv(file, argv);
@@ -194,6 +214,17 @@ std::string describe_status(const Outcome &outcome) {
         return "signal " + std::to_string(WTERMSIG(outcome.wait_status));
     }
     return "wait status " + std::to_string(outcome.wait_status);
+}
+
+std::optional<Identity> unprivileged_user() {
+    if (getuid() != 0) {
+        return Identity{getuid(), getgid()};
+    }
+    const passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr || nobody->pw_uid == 0) {
+        return std::nullopt;
+    }
+    return Identity{nobody->pw_uid, nobody->pw_gid};
 }
 
 Process::Process(Process &&other) noexcept
@@ -249,6 +280,20 @@ int Process::wait() {
         }
     }
     return *wait_status_;
+}
+
+long Process::peak_memory_kib() const {
+    if (pid_ <= 0 || wait_status_) {
+        return -1;
+    }
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        long kib = -1;
+        if (std::sscanf(line.c_str(), "VmHWM: %ld kB", &kib) == 1) {
+            return kib;
+        }
+    }
+    return -1; // ended (a zombie has no memory left to show)
 }
 
 Process start(const Command &command) {

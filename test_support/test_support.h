@@ -6,6 +6,7 @@
 #define TEST_SUPPORT_TEST_SUPPORT_H
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +35,7 @@ enum class Output {
     null_device, // /dev/null
     file,        // the file named by Command::out_path or err_path, created
                  // or truncated (a device such as /dev/full as it is)
+    inherit,     // the test's own standard output or error
 };
 
 struct Identity {
@@ -64,7 +66,16 @@ struct Command {
     rlim_t open_files_limit = RLIM_INFINITY; // RLIMIT_NOFILE
     bool ignore_sigxfsz = false;             // a write past the file size limit fails
                                              // with EFBIG instead of killing the program
-    std::optional<Identity> run_as;          // drop to this user and group (needs root)
+    std::optional<Identity> run_as;          // run as this user and group: a change
+                                             // needs root, the test's own is none
+    std::optional<mode_t> umask;             // the program's umask; empty: the test's
+
+    // Called in the child last, just before exec, with everything above in
+    // place: for a set-up no field covers (a seccomp filter, say).  Returning
+    // false fails the start; it must not throw.  A failing exec is reported
+    // through a pipe: set-up that holds up the child's writes until the test
+    // answers them would hold start() up with it.
+    std::function<bool()> before_exec;
 
     // run() kills a program (with its process group) that outlives this.
     std::chrono::seconds deadline{60};
@@ -111,6 +122,11 @@ class Process {
     bool finished();
     // Waits for the end and returns the wait status.
     int wait();
+    // The program's peak resident memory since its exec, in KiB, while it
+    // runs (VmHWM of /proc/PID/status); -1 once it has ended.  (The rusage of
+    // a reaped child is no measure: it counts the test's own memory, which
+    // the child shared between fork and exec.)
+    long peak_memory_kib() const;
 
   private:
     friend Process start(const Command &command);
@@ -145,6 +161,11 @@ class TempDir {
   private:
     std::string path_;
 };
+
+// A user without privileges, for tests about permissions, which do not stop
+// root: the test's own user when that is not root, else "nobody"; empty when
+// there is none to be.
+std::optional<Identity> unprivileged_user();
 
 // Whole files, as bytes; both throw std::runtime_error on failure.
 std::string read_file(const std::string &path);

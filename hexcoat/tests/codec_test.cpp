@@ -201,8 +201,8 @@ TEST_F(RoundTrip, LargeFileAndPipeAgree) {
     write_file(path("in.txt"), input);
     ASSERT_EQ(run({"-e", "in.txt", "enc.txt"}).exit_status, 0);
     RunOptions piped;
-    piped.stdin_pipe = true;
-    piped.stdin_data = input;
+    piped.in = Input::data;
+    piped.input = input;
     ASSERT_EQ(run({"-e", "/dev/stdin", "piped.txt"}, piped).exit_status, 0);
     const std::string encoded = read_file(path("enc.txt"));
     EXPECT_TRUE(read_file(path("piped.txt")) == encoded);

@@ -15,14 +15,15 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -79,32 +80,6 @@ std::string mail_text(std::size_t size) {
     return text;
 }
 
-// The whole of a file, read in one piece.
-std::string slurp(const std::string &path) {
-    std::string bytes;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        ADD_FAILURE() << "cannot read " << path;
-        if (fd >= 0) {
-            close(fd);
-        }
-        return bytes;
-    }
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = read(fd, &bytes[got], bytes.size() - got);
-        if (n <= 0) {
-            ADD_FAILURE() << "short read of " << path;
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    close(fd);
-    return bytes;
-}
-
 bool is_temp_name(const std::string &name) { return name.rfind(".hexcoat-", 0) == 0; }
 
 struct FileMark {
@@ -134,21 +109,11 @@ std::map<std::string, FileMark> temp_files(const std::string &dir) {
             found[name] = {st.st_ino,
                            static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL +
                                st.st_mtim.tv_nsec,
-                           slurp(path)};
+                           read_file(path)};
         }
     }
     closedir(d);
     return found;
-}
-
-int wait_for(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return status;
 }
 
 // One step of a watched run, seen before the kernel carries it out.
@@ -163,40 +128,39 @@ struct Step {
 class WatchedRun {
   public:
     WatchedRun(const std::vector<std::string> &args, const std::string &cwd) {
-        std::vector<std::string> argv_text{"hexcoat"};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &arg : argv_text) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<sock_filter> filter = watch_filter();
-        sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-
         int sockets[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
             return;
         }
-        pid_ = fork();
-        if (pid_ == 0) {
-            // From the filter on, a write would stop the child until the test
-            // answers; so nothing is written here, failures only exit.
-            int null_fd = open("/dev/null", O_RDWR);
-            if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 ||
-                chdir(cwd.c_str()) != 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-                _exit(126);
+        RunOptions options;
+        options.cwd = cwd;
+        test_support::Command command = hexcoat_command(args, options);
+        command.out = test_support::Output::null_device;
+        // In the child, last before exec: from the filter on, a write stops the
+        // child until the test answers, so the hook writes nothing and only
+        // hands the filter's listener over.
+        command.before_exec = [child_end = sockets[1]] {
+            std::vector<sock_filter> filter = watch_filter();
+            sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+                return false;
             }
-            long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
-                                    SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
-            if (listener < 0 || !send_fd(sockets[1], static_cast<int>(listener))) {
-                _exit(126);
+            const long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                          SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+            if (listener < 0) {
+                return false;
             }
+            const bool sent = send_fd(child_end, static_cast<int>(listener));
             close(static_cast<int>(listener));
-            execv(HEXCOAT_PATH, argv.data());
-            _exit(127);
+            return sent;
+        };
+        try {
+            process_.emplace(test_support::start(command));
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << e.what();
         }
         close(sockets[1]);
-        if (pid_ > 0) {
+        if (process_) {
             listener_ = receive_fd(sockets[0]);
         }
         close(sockets[0]);
@@ -212,16 +176,13 @@ class WatchedRun {
     WatchedRun &operator=(const WatchedRun &) = delete;
 
     ~WatchedRun() {
-        if (pid_ > 0 && status_ < 0) {
-            kill(pid_, SIGKILL);
-            wait_for(pid_);
-        }
+        process_.reset(); // kills and reaps a process still running
         if (listener_ >= 0) {
             close(listener_);
         }
     }
 
-    bool started() const { return pid_ > 0 && listener_ >= 0 && !request_.empty(); }
+    bool started() const { return process_ && listener_ >= 0 && !request_.empty(); }
 
     // Waits for the next step; false once the process is gone.
     bool next(Step &step) {
@@ -274,11 +235,11 @@ class WatchedRun {
     }
 
     int kill_now() {
-        kill(pid_, SIGKILL);
-        return status_ = wait_for(pid_);
+        process_->kill(SIGKILL);
+        return process_->wait();
     }
 
-    int wait() { return status_ = wait_for(pid_); }
+    int wait() { return process_->wait(); }
 
   private:
     static std::vector<sock_filter> watch_filter() {
@@ -342,14 +303,13 @@ class WatchedRun {
 
     std::string fd_target(int fd) const {
         char target[4096];
-        std::string link = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+        std::string link = "/proc/" + std::to_string(process_->pid()) + "/fd/" + std::to_string(fd);
         ssize_t n = readlink(link.c_str(), target, sizeof target);
         return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
     }
 
-    pid_t pid_ = -1;
+    std::optional<test_support::Process> process_;
     int listener_ = -1;
-    int status_ = -1;
     unsigned long long id_ = 0;
     std::vector<char> request_;
     std::vector<char> response_;
@@ -497,7 +457,7 @@ bool kill_and_check(const std::string &dir, const std::vector<std::string> &args
     }
     struct stat st {};
     const bool present = lstat(target.c_str(), &st) == 0;
-    const std::string now = present ? slurp(target) : std::string();
+    const std::string now = present ? read_file(target) : std::string();
     if (point == Point::AfterRename) {
         EXPECT_TRUE(present && now == result)
             << target << " of " << now.size() << " bytes is not the result";
@@ -542,10 +502,10 @@ TEST_F(CrashSafety, KilledInPlaceConversionLeavesOldOrNewInput) {
 
     // One whole run each way gives the new text.
     ASSERT_EQ(run(encode).exit_status, 0);
-    const std::string new_text = slurp(in);
+    const std::string new_text = read_file(in);
     ASSERT_NE(new_text, old_text);
     ASSERT_EQ(run(decode).exit_status, 0);
-    ASSERT_TRUE(slurp(in) == old_text);
+    ASSERT_TRUE(read_file(in) == old_text);
     ASSERT_TRUE(temp_files(dir_).empty());
 
     // Each run converts the input the other way; only a kill after the rename
@@ -572,7 +532,7 @@ TEST_F(CrashSafety, KilledInPlaceConversionLeavesOldOrNewInput) {
     // A whole run beside the files the last one left: it works, and leaves them be.
     const auto before = temp_files(dir_);
     ASSERT_EQ(run(is_old ? encode : decode).exit_status, 0);
-    EXPECT_TRUE(slurp(in) == (is_old ? new_text : old_text));
+    EXPECT_TRUE(read_file(in) == (is_old ? new_text : old_text));
     EXPECT_TRUE(temp_files(dir_) == before);
     std::printf("crash safety: %d runs of %zu bytes in place, each killed where chosen; %d "
                 "temporary files left by the kills\n",
@@ -591,7 +551,7 @@ TEST_F(CrashSafety, KilledConversionLeavesOldOrNoOrNewOutput) {
     write_file(in, text);
     const std::vector<std::string> encode{"-e", "in.txt", "out.txt"};
     ASSERT_EQ(run(encode).exit_status, 0);
-    const std::string result = slurp(out);
+    const std::string result = read_file(out);
     const std::string old_output = "the old output\n";
 
     KillSchedule schedule(20241224);
@@ -608,7 +568,7 @@ TEST_F(CrashSafety, KilledConversionLeavesOldOrNoOrNewOutput) {
             }
             kill_and_check(dir_, encode, out, existing ? &old_output : nullptr, result, point,
                            size);
-            EXPECT_TRUE(slurp(in) == text) << "the input changed";
+            EXPECT_TRUE(read_file(in) == text) << "the input changed";
             if (HasFailure()) {
                 return;
             }

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -169,8 +170,8 @@ TEST_F(Replacement, OnlyRegularFilesAreReplaced) {
     EXPECT_EQ(r.exit_status, 255);
 
     RunOptions piped;
-    piped.stdin_pipe = true;
-    piped.stdin_data = "=41\n";
+    piped.in = Input::data;
+    piped.input = "=41\n";
     r = run({"/dev/stdin"}, piped);
     EXPECT_EQ(r.out, "/dev/stdin is not a regular file, can't replace it\n");
     EXPECT_EQ(r.exit_status, 255);
@@ -187,14 +188,14 @@ TEST_F(Replacement, OnlyRegularFilesAreReplaced) {
 // Standard input and output by name make a filter in a pipe.
 TEST_F(Pipe, StandardInputToStandardOutput) {
     RunOptions piped;
-    piped.stdin_pipe = true;
-    piped.stdin_data = big_text();
+    piped.in = Input::data;
+    piped.input = big_text();
     RunResult encoded = run({"-e", "/dev/stdin", "/dev/stdout"}, piped);
     EXPECT_EQ(encoded.exit_status, 0);
     EXPECT_EQ(encoded.out.substr(0, 60),
               "a line of some length, with =3D and =E9 in it =\n\na line of s");
 
-    piped.stdin_data = encoded.out + "=4";
+    piped.input = encoded.out + "=4";
     RunResult decoded = run({"/dev/stdin", "/dev/stdout"}, piped);
     EXPECT_EQ(decoded.exit_status, 0);
     EXPECT_TRUE(decoded.out == big_text());
@@ -212,9 +213,10 @@ TEST_F(Pipe, UsageBeforeOutputOnStandardOutput) {
 // An existing named output keeps its permission bits, and its owner and group
 // where the user may give them; a new one gets 0666 less the umask.
 TEST_F(NamedOutput, ModeAndOwnerOfTheOutput) {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    const bool give_away = geteuid() == 0 && ordinary_user(uid, gid);
+    const std::optional<Identity> other = geteuid() == 0 ? unprivileged_user() : std::nullopt;
+    const bool give_away = other.has_value();
+    const uid_t uid = give_away ? other->uid : 0;
+    const gid_t gid = give_away ? other->gid : 0;
     write_file(path("in.txt"), kText);
     for (mode_t mode : {0600, 0640, 0755, 0604}) {
         SCOPED_TRACE("mode " + std::to_string(mode));
@@ -237,7 +239,7 @@ TEST_F(NamedOutput, ModeAndOwnerOfTheOutput) {
         SCOPED_TRACE("umask " + std::to_string(mask));
         unlink(path("new.txt").c_str());
         RunOptions masked;
-        masked.umask = mask;
+        masked.umask = static_cast<mode_t>(mask);
         ASSERT_EQ(run({"-e", "in.txt", "new.txt"}, masked).exit_status, 0);
         struct stat st {};
         ASSERT_EQ(stat(path("new.txt").c_str(), &st), 0);
@@ -299,13 +301,14 @@ class AsUser : public ScratchDir, public ::testing::WithParamInterface<UserCase>
 TEST_P(AsUser, OutputStatusAndFiles) {
     const UserCase &c = GetParam();
     RunOptions as_user;
-    if (!ordinary_user(as_user.uid, as_user.gid)) {
+    as_user.run_as = unprivileged_user();
+    if (!as_user.run_as) {
         GTEST_SKIP() << "no ordinary user to run as";
     }
     for (std::string up = dir_.substr(0, dir_.rfind('/')); up.size() > 1;
          up = up.substr(0, up.rfind('/'))) {
         struct stat st {};
-        if (as_user.uid != getuid() &&
+        if (as_user.run_as->uid != getuid() &&
             (stat(up.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)) {
             GTEST_SKIP() << "the user cannot reach " << up;
         }
@@ -391,8 +394,11 @@ class Shell : public ScratchDir, public ::testing::WithParamInterface<ShellCase>
 TEST_P(Shell, DescriptorsOfTheShell) {
     const ShellCase &c = GetParam();
     write_file(path("in.txt"), kText);
-    const std::string command = "cd '" + dir_ + "' && H='" HEXCOAT_PATH "' && " + c.script;
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    test_support::Command shell({"sh", "-c", "H='" HEXCOAT_PATH "' && " + c.script});
+    shell.cwd = dir_;
+    shell.err = test_support::Output::inherit;
+    const test_support::Outcome r = test_support::run(shell);
+    EXPECT_TRUE(test_support::exited_with(r, 0)) << test_support::describe_status(r);
     EXPECT_EQ(list_tree(dir_), c.after);
 }
 

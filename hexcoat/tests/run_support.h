@@ -1,29 +1,27 @@
 // Running hexcoat as a user does: a real process in a scratch directory, with its
-// standard output captured and its exit status or signal reported.
+// standard output captured and its exit status or signal reported.  The process
+// itself is run by the shared test-support library.
 #pragma once
+
+#include "test_support.h"
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-#include <sys/types.h>
-
 #include <gtest/gtest.h>
 
 namespace hexcoat_test {
 
-struct RunOptions {
-    std::string cwd;         // directory to run in; empty: the test's own
-    bool stdin_pipe = false; // feed stdin_data through a pipe; else /dev/null
-    std::string stdin_data;
-    rlim_t file_size_limit = RLIM_INFINITY;
-    rlim_t open_files_limit = RLIM_INFINITY;
-    bool ignore_sigxfsz = false;
-    int umask = -1; // the child's umask; -1 keeps the test's
-    uid_t uid = 0;  // with gid: the user the child runs as; 0 keeps the test's
-    gid_t gid = 0;
-};
+using test_support::Identity;
+using test_support::Input;
+using test_support::read_file;
+using test_support::unprivileged_user;
+using test_support::write_file;
+
+// How hexcoat is run: its working directory, standard input, limits, umask and
+// user.  The arguments and the program are filled in by run_hexcoat.
+using RunOptions = test_support::Command;
 
 struct RunResult {
     int exit_status = -1; // -1 when killed by a signal
@@ -31,11 +29,13 @@ struct RunResult {
     std::string out;
 };
 
-// Runs hexcoat with args (the program's own name is added in front).
-RunResult run_hexcoat(const std::vector<std::string> &args, const RunOptions &options = {});
+// Hexcoat with args (the program's own name is added in front): a command to
+// run or start.  Its standard error is the test's.
+test_support::Command hexcoat_command(const std::vector<std::string> &args,
+                                      RunOptions options = {});
 
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &bytes);
+// Runs hexcoat with args.
+RunResult run_hexcoat(const std::vector<std::string> &args, const RunOptions &options = {});
 
 // Every entry of a directory tree, by relative path: the bytes of a regular file,
 // "-> target" for a link, "/" for a directory.
@@ -45,10 +45,6 @@ std::map<std::string, std::string> list_tree(const std::string &dir);
 void make_tree(const std::string &dir, const std::map<std::string, std::string> &entries);
 
 extern const char usage_text[];
-
-// An ordinary user for rows about permissions, which do not stop root: the test's own
-// user when that is not root, else "nobody".  False when there is none to be.
-bool ordinary_user(uid_t &uid, gid_t &gid);
 
 // What decoding the encoding of text gives back: text with every carriage
 // return that stands right before a line feed dropped.
@@ -60,8 +56,12 @@ class ScratchDir : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    // Runs hexcoat in the scratch directory unless options name another.
     RunResult run(const std::vector<std::string> &args, RunOptions options = {});
     std::string dir_;
+
+  private:
+    std::optional<test_support::TempDir> scratch_;
 };
 
 } // namespace hexcoat_test

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +149,78 @@ TEST(Run, DropsPrivileges) {
     command.run_as = Identity{65534, 65534};
     const Outcome run = test_support::run(command);
     EXPECT_EQ(run.out, "65534\n65534\n65534\n");
+}
+
+// The test's own user, or nobody under root; either way one the program runs as.
+TEST(Run, UnprivilegedUser) {
+    const std::optional<Identity> user = unprivileged_user();
+    if (!user) {
+        GTEST_SKIP() << "root, and no user nobody";
+    }
+    EXPECT_NE(user->uid, 0u);
+    Command command = shell("id -u");
+    command.run_as = user;
+    const Outcome run = test_support::run(command);
+    EXPECT_EQ(run.out, std::to_string(user->uid) + "\n");
+    EXPECT_TRUE(exited_with(run, 0)) << describe_status(run) << ": " << run.err;
+}
+
+TEST(Run, InheritedErrorIsTheTests) {
+    const TempDir dir;
+    const int file = open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int saved = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(file, 0);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(file, 2), 2);
+    Command command = shell("printf err >&2; printf out");
+    command.err = Output::inherit;
+    const Outcome run = test_support::run(command);
+    dup2(saved, 2);
+    close(saved);
+    close(file);
+    EXPECT_EQ(run.out, "out");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(dir.file("err")), "err");
+}
+
+// The umask field first, then the hook, in the child only.
+TEST(Run, UmaskAndHookBeforeExec) {
+    Command command = shell("umask; echo $SUPPORT_HOOK");
+    command.umask = 027;
+    const Outcome masked = test_support::run(command);
+    EXPECT_EQ(masked.out, "0027\n\n");
+    command.before_exec = [] {
+        ::umask(077);
+        return setenv("SUPPORT_HOOK", "ran", 1) == 0;
+    };
+    const Outcome hooked = test_support::run(command);
+    EXPECT_EQ(hooked.out, "0077\nran\n");
+    EXPECT_EQ(std::getenv("SUPPORT_HOOK"), nullptr);
+
+    Command failing{{"true"}};
+    failing.before_exec = [] { return false; };
+    EXPECT_THROW(start(failing), std::runtime_error);
+}
+
+// Sampled while the program waits for its input: after the shell has taken
+// 32 MB, and for one that has taken nothing.
+TEST(Start, PeakMemoryOfTheRunningProgram) {
+    const auto peak_when_ready = [](const std::string &script) {
+        Command command = shell(script + "; echo ready; read line");
+        command.in = Input::data;
+        Process process = start(command);
+        char ready[6];
+        EXPECT_EQ(read(process.output_fd(), ready, sizeof ready), 6);
+        const long peak = process.peak_memory_kib();
+        process.close_input();
+        process.wait();
+        EXPECT_EQ(process.peak_memory_kib(), -1);
+        return peak;
+    };
+    EXPECT_GT(peak_when_ready("x=$(head -c 32000000 /dev/zero | tr '\\0' a)"), 32000);
+    const long small = peak_when_ready("true");
+    EXPECT_GT(small, 0);
+    EXPECT_LT(small, 32000);
 }
 
 TEST(Start, FailuresToStartThrow) {
