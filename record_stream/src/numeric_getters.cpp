@@ -2,7 +2,7 @@
 // and the type's range, and re-parse whatever text an error handler installs.
 
 #include "record_stream_internal.h"
-#include "rs_chars.h"
+#include "rs_common.h"
 #include "rs_fields.h"
 #include "rs_integer.h"
 #include "rs_platform.h"
@@ -21,10 +21,7 @@ T get_number(RSTREAM *rs, Convert convert, Accept accept) {
     if (rs_check_read(rs) != 0) {
         return T(0);
     }
-    char *text = rs_detail::take_plain(rs);
-    if (text == nullptr) {
-        text = rs_take_field(rs, 0);
-    }
+    char *text = rs_detail::take_field(rs, 0);
     while (text != nullptr) {
         int code = RS_ERR_MISSING_DATA;
         if (*text != '\0') {

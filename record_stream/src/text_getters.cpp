@@ -1,7 +1,7 @@
 // The character and string getters and the text-to-character conversion.
 
 #include "record_stream_internal.h"
-#include "rs_chars.h"
+#include "rs_common.h"
 
 #include <cerrno>
 

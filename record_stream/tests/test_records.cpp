@@ -482,30 +482,30 @@ struct TrimCase {
 
 TEST(Trim, Table) {
     const TrimCase cases[] = {
-        {trim_trailing, "trailing", "a  ", ' ', "a"},
-        {trim_trailing, "trailing", "  a", ' ', "  a"},
-        {trim_trailing, "trailing", "xxx", 'x', ""},
-        {trim_trailing, "trailing", "a,,", ',', "a"},
-        {trim_leading, "leading", "  a ", ' ', "a "},
-        {trim_leading, "leading", "xxa", 'x', "a"},
-        {trim_leading, "leading", "xxx", 'x', ""},
-        {trim_leading, "leading", "abc", 'x', "abc"},
-        {trim_both, "both", "\t\n\v\f\r a b \r\t", ' ', "a b"},
-        {trim_both, "both", ",,a,b,,", ',', "a,b"},
-        {trim_both, "both", "  a  ", 0, "  a  "},
-        {trim_both, "both", "", ' ', ""},
-        {trim_both, "both", "\xa0 a \xa0", ' ', "\xa0 a \xa0"},
-        {trim_both, "both",
+        {rs_trim_trailing, "trailing", "a  ", ' ', "a"},
+        {rs_trim_trailing, "trailing", "  a", ' ', "  a"},
+        {rs_trim_trailing, "trailing", "xxx", 'x', ""},
+        {rs_trim_trailing, "trailing", "a,,", ',', "a"},
+        {rs_trim_leading, "leading", "  a ", ' ', "a "},
+        {rs_trim_leading, "leading", "xxa", 'x', "a"},
+        {rs_trim_leading, "leading", "xxx", 'x', ""},
+        {rs_trim_leading, "leading", "abc", 'x', "abc"},
+        {rs_trim_both, "both", "\t\n\v\f\r a b \r\t", ' ', "a b"},
+        {rs_trim_both, "both", ",,a,b,,", ',', "a,b"},
+        {rs_trim_both, "both", "  a  ", 0, "  a  "},
+        {rs_trim_both, "both", "", ' ', ""},
+        {rs_trim_both, "both", "\xa0 a \xa0", ' ', "\xa0 a \xa0"},
+        {rs_trim_both, "both",
          "\xe9"
          "a\xe9",
          -23, "a"},
-        {trim_both, "both",
+        {rs_trim_both, "both",
          "\xe9"
          "a\xe9",
          0xe9,
          "\xe9"
          "a\xe9"},
-        {trim_both, "both", "\"\"\"x\"\"\"", '"', "x"},
+        {rs_trim_both, "both", "\"\"\"x\"\"\"", '"', "x"},
     };
     for (const TrimCase &t : cases) {
         char buf[64];
@@ -513,9 +513,9 @@ TEST(Trim, Table) {
         EXPECT_EQ(t.fn(buf, t.c), buf);
         EXPECT_STREQ(buf, t.out) << t.name << "(\"" << t.in << "\", " << t.c << ")";
     }
-    EXPECT_EQ(trim_both(nullptr, ' '), nullptr);
-    EXPECT_EQ(trim_leading(nullptr, ' '), nullptr);
-    EXPECT_EQ(trim_trailing(nullptr, ' '), nullptr);
+    EXPECT_EQ(rs_trim_both(nullptr, ' '), nullptr);
+    EXPECT_EQ(rs_trim_leading(nullptr, ' '), nullptr);
+    EXPECT_EQ(rs_trim_trailing(nullptr, ' '), nullptr);
 }
 
 TEST_F(Records, TrimFieldTakesDelimitersThenWhiteThenQuotes) {
