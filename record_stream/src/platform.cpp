@@ -15,10 +15,16 @@
 namespace {
 
 // The last NUL byte in [p, p + n), which holds one: fgets stored it after
-// the bytes it read, and behind it stands the fill byte '\n' alone.  Whole
-// words of fill are passed over first; comparing a word with a word of fill
-// does not depend on the byte order.
+// the bytes it read, and behind it stands the fill byte '\n' alone.  A NUL
+// just after a line feed is that one, since fgets stops after the first line
+// feed; that is the usual case.  Otherwise the fill is passed over from the
+// back, whole words first: comparing a word with a word of fill does not
+// depend on the byte order.
 const char *last_nul(const char *p, size_t n) {
+    const auto *first = static_cast<const char *>(std::memchr(p, '\0', n));
+    if (first > p && first[-1] == '\n') {
+        return first;
+    }
     constexpr uint64_t kFill = UINT64_C(0x0a0a0a0a0a0a0a0a);
     const char *e = p + n;
     while (e - p >= 8) {

@@ -94,45 +94,68 @@ constexpr uint64_t kHighs = UINT64_C(0x8080808080808080);
 inline uint64_t zero_bytes(uint64_t y) { return (y - kOnes) & ~y & kHighs; }
 #endif
 
-// First index in [i, end) whose byte may end the scan: a NUL byte, the text
-// delimiter quote (kNoQuote for none), or, outside text, a field delimiter.  Where
-// the field delimiter is one byte, eight bytes are looked at a time while
-// they lie within the readable size of the buffer.
-RS_ALWAYS_INLINE uint32_t next_stop(const char *text, uint32_t i, uint32_t end, uint32_t readable,
-                                    int fd, int quote, bool in_text) {
+// Finds the bytes that may end a field's scan: a NUL byte, the text
+// delimiter (kNoQuote for none), and, outside text, a field delimiter.
+// Where the field delimiter is one byte, eight bytes are looked at a time
+// while they lie within the readable size of the buffer.
+struct Stops {
+    int fd;
+    int quote;
 #if RS_LITTLE_ENDIAN
-    if (in_text || fd != ' ') {
-        const auto qb = static_cast<unsigned char>(quote);
-        const uint64_t pa = kOnes * (in_text ? qb : static_cast<unsigned char>(fd));
-        const uint64_t pb = kOnes * (quote == kNoQuote ? static_cast<unsigned char>(0) : qb);
-        while (i < end && readable - i >= 8) {
-            uint64_t x;
-            std::memcpy(&x, text + i, sizeof x);
-            const uint64_t hits = zero_bytes(x ^ pa) | zero_bytes(x ^ pb) | zero_bytes(x);
-            if (hits != 0) {
-                const uint32_t j = i + static_cast<uint32_t>(__builtin_ctzll(hits)) / 8;
-                return j < end ? j : end;
-            }
-            i += 8;
-        }
-    }
-#else
-    (void)readable;
+    bool words;
+    uint64_t field_word;
+    uint64_t quote_word;
 #endif
-    for (; i < end; ++i) {
-        const int c = code_at(text + i);
-        if (c == 0 || c == quote || (!in_text && matches(c, fd))) {
-            return i;
-        }
+
+    RS_ALWAYS_INLINE Stops(int field_delim, int text_quote) : fd(field_delim), quote(text_quote) {
+#if RS_LITTLE_ENDIAN
+        // Codes 0 to 127, and kNoQuote, which stands for the NUL byte here.
+        const unsigned q = quote == kNoQuote ? 0u : static_cast<unsigned>(quote);
+        words = (static_cast<unsigned>(fd) | q) < 128 && fd != ' ';
+        field_word = kOnes * (static_cast<unsigned>(fd) & 0xFF);
+        quote_word = kOnes * (q & 0xFF);
+#endif
     }
-    return end;
-}
+
+    // The first index in [i, end) holding such a byte, else end.
+    RS_ALWAYS_INLINE uint32_t next(const char *text, uint32_t i, uint32_t end, uint32_t readable,
+                                   bool in_text) const {
+#if RS_LITTLE_ENDIAN
+        if (words || in_text) {
+            const uint64_t outside = in_text ? quote_word : field_word;
+            const uint32_t words_end = readable < 8 ? 0 : readable - 7 < end ? readable - 7 : end;
+            while (i < words_end) {
+                uint64_t x;
+                std::memcpy(&x, text + i, sizeof x);
+                const uint64_t hits =
+                    zero_bytes(x ^ outside) | zero_bytes(x ^ quote_word) | zero_bytes(x);
+                if (hits != 0) {
+                    const uint32_t j = i + static_cast<uint32_t>(__builtin_ctzll(hits)) / 8;
+                    return j < end ? j : end;
+                }
+                i += 8;
+            }
+        }
+#else
+        (void)readable;
+#endif
+        for (; i < end; ++i) {
+            const int c = code_at(text + i);
+            if (c == 0 || c == quote || (!in_text && is_delim(c, fd))) {
+                return i;
+            }
+        }
+        return end;
+    }
+};
 
 // Where the delimited field that starts at start (< end, the record's length)
 // ends, and where its text ends before trimming.
 struct Span {
-    uint32_t end;  // the index of the field delimiter that ends it, or the record's length
-    uint32_t stop; // the first NUL byte in [start, end], else end + 1 (the delimiter)
+    uint32_t end;   // the index of the field delimiter that ends it, or the record's length
+    uint32_t stop;  // the first NUL byte in [start, end], else end + 1 (the delimiter)
+    uint32_t first; // the first character after the leading white space
+    bool plain;     // no text delimiter and no NUL byte in [first, end)
 };
 
 // Leading white space is skipped whatever the delimiters are.  Then, with no
@@ -147,19 +170,25 @@ RS_ALWAYS_INLINE Span scan_field(const char *text, uint32_t start, uint32_t end,
     while (i < end && rs_is_white(text[i])) {
         ++i;
     }
-    const int quote = td == ' ' ? kNoQuote : td;
+    const uint32_t first = i;
+    const Stops stops(fd, td == ' ' ? kNoQuote : td);
     uint32_t nul = UINT32_MAX;
     bool in_text = false;
+    bool plain = true;
     for (;;) {
-        i = next_stop(text, i, end, readable, fd, quote, in_text);
+        i = stops.next(text, i, end, readable, in_text);
         if (i == end) {
             break; // the byte at the record's length is its terminator
         }
         const int c = code_at(text + i);
+        if (c != stops.quote && c != 0) {
+            break; // a field delimiter outside text
+        }
+        plain = false;
         if (c == 0 && nul == UINT32_MAX) {
             nul = i;
         }
-        if (c == quote) {
+        if (c == stops.quote) {
             in_text = !in_text;
         }
         if (!in_text && is_delim(c, fd)) {
@@ -168,10 +197,43 @@ RS_ALWAYS_INLINE Span scan_field(const char *text, uint32_t start, uint32_t end,
         ++i;
     }
     const uint32_t stop = i < end ? i + 1 : end;
-    return {i, nul < stop ? nul : stop};
+    return {i, nul < stop ? nul : stop, first, plain};
+}
+
+// The text of a scanned field once trimmed.  In a plain field the trims
+// find nothing to take but the white space at both ends of [first, end) and
+// the field delimiter at end: trimming the field delimiter from the front
+// would need one before first, where only white space stands, and text
+// delimiters there would be white space too.
+RS_ALWAYS_INLINE void trimmed_text(const char *text, uint32_t column, const Span &span, int fd,
+                                   int td, const char *&b, const char *&e) {
+    if (span.plain) {
+        b = text + span.first;
+        e = text + span.end;
+        trim_back(b, e, ' ');
+    } else {
+        b = text + column;
+        e = text + span.stop;
+        trim_field(b, e, fd, td);
+    }
 }
 
 // ---- Taking a field ------------------------------------------------------------
+
+// Positions from to w (both included) of dst become NUL; a few are stored
+// one by one.
+RS_ALWAYS_INLINE void clear_tail(char *dst, uint32_t from, uint32_t w) {
+    if (from > w) {
+        return;
+    }
+    if (w - from < 16) {
+        for (uint32_t k = from; k <= w; ++k) {
+            dst[k] = '\0';
+        }
+    } else {
+        std::memset(dst + from, 0, w - from + 1);
+    }
+}
 
 // The field text [b, b + n) moves into the field buffer, whose positions up to
 // and including w are NUL behind it; the column moves past the field (by at
@@ -189,7 +251,14 @@ RS_ALWAYS_INLINE char *store_field(RSTREAM *rs, const char *b, size_t n, uint32_
         x &= n == 8 ? ~UINT64_C(0) : (UINT64_C(1) << (8 * n)) - 1;
         std::memcpy(dst, &x, sizeof x);
         if (w >= 8) {
-            std::memset(dst + 8, 0, w - 7);
+            // Positions 8 to 15 as one word where the buffer holds them.
+            if (rs->field_capacity >= 15) {
+                const uint64_t zero = 0;
+                std::memcpy(dst + 8, &zero, sizeof zero);
+                clear_tail(dst, 16, w);
+            } else {
+                clear_tail(dst, 8, w);
+            }
         }
     } else
 #endif
@@ -197,10 +266,7 @@ RS_ALWAYS_INLINE char *store_field(RSTREAM *rs, const char *b, size_t n, uint32_
         if (n > 0) {
             std::memcpy(dst, b, n);
         }
-        dst[n] = '\0';
-        if (w > n) {
-            std::memset(dst + n + 1, 0, w - n);
-        }
+        clear_tail(dst, static_cast<uint32_t>(n), w);
     }
     if (rs->column <= rs->record_length) {
         rs->column = add_saturated(rs->column, w > 1 ? w : 1);
@@ -227,7 +293,7 @@ RS_ALWAYS_INLINE char *take_field(RSTREAM *rs, uint16_t width) {
     const uint32_t length = rs->record_length;
     const bool delimited = width == 0;
     uint32_t w = 0;
-    Span span{column, column};
+    Span span{column, column, column, false};
     if (delimited) {
         if (text != nullptr && column < length) {
             span = scan_field(text, column, length, uint32_t(rs->record_capacity) + 1,
@@ -240,9 +306,9 @@ RS_ALWAYS_INLINE char *take_field(RSTREAM *rs, uint16_t width) {
     if (!delimited || text == nullptr || rs->field_buffer == nullptr || rs->field_capacity < w) {
         return take_measured(rs, w, delimited);
     }
-    const char *b = text + column;
-    const char *e = text + span.stop;
-    trim_field(b, e, rs->field_delimiter, rs->text_delimiter);
+    const char *b;
+    const char *e;
+    trimmed_text(text, column, span, rs->field_delimiter, rs->text_delimiter, b, e);
     return store_field(rs, b, static_cast<size_t>(e - b), w);
 }
 
