@@ -49,6 +49,14 @@ struct SplitCase {
     std::vector<std::string> fields;
 };
 
+void PrintTo(const SplitCase &c, std::ostream *os) {
+    *os << c.name << ": " << quoted(c.line) << " with field delimiter " << c.field_delim
+        << " and text delimiter " << c.text_delim << " gives";
+    for (const std::string &f : c.fields) {
+        *os << " " << quoted(f);
+    }
+}
+
 class Split : public RsTest, public ::testing::WithParamInterface<SplitCase> {};
 
 TEST_P(Split, DelimitedFields) {
@@ -223,6 +231,15 @@ struct LineCase {
     uint16_t length;
 };
 
+void PrintTo(const LineCase &c, std::ostream *os) {
+    *os << c.chars << " characters " << (c.line_feed ? "and a line feed" : "at the end of input")
+        << ": capacity " << c.capacity << ", record_length " << c.length;
+}
+
+std::string line_case_name(const ::testing::TestParamInfo<LineCase> &i) {
+    return "chars" + std::to_string(i.param.chars) + (i.param.line_feed ? "_lf" : "_end");
+}
+
 class RecordCapacity : public RsTest, public ::testing::WithParamInterface<LineCase> {};
 
 std::string pattern(size_t n) {
@@ -258,7 +275,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, RecordCapacity,
                                            LineCase{98, true, 100, 99},
                                            LineCase{99, true, 120, 100},
                                            LineCase{100, true, 120, 101},
-                                           LineCase{1000, true, 1020, 1001}));
+                                           LineCase{1000, true, 1020, 1001}),
+                         line_case_name);
 
 TEST_F(Records, WholeLongLineAsOneFieldSizesTheFieldBuffer) {
     RSTREAM *rs = open_csv(pattern(79) + "\n");
