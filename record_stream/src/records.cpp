@@ -55,6 +55,30 @@ int grow_buffer(RSTREAM *rs, char **buffer, uint16_t *capacity, uint32_t size, u
 
 } // namespace
 
+rs_detail::Span rs_detail::scan_on(const char *text, uint32_t first, uint32_t i, uint32_t end,
+                                   uint32_t readable, const Stops &stops) {
+    uint32_t nul = UINT32_MAX;
+    bool in_text = false;
+    for (;;) {
+        const int c = code_at(text + i);
+        if (c == 0 && nul == UINT32_MAX) {
+            nul = i;
+        }
+        if (c == stops.quote) {
+            in_text = !in_text;
+        }
+        if (!in_text && is_delim(c, stops.fd)) {
+            break;
+        }
+        i = stops.next(text, i + 1, end, readable, in_text);
+        if (i == end) {
+            break; // the byte at the record's length is its terminator
+        }
+    }
+    const uint32_t stop = i < end ? i + 1 : end;
+    return {i, nul < stop ? nul : stop, first, false};
+}
+
 char *rs_detail::take_measured(RSTREAM *rs, uint32_t w, bool delimited) {
     if (rs->field_buffer == nullptr || rs->field_capacity < w) {
         if (rs_grow_field_buffer(rs, w) != 0) {

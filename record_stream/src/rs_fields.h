@@ -158,6 +158,11 @@ struct Span {
     bool plain;     // no text delimiter and no NUL byte in [first, end)
 };
 
+// The rest of a scan that met a text delimiter or a NUL byte at i, with the
+// in-text state flipping at each text delimiter (defined in records.cpp).
+Span scan_on(const char *text, uint32_t first, uint32_t i, uint32_t end, uint32_t readable,
+             const Stops &stops);
+
 // Leading white space is skipped whatever the delimiters are.  Then, with no
 // text delimiter (td ' '), the field runs to the next field delimiter;
 // otherwise each text delimiter flips an in-text state first, and a field
@@ -172,32 +177,15 @@ RS_ALWAYS_INLINE Span scan_field(const char *text, uint32_t start, uint32_t end,
     }
     const uint32_t first = i;
     const Stops stops(fd, td == ' ' ? kNoQuote : td);
-    uint32_t nul = UINT32_MAX;
-    bool in_text = false;
-    bool plain = true;
-    for (;;) {
-        i = stops.next(text, i, end, readable, in_text);
-        if (i == end) {
-            break; // the byte at the record's length is its terminator
-        }
-        const int c = code_at(text + i);
-        if (c != stops.quote && c != 0) {
-            break; // a field delimiter outside text
-        }
-        plain = false;
-        if (c == 0 && nul == UINT32_MAX) {
-            nul = i;
-        }
-        if (c == stops.quote) {
-            in_text = !in_text;
-        }
-        if (!in_text && is_delim(c, fd)) {
-            break;
-        }
-        ++i;
+    i = stops.next(text, i, end, readable, false);
+    if (i == end) {
+        return {end, end, first, true}; // the byte at the record's length is its terminator
     }
-    const uint32_t stop = i < end ? i + 1 : end;
-    return {i, nul < stop ? nul : stop, first, plain};
+    const int c = code_at(text + i);
+    if (c != stops.quote && c != 0) {
+        return {i, i + 1, first, true}; // a field delimiter
+    }
+    return scan_on(text, first, i, end, readable, stops);
 }
 
 // The text of a scanned field once trimmed.  In a plain field the trims
