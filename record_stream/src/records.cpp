@@ -55,8 +55,62 @@ int grow_buffer(RSTREAM *rs, char **buffer, uint16_t *capacity, uint32_t size, u
 
 } // namespace
 
+namespace {
+
+// A field in text delimiters, with nothing but white space around them,
+// has the text between them once trimmed: no NUL byte and no other text
+// delimiter in it, a text delimiter that is printable and not the field
+// delimiter.  Returns false for every other field.
+bool quoted_field(const char *text, uint32_t first, uint32_t end, uint32_t readable,
+                  const rs_detail::Stops &stops, rs_detail::Span *span) {
+    const int quote = stops.quote;
+    if (quote <= ' ' || quote >= 127 || quote == stops.fd ||
+        rs_detail::code_at(text + first) != quote) {
+        return false;
+    }
+    const uint32_t close = stops.next(text, first + 1, end, readable, true);
+    if (close == end || rs_detail::code_at(text + close) != quote) {
+        return false;
+    }
+    uint32_t k = stops.next(text, close + 1, end, readable, false);
+    uint32_t stop = k + 1;
+    if (k == end) {
+        stop = end;
+    } else if (text[k] == '\0') {
+        // Only where it stands for the line feed, with the record's end next.
+        if (stops.fd == 0) {
+            stop = k;
+        } else if (k + 1 == end) {
+            stop = k;
+            k = end;
+        } else {
+            return false;
+        }
+    } else if (rs_detail::code_at(text + k) == quote ||
+               (rs_detail::code_at(text + k) != stops.fd && stops.fd != ' ')) {
+        return false; // another text delimiter, or only a candidate byte
+    }
+    for (uint32_t j = close + 1; j < stop && j < k; ++j) {
+        if (!rs_is_white(text[j])) {
+            return false;
+        }
+    }
+    *span = {k, stop, first + 1, close, rs_detail::Span::kQuoted};
+    return true;
+}
+
+} // namespace
+
 rs_detail::Span rs_detail::scan_on(const char *text, uint32_t first, uint32_t i, uint32_t end,
                                    uint32_t readable, const Stops &stops) {
+    Span span;
+    if (i == first && quoted_field(text, first, end, readable, stops, &span)) {
+        return span;
+    }
+    if (text[i] == '\0' && i + 1 == end && stops.fd != 0 && stops.quote != 0) {
+        // The NUL that stands for the line feed: a plain field to the end.
+        return {end, i, first, i, Span::kPlain};
+    }
     uint32_t nul = UINT32_MAX;
     bool in_text = false;
     for (;;) {
@@ -76,7 +130,7 @@ rs_detail::Span rs_detail::scan_on(const char *text, uint32_t first, uint32_t i,
         }
     }
     const uint32_t stop = i < end ? i + 1 : end;
-    return {i, nul < stop ? nul : stop, first, false};
+    return {i, nul < stop ? nul : stop, first, first, Span::kTrim};
 }
 
 char *rs_detail::take_measured(RSTREAM *rs, uint32_t w, bool delimited) {

@@ -109,9 +109,10 @@ struct Stops {
 
     RS_ALWAYS_INLINE Stops(int field_delim, int text_quote) : fd(field_delim), quote(text_quote) {
 #if RS_LITTLE_ENDIAN
-        // Codes 0 to 127, and kNoQuote, which stands for the NUL byte here.
+        // kNoQuote stands for the NUL byte here.  The bytes found are only
+        // candidates: the scan compares each with the codes themselves.
         const unsigned q = quote == kNoQuote ? 0u : static_cast<unsigned>(quote);
-        words = (static_cast<unsigned>(fd) | q) < 128 && fd != ' ';
+        words = fd != ' ';
         field_word = kOnes * (static_cast<unsigned>(fd) & 0xFF);
         quote_word = kOnes * (q & 0xFF);
 #endif
@@ -150,12 +151,18 @@ struct Stops {
 };
 
 // Where the delimited field that starts at start (< end, the record's length)
-// ends, and where its text ends before trimming.
+// ends, and where its text lies.
 struct Span {
-    uint32_t end;   // the index of the field delimiter that ends it, or the record's length
-    uint32_t stop;  // the first NUL byte in [start, end], else end + 1 (the delimiter)
-    uint32_t first; // the first character after the leading white space
-    bool plain;     // no text delimiter and no NUL byte in [first, end)
+    enum Text : uint8_t {
+        kPlain,  // [b, e) less the white space at its back
+        kQuoted, // [b, e) as it is
+        kTrim,   // [start, stop) with the three trims applied
+    };
+    uint32_t end;  // the index of the field delimiter that ends it, or the record's length
+    uint32_t stop; // the first NUL byte in [start, end], else end + 1 (the delimiter)
+    uint32_t b;
+    uint32_t e;
+    Text text;
 };
 
 // The rest of a scan that met a text delimiter or a NUL byte at i, with the
@@ -179,27 +186,28 @@ RS_ALWAYS_INLINE Span scan_field(const char *text, uint32_t start, uint32_t end,
     const Stops stops(fd, td == ' ' ? kNoQuote : td);
     i = stops.next(text, i, end, readable, false);
     if (i == end) {
-        return {end, end, first, true}; // the byte at the record's length is its terminator
+        return {end, end, first, end, Span::kPlain}; // the record's terminator stands at end
     }
     const int c = code_at(text + i);
-    if (c != stops.quote && c != 0) {
-        return {i, i + 1, first, true}; // a field delimiter
+    if (c != stops.quote && c != 0 && (c == fd || fd == ' ')) {
+        return {i, i + 1, first, i, Span::kPlain}; // a field delimiter
     }
     return scan_on(text, first, i, end, readable, stops);
 }
 
-// The text of a scanned field once trimmed.  In a plain field the trims
-// find nothing to take but the white space at both ends of [first, end) and
-// the field delimiter at end: trimming the field delimiter from the front
-// would need one before first, where only white space stands, and text
-// delimiters there would be white space too.
+// The text of a scanned field once trimmed.  In a plain field (no text
+// delimiter and no NUL byte after the leading white space) the trims find
+// nothing to take but the white space at both ends and the field delimiter:
+// trimming field delimiters from the front would need one before the
+// first character, where only white space stands, and text delimiters there
+// would be white space too.  A quoted field's text is known from the scan.
 RS_ALWAYS_INLINE void trimmed_text(const char *text, uint32_t column, const Span &span, int fd,
                                    int td, const char *&b, const char *&e) {
-    if (span.plain) {
-        b = text + span.first;
-        e = text + span.end;
+    b = text + span.b;
+    e = text + span.e;
+    if (span.text == Span::kPlain) {
         trim_back(b, e, ' ');
-    } else {
+    } else if (span.text == Span::kTrim) {
         b = text + column;
         e = text + span.stop;
         trim_field(b, e, fd, td);
@@ -208,18 +216,18 @@ RS_ALWAYS_INLINE void trimmed_text(const char *text, uint32_t column, const Span
 
 // ---- Taking a field ------------------------------------------------------------
 
-// Positions from to w (both included) of dst become NUL; a few are stored
-// one by one.
-RS_ALWAYS_INLINE void clear_tail(char *dst, uint32_t from, uint32_t w) {
-    if (from > w) {
-        return;
+// Positions from to w (both included) of dst, a buffer of room bytes,
+// become NUL: eight at a time while the buffer holds them (the zeros may run
+// past w), then one by one.
+RS_ALWAYS_INLINE void clear_tail(char *dst, uint32_t from, uint32_t w, uint32_t room) {
+    const uint64_t zero = 0;
+    uint32_t k = from;
+    while (k <= w && room - k >= 8) {
+        std::memcpy(dst + k, &zero, sizeof zero);
+        k += 8;
     }
-    if (w - from < 16) {
-        for (uint32_t k = from; k <= w; ++k) {
-            dst[k] = '\0';
-        }
-    } else {
-        std::memset(dst + from, 0, w - from + 1);
+    for (; k <= w; ++k) {
+        dst[k] = '\0';
     }
 }
 
@@ -228,33 +236,25 @@ RS_ALWAYS_INLINE void clear_tail(char *dst, uint32_t from, uint32_t w) {
 // least one, while it is within the record) and the field is counted.
 RS_ALWAYS_INLINE char *store_field(RSTREAM *rs, const char *b, size_t n, uint32_t w) {
     char *dst = rs->field_buffer;
+    const uint32_t room = uint32_t(rs->field_capacity) + 1;
 #if RS_LITTLE_ENDIAN
     // A short text from the record buffer moves as one word, when both
     // buffers hold eight bytes there; the bytes behind it are stored as zeros.
     const char *record = rs->record_buffer;
-    if (n <= 8 && rs->field_capacity >= 7 && b >= record &&
+    if (n <= 8 && room >= 8 && b >= record &&
         static_cast<size_t>(record + rs->record_capacity + 1 - b) >= 8) {
         uint64_t x;
         std::memcpy(&x, b, sizeof x);
         x &= n == 8 ? ~UINT64_C(0) : (UINT64_C(1) << (8 * n)) - 1;
         std::memcpy(dst, &x, sizeof x);
-        if (w >= 8) {
-            // Positions 8 to 15 as one word where the buffer holds them.
-            if (rs->field_capacity >= 15) {
-                const uint64_t zero = 0;
-                std::memcpy(dst + 8, &zero, sizeof zero);
-                clear_tail(dst, 16, w);
-            } else {
-                clear_tail(dst, 8, w);
-            }
-        }
+        clear_tail(dst, 8, w, room);
     } else
 #endif
     {
         if (n > 0) {
             std::memcpy(dst, b, n);
         }
-        clear_tail(dst, static_cast<uint32_t>(n), w);
+        clear_tail(dst, static_cast<uint32_t>(n), w, room);
     }
     if (rs->column <= rs->record_length) {
         rs->column = add_saturated(rs->column, w > 1 ? w : 1);
@@ -281,7 +281,7 @@ RS_ALWAYS_INLINE char *take_field(RSTREAM *rs, uint16_t width) {
     const uint32_t length = rs->record_length;
     const bool delimited = width == 0;
     uint32_t w = 0;
-    Span span{column, column, column, false};
+    Span span{column, column, column, column, Span::kQuoted};
     if (delimited) {
         if (text != nullptr && column < length) {
             span = scan_field(text, column, length, uint32_t(rs->record_capacity) + 1,
