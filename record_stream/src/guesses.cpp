@@ -75,7 +75,7 @@ char *char_to_text(int code, char *buffer) {
 
 int field_is_minus_zero(const RSTREAM *rs) {
     const char *p = field_text(rs);
-    while (rs_is_white(*p)) {
+    while (rs_detail::is_white(*p)) {
         ++p;
     }
     if (*p != '-') {

@@ -31,7 +31,7 @@ T get_number(RSTREAM *rs, Convert convert, Accept accept) {
                 text == rs->field_buffer ? text + rs->field_capacity + 1 : nullptr;
             const char *end = text;
             const auto value = convert(text, &end, readable);
-            while (rs_is_white(*end)) {
+            while (rs_detail::is_white(*end)) {
                 ++end;
             }
             const int conversion_errno = errno;
@@ -59,7 +59,7 @@ bool real_in_range(double v, double min, double max) {
 inline uint32_t ulong_nonneg(const char *text, const char **end, int base,
                              const char *readable = nullptr) {
     const char *p = text;
-    while (rs_is_white(*p)) {
+    while (rs_detail::is_white(*p)) {
         ++p;
     }
     if (*p == '-') {

@@ -91,7 +91,7 @@ bool quoted_field(const char *text, uint32_t first, uint32_t end, uint32_t reada
         return false; // another text delimiter, or only a candidate byte
     }
     for (uint32_t j = close + 1; j < stop && j < k; ++j) {
-        if (!rs_is_white(text[j])) {
+        if (!rs_detail::is_white(text[j])) {
             return false;
         }
     }

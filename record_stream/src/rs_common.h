@@ -20,8 +20,12 @@
 #define RS_LITTLE_ENDIAN 0
 #endif
 
+namespace rs_detail {
+
 // HT, LF, VT, FF, CR and space.  A byte from 0x80 up, taken as a signed
 // character, is negative and never white space.
-inline bool rs_is_white(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool is_white(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+} // namespace rs_detail
 
 #endif // RS_COMMON_H

@@ -27,7 +27,7 @@ inline uint16_t add_saturated(uint16_t a, uint32_t b) {
 
 // The character code c (a byte taken as a signed character) matches the
 // delimiter or trim character d: ' ' stands for any white space.
-inline bool matches(int c, int d) { return d == ' ' ? rs_is_white(c) : c == d; }
+inline bool matches(int c, int d) { return d == ' ' ? is_white(c) : c == d; }
 
 // The delimiter tests: no code from 128 up is a delimiter.
 inline bool is_delim(int c, int d) { return static_cast<unsigned>(c) < 128 && matches(c, d); }
@@ -57,7 +57,7 @@ RS_ALWAYS_INLINE void trim_front_by(const char *&b, const char *e, Match m) {
 
 RS_ALWAYS_INLINE void trim_back(const char *b, const char *&e, int c) {
     if (c == ' ') {
-        trim_back_by(b, e, [](int x) { return rs_is_white(x); });
+        trim_back_by(b, e, [](int x) { return is_white(x); });
     } else if (c != 0) {
         trim_back_by(b, e, [c](int x) { return x == c; });
     }
@@ -65,7 +65,7 @@ RS_ALWAYS_INLINE void trim_back(const char *b, const char *&e, int c) {
 
 RS_ALWAYS_INLINE void trim_front(const char *&b, const char *e, int c) {
     if (c == ' ') {
-        trim_front_by(b, e, [](int x) { return rs_is_white(x); });
+        trim_front_by(b, e, [](int x) { return is_white(x); });
     } else if (c != 0) {
         trim_front_by(b, e, [c](int x) { return x == c; });
     }
@@ -179,7 +179,7 @@ Span scan_on(const char *text, uint32_t first, uint32_t i, uint32_t end, uint32_
 RS_ALWAYS_INLINE Span scan_field(const char *text, uint32_t start, uint32_t end, uint32_t readable,
                                  int fd, int td) {
     uint32_t i = start;
-    while (i < end && rs_is_white(text[i])) {
+    while (i < end && is_white(text[i])) {
         ++i;
     }
     const uint32_t first = i;
@@ -281,7 +281,7 @@ RS_ALWAYS_INLINE char *take_field(RSTREAM *rs, uint16_t width) {
     const uint32_t length = rs->record_length;
     const bool delimited = width == 0;
     uint32_t w = 0;
-    Span span{column, column, column, column, Span::kQuoted};
+    Span span{column, column, 0, 0, Span::kQuoted}; // no field left: an empty text
     if (delimited) {
         if (text != nullptr && column < length) {
             span = scan_field(text, column, length, uint32_t(rs->record_capacity) + 1,

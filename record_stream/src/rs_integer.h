@@ -129,7 +129,7 @@ RS_ALWAYS_INLINE Scan scan_integer(const char *text, int base, uint32_t limit,
         return s;
     }
     const char *p = text;
-    while (rs_is_white(*p)) {
+    while (is_white(*p)) {
         ++p;
     }
     if (*p == '+' || *p == '-') {

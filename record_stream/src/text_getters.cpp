@@ -11,7 +11,7 @@ namespace {
 const char kEmptyText[] = "";
 
 const char *skip_white(const char *p) {
-    while (rs_is_white(*p)) {
+    while (rs_detail::is_white(*p)) {
         ++p;
     }
     return p;

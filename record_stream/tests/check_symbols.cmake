@@ -6,8 +6,9 @@
 #
 # static: every global symbol carries the rs_ prefix, is a C++ name inside
 # rs_detail, or is one of the public names without it; each public name is
-# defined.  shared: the exported names are exactly the public ones.  Neither
-# holds the fault-injection layer, which only the tests' copy has.
+# defined (weak C++ standard library names aside).  shared: the exported
+# names are exactly the public ones.  Neither holds the fault-injection
+# layer, which only the tests' copy has.
 cmake_minimum_required(VERSION 3.25)
 foreach(var NM LIBRARY HEADER KIND)
   if(NOT DEFINED ${var})
@@ -45,11 +46,19 @@ if(NOT status EQUAL 0)
 endif()
 string(REPLACE "\n" ";" listing "${listing}")
 set(defined "")
+set(weak_std "")
 foreach(line IN LISTS listing)
   # "value type name"; the version node of the shared library has type A.
   if(line MATCHES "^[0-9a-fA-F]* *([A-Za-z]) ([^ ]+)$" AND NOT CMAKE_MATCH_1 STREQUAL "A")
+    set(type "${CMAKE_MATCH_1}")
     string(REGEX REPLACE "@.*" "" name "${CMAKE_MATCH_2}")
-    list(APPEND defined "${name}")
+    # An inline function of the C++ standard library that an unoptimised
+    # build keeps out of line: weak, and no C name can meet it.
+    if(type MATCHES "^[WwVv]$" AND name MATCHES "^_ZN?[KVr]*St")
+      list(APPEND weak_std "${name}")
+    else()
+      list(APPEND defined "${name}")
+    endif()
   endif()
 endforeach()
 list(REMOVE_DUPLICATES defined)

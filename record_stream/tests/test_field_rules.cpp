@@ -115,7 +115,7 @@ TEST_F(FieldRules, ScannerAgreesWithThePlainRules) {
                                           std::to_string(td) + ", column " +
                                           std::to_string(column) + ", width " +
                                           std::to_string(width) + ", record \"" + record + "\"";
-                uint32_t w = width;
+                uint32_t w = 0;
                 std::string want;
                 if (fixed) {
                     w = column < record.size() ? width : 0;
@@ -159,7 +159,7 @@ TEST_F(FieldRules, TrimsAgreeWithThePlainRules) {
         rs->text_delimiter = static_cast<int16_t>(td);
         char buf[32];
         const auto run = [&](char *(*trim)(char *, int)) {
-            std::strcpy(buf, in.c_str());
+            std::memcpy(buf, in.c_str(), in.size() + 1);
             return std::string(trim(buf, c));
         };
         std::string back = in;
@@ -173,7 +173,7 @@ TEST_F(FieldRules, TrimsAgreeWithThePlainRules) {
             ++skip;
         }
         EXPECT_EQ(run(rs_trim_leading), in.substr(skip)) << in << " / " << c;
-        std::strcpy(buf, in.c_str());
+        std::memcpy(buf, in.c_str(), in.size() + 1);
         EXPECT_EQ(std::string(rs_trim_field(rs, buf)),
                   model_trim(model_trim(model_trim(in, fd), ' '), td))
             << in << " / " << fd << " / " << td;

@@ -56,8 +56,11 @@ void PrintTo(const IntCase &c, std::ostream *os) {
 
 std::string int_case_name(const ::testing::TestParamInfo<IntCase> &i) {
     const IntCase &c = i.param;
-    return std::string(name_of(c.getter) + 3) + "_base" + row_name(std::to_string(c.base)) + "_" +
-           row_name(c.field);
+    std::string getter = name_of(c.getter);
+    if (getter.rfind("rs_", 0) == 0) {
+        getter.erase(0, 3);
+    }
+    return getter + "_base" + row_name(std::to_string(c.base)) + "_" + row_name(c.field);
 }
 
 class IntGetters : public RsTest, public ::testing::WithParamInterface<IntCase> {};
