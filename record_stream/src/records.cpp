@@ -53,10 +53,6 @@ int grow_buffer(RSTREAM *rs, char **buffer, uint16_t *capacity, uint32_t size, u
     }
 }
 
-} // namespace
-
-namespace {
-
 // A field in text delimiters, with nothing but white space around them,
 // has the text between them once trimmed: no NUL byte and no other text
 // delimiter in it, a text delimiter that is printable and not the field

@@ -3,6 +3,7 @@
 // NUL byte, and the three trims applied to the copied text.  Seeded random
 // records over the characters that matter (delimiters, white space, NUL and
 // high bytes), with every pair of delimiters among them.
+#include "field_model.h"
 #include "rs_test_support.h"
 
 #include <algorithm>
@@ -10,71 +11,9 @@
 #include <random>
 
 using namespace rstest;
+using namespace field_model;
 
 namespace {
-
-bool white(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// A delimiter test: ' ' stands for any white space; no code from 128 up.
-bool delim(int c, int d) {
-    return static_cast<unsigned>(c) < 128 && (d == ' ' ? white(c) : c == d);
-}
-
-bool trim_match(char ch, int c) {
-    const int code = static_cast<signed char>(ch);
-    return c == ' ' ? white(code) : code == c;
-}
-
-std::string model_trim(std::string s, int c) {
-    if (c == 0) {
-        return s;
-    }
-    while (!s.empty() && trim_match(s.back(), c)) {
-        s.pop_back();
-    }
-    size_t skip = 0;
-    while (skip < s.size() && trim_match(s[skip], c)) {
-        ++skip;
-    }
-    return s.substr(skip);
-}
-
-// record: the record buffer from 0 to record_length, its terminator included.
-uint32_t model_width(const std::string &record, uint32_t column, int fd, int td) {
-    const uint32_t length = static_cast<uint32_t>(record.size()) - 1;
-    if (column >= length) {
-        return 0;
-    }
-    uint32_t i = column;
-    while (i < length && white(static_cast<signed char>(record[i]))) {
-        ++i;
-    }
-    if (td == ' ') {
-        while (i < length && !delim(static_cast<signed char>(record[i]), fd)) {
-            ++i;
-        }
-    } else {
-        bool in_text = false;
-        for (; i < length; ++i) {
-            const int c = static_cast<signed char>(record[i]);
-            if (delim(c, td)) {
-                in_text = !in_text;
-            }
-            if (!in_text && delim(c, fd)) {
-                break;
-            }
-        }
-    }
-    return i - column + 1;
-}
-
-std::string model_copy(const std::string &record, uint32_t column, uint32_t w) {
-    std::string text;
-    for (uint32_t k = 0; k < w && column + k < record.size() && record[column + k] != '\0'; ++k) {
-        text += record[column + k];
-    }
-    return text;
-}
 
 const char kAlphabet[] = {'a', '7', ' ',  ' ', '\t', '\r',   ',',   ',',
                           '"', '"', '\'', ';', '\0', '\xe9', '\xff'};
@@ -123,10 +62,7 @@ TEST_F(FieldRules, ScannerAgreesWithThePlainRules) {
                 } else {
                     w = model_width(record, column, fd, td);
                     ASSERT_EQ(rs_next_field_width(rs), w) << where;
-                    want = model_copy(record, column, w);
-                    for (int c : {fd, int(' '), td}) {
-                        want = model_trim(want, c);
-                    }
+                    want = model_field(record, column, fd, td);
                 }
                 const char *got = rs_take_field(rs, static_cast<uint16_t>(width));
                 ASSERT_NE(got, nullptr) << where;
