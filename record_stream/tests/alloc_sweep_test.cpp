@@ -257,7 +257,7 @@ std::string record_state(const RSTREAM *rs) {
     return "rec " + std::to_string(rs->record_number) + " len " +
            std::to_string(rs->record_length) + " cap " + std::to_string(rs->record_capacity) +
            " fcap " + std::to_string(rs->field_capacity) + " err " +
-           std::to_string((rs->flags >> 8) & 0xF);
+           std::to_string(rs_error_field(rs));
 }
 
 // The field-by-field repair of a probe: the guess of each numeric field,
