@@ -98,7 +98,8 @@ bool quoted_field(const char *text, uint32_t first, uint32_t end, uint32_t reada
 } // namespace
 
 rs_detail::Span rs_detail::scan_on(const char *text, uint32_t first, uint32_t i, uint32_t end,
-                                   uint32_t readable, const Stops &stops) {
+                                   uint32_t readable, int fd, int td) {
+    const Stops stops(fd, td == ' ' ? kNoQuote : td);
     Span span;
     if (i == first && quoted_field(text, first, end, readable, stops, &span)) {
         return span;
@@ -129,27 +130,55 @@ rs_detail::Span rs_detail::scan_on(const char *text, uint32_t first, uint32_t i,
     return {i, nul < stop ? nul : stop, first, first, Span::kTrim};
 }
 
-char *rs_detail::take_measured(RSTREAM *rs, uint32_t w, bool delimited) {
-    if (rs->field_buffer == nullptr || rs->field_capacity < w) {
-        if (rs_grow_field_buffer(rs, w) != 0) {
-            return nullptr;
-        }
+char *rs_detail::take_other(RSTREAM *rs, uint16_t width, const Start *scanned) {
+    if (rs->record_number == 0 && rs_read_record(rs) == nullptr) {
+        return nullptr;
     }
+    const char *text = rs->record_buffer;
     const uint32_t column = rs->column;
     const uint32_t length = rs->record_length;
-    const char *b = rs->record_buffer;
-    const char *e = b;
-    if (b != nullptr && w > 0 && column <= length) {
-        b += column;
-        const size_t available = static_cast<size_t>(length - column) + 1;
-        const size_t limit = w < available ? w : available;
-        const void *nul = std::memchr(b, '\0', limit);
-        e = nul != nullptr ? static_cast<const char *>(nul) : b + limit;
+    const bool delimited = width == 0;
+    uint32_t w = 0;
+    Span span{column, column, 0, 0, Span::kQuoted}; // no field left: an empty text
+    if (scanned != nullptr) {
+        span = span_from(text, *scanned, length, uint32_t(rs->record_capacity) + 1,
+                         rs->field_delimiter, rs->text_delimiter);
+        w = span.end - column + 1;
+    } else if (!delimited) {
+        w = column <= length ? width : 0;
+    } else if (text != nullptr && column < length) {
+        span = scan_field(text, column, length, uint32_t(rs->record_capacity) + 1,
+                          rs->field_delimiter, rs->text_delimiter);
+        w = span.end - column + 1;
     }
-    if (delimited) {
-        rs_detail::trim_field(b, e, rs->field_delimiter, rs->text_delimiter);
+    const char *b = text;
+    const char *e = text;
+    if (!delimited || text == nullptr || rs->field_buffer == nullptr || rs->field_capacity < w) {
+        if (rs->field_buffer == nullptr || rs->field_capacity < w) {
+            if (rs_grow_field_buffer(rs, w) != 0) {
+                return nullptr;
+            }
+        }
+        // The growth may have run the error handler: the text is measured
+        // afresh, at most w characters from column up to the first NUL byte.
+        const uint32_t now = rs->column;
+        const uint32_t now_length = rs->record_length;
+        b = rs->record_buffer;
+        e = b;
+        if (b != nullptr && w > 0 && now <= now_length) {
+            b += now;
+            const size_t available = static_cast<size_t>(now_length - now) + 1;
+            const size_t limit = w < available ? w : available;
+            const void *nul = std::memchr(b, '\0', limit);
+            e = nul != nullptr ? static_cast<const char *>(nul) : b + limit;
+        }
+        if (delimited) {
+            trim_field(b, e, rs->field_delimiter, rs->text_delimiter);
+        }
+    } else {
+        trimmed_text(text, column, span, rs->field_delimiter, rs->text_delimiter, b, e);
     }
-    return rs_detail::store_field(rs, b, static_cast<size_t>(e - b), w);
+    return store_field(rs, b, static_cast<size_t>(e - b), w);
 }
 
 extern "C" {

@@ -167,32 +167,53 @@ struct Span {
 
 // The rest of a scan that met a text delimiter or a NUL byte at i, with the
 // in-text state flipping at each text delimiter (defined in records.cpp).
-Span scan_on(const char *text, uint32_t first, uint32_t i, uint32_t end, uint32_t readable,
-             const Stops &stops);
+Span scan_on(const char *text, uint32_t first, uint32_t i, uint32_t end, uint32_t readable, int fd,
+             int td);
 
-// Leading white space is skipped whatever the delimiters are.  Then, with no
-// text delimiter (td ' '), the field runs to the next field delimiter;
-// otherwise each text delimiter flips an in-text state first, and a field
-// delimiter ends the field only outside text, so an unpaired text delimiter
-// carries the field to the end of the record.  A NUL byte ends no field
-// (unless it is the field delimiter), but the field's text stops there.
-RS_ALWAYS_INLINE Span scan_field(const char *text, uint32_t start, uint32_t end, uint32_t readable,
-                                 int fd, int td) {
+// The start of a field's scan: the first character after the leading white
+// space, and the first byte from there that may end the scan.
+struct Start {
+    uint32_t first;
+    uint32_t stop;
+};
+
+// Leading white space is skipped whatever the delimiters are.
+RS_ALWAYS_INLINE Start first_stop(const char *text, uint32_t start, uint32_t end, uint32_t readable,
+                                  int fd, int td) {
     uint32_t i = start;
     while (i < end && is_white(text[i])) {
         ++i;
     }
-    const uint32_t first = i;
     const Stops stops(fd, td == ' ' ? kNoQuote : td);
-    i = stops.next(text, i, end, readable, false);
-    if (i == end) {
-        return {end, end, first, end, Span::kPlain}; // the record's terminator stands at end
+    return {i, stops.next(text, i, end, readable, false)};
+}
+
+// The scan ends at its first stop: the record's end or a field delimiter, no
+// text delimiter or NUL byte before it.  The field is then plain.
+RS_ALWAYS_INLINE bool ends_plain(const char *text, uint32_t stop, uint32_t end, int fd, int td) {
+    if (stop == end) {
+        return true; // the record's terminator stands at end
     }
-    const int c = code_at(text + i);
-    if (c != stops.quote && c != 0 && (c == fd || fd == ' ')) {
-        return {i, i + 1, first, i, Span::kPlain}; // a field delimiter
+    const int c = code_at(text + stop);
+    return c != (td == ' ' ? kNoQuote : td) && c != 0 && (c == fd || fd == ' ');
+}
+
+// Then, with no text delimiter (td ' '), the field runs to the next field
+// delimiter; otherwise each text delimiter flips an in-text state first, and
+// a field delimiter ends the field only outside text, so an unpaired text
+// delimiter carries the field to the end of the record.  A NUL byte ends no
+// field (unless it is the field delimiter), but the field's text stops there.
+RS_ALWAYS_INLINE Span span_from(const char *text, Start s, uint32_t end, uint32_t readable, int fd,
+                                int td) {
+    if (ends_plain(text, s.stop, end, fd, td)) {
+        return {s.stop, s.stop < end ? s.stop + 1 : end, s.first, s.stop, Span::kPlain};
     }
-    return scan_on(text, first, i, end, readable, stops);
+    return scan_on(text, s.first, s.stop, end, readable, fd, td);
+}
+
+RS_ALWAYS_INLINE Span scan_field(const char *text, uint32_t start, uint32_t end, uint32_t readable,
+                                 int fd, int td) {
+    return span_from(text, first_stop(text, start, end, readable, fd, td), end, readable, fd, td);
 }
 
 // The text of a scanned field once trimmed.  In a plain field (no text
@@ -232,22 +253,27 @@ RS_ALWAYS_INLINE void clear_tail(char *dst, uint32_t from, uint32_t w, uint32_t 
 }
 
 // The field text [b, b + n) moves into the field buffer, whose positions up to
-// and including w are NUL behind it; the column moves past the field (by at
-// least one, while it is within the record) and the field is counted.
-RS_ALWAYS_INLINE char *store_field(RSTREAM *rs, const char *b, size_t n, uint32_t w) {
+// and including w are NUL behind it.
+RS_ALWAYS_INLINE char *copy_text(RSTREAM *rs, const char *b, size_t n, uint32_t w) {
     char *dst = rs->field_buffer;
     const uint32_t room = uint32_t(rs->field_capacity) + 1;
 #if RS_LITTLE_ENDIAN
-    // A short text from the record buffer moves as one word, when both
-    // buffers hold eight bytes there; the bytes behind it are stored as zeros.
+    // A text of up to 16 bytes from the record buffer moves as two words,
+    // when both buffers hold 16 bytes there; the bytes behind it are stored
+    // as zeros.
     const char *record = rs->record_buffer;
-    if (n <= 8 && room >= 8 && b >= record &&
-        static_cast<size_t>(record + rs->record_capacity + 1 - b) >= 8) {
-        uint64_t x;
-        std::memcpy(&x, b, sizeof x);
-        x &= n == 8 ? ~UINT64_C(0) : (UINT64_C(1) << (8 * n)) - 1;
-        std::memcpy(dst, &x, sizeof x);
-        clear_tail(dst, 8, w, room);
+    if (n <= 16 && room >= 16 && record != nullptr && b >= record &&
+        static_cast<size_t>(record + rs->record_capacity + 1 - b) >= 16) {
+        uint64_t x[2];
+        std::memcpy(x, b, sizeof x);
+        if (n < 8) {
+            x[0] &= (UINT64_C(1) << (8 * n)) - 1;
+            x[1] = 0;
+        } else if (n < 16) {
+            x[1] &= (UINT64_C(1) << (8 * (n - 8))) - 1;
+        }
+        std::memcpy(dst, x, sizeof x);
+        clear_tail(dst, 16, w, room);
     } else
 #endif
     {
@@ -256,6 +282,13 @@ RS_ALWAYS_INLINE char *store_field(RSTREAM *rs, const char *b, size_t n, uint32_
         }
         clear_tail(dst, static_cast<uint32_t>(n), w, room);
     }
+    return dst;
+}
+
+// copy_text, then the column moves past the field (by at least one, while it
+// is within the record) and the field is counted.
+RS_ALWAYS_INLINE char *store_field(RSTREAM *rs, const char *b, size_t n, uint32_t w) {
+    char *dst = copy_text(rs, b, n, w);
     if (rs->column <= rs->record_length) {
         rs->column = add_saturated(rs->column, w > 1 ? w : 1);
     }
@@ -263,41 +296,40 @@ RS_ALWAYS_INLINE char *store_field(RSTREAM *rs, const char *b, size_t n, uint32_
     return dst;
 }
 
-// The rest of take_field for a fixed-width field, and for a delimited one
-// whose field buffer must grow first (defined in records.cpp).  The growth
-// may run the error handler, so the text is measured afresh: at most w
-// characters from column, up to the record's first NUL byte.
-char *take_measured(RSTREAM *rs, uint32_t w, bool delimited);
+// Every field that take_field does not take inline (defined in records.cpp):
+// a fixed-width one, one taken before the first record was read, one whose
+// text needs more than trimming white space from its back, and one whose
+// field buffer must grow first.  scanned is the start of the delimited
+// field's scan, or null when there was none.
+char *take_other(RSTREAM *rs, uint16_t width, const Start *scanned);
 
 // Takes the next field into the field buffer: delimited (width 0), then
 // trimmed, or fixed-width, untrimmed.  Reads the first record if none was
-// read.  Returns the field buffer, or null.
+// read.  Returns the field buffer, or null.  A plain delimited field is
+// taken here, inline in the getters.
 RS_ALWAYS_INLINE char *take_field(RSTREAM *rs, uint16_t width) {
-    if (rs->record_number == 0 && rs_read_record(rs) == nullptr) {
-        return nullptr;
-    }
     const char *text = rs->record_buffer;
     const uint32_t column = rs->column;
     const uint32_t length = rs->record_length;
-    const bool delimited = width == 0;
-    uint32_t w = 0;
-    Span span{column, column, 0, 0, Span::kQuoted}; // no field left: an empty text
-    if (delimited) {
-        if (text != nullptr && column < length) {
-            span = scan_field(text, column, length, uint32_t(rs->record_capacity) + 1,
-                              rs->field_delimiter, rs->text_delimiter);
-            w = span.end - column + 1;
-        }
-    } else if (column <= length) {
-        w = width;
+    if (width != 0 || rs->record_number == 0 || text == nullptr || column >= length) {
+        return take_other(rs, width, nullptr);
     }
-    if (!delimited || text == nullptr || rs->field_buffer == nullptr || rs->field_capacity < w) {
-        return take_measured(rs, w, delimited);
+    const int fd = rs->field_delimiter;
+    const int td = rs->text_delimiter;
+    const Start s = first_stop(text, column, length, uint32_t(rs->record_capacity) + 1, fd, td);
+    const uint32_t w = s.stop - column + 1;
+    if (!ends_plain(text, s.stop, length, fd, td) || rs->field_buffer == nullptr ||
+        rs->field_capacity < w) {
+        return take_other(rs, width, &s);
     }
-    const char *b;
-    const char *e;
-    trimmed_text(text, column, span, rs->field_delimiter, rs->text_delimiter, b, e);
-    return store_field(rs, b, static_cast<size_t>(e - b), w);
+    const char *b = text + s.first;
+    const char *e = text + s.stop;
+    trim_back(b, e, ' ');
+    char *dst = copy_text(rs, b, static_cast<size_t>(e - b), w);
+    // column + w is at most record_length + 1, which fits 16 bits.
+    rs->column = static_cast<uint16_t>(s.stop + 1);
+    rs->field_number = add_saturated(rs->field_number, 1);
+    return dst;
 }
 
 } // namespace rs_detail
