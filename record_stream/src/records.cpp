@@ -68,7 +68,10 @@ bool quoted_field(const char *text, uint32_t first, uint32_t end, uint32_t reada
     if (close == end || rs_detail::code_at(text + close) != quote) {
         return false;
     }
-    uint32_t k = stops.next(text, close + 1, end, readable, false);
+    // Most often the field delimiter follows at once.
+    const bool next_is_fd =
+        close + 1 < end && rs_detail::code_at(text + close + 1) == stops.fd && stops.fd != 0;
+    uint32_t k = next_is_fd ? close + 1 : stops.next(text, close + 1, end, readable, false);
     uint32_t stop = k + 1;
     if (k == end) {
         stop = end;
