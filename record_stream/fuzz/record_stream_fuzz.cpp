@@ -8,6 +8,7 @@
 // sometimes leaves the error pending.  Invariants are checked after every
 // operation; a broken one aborts.
 
+#include "../tests/field_model.h"
 #include "record_stream.h"
 #include "record_stream_internal.h"
 
@@ -157,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         repairs = 0;
         bool read = false;
         bool is_getter = true;
-        switch (r % 14) {
+        switch (r % 15) {
         case 0:
         case 1:
             read = true;
@@ -226,6 +227,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 12:
             is_getter = false;
             rs_clear_error(rs);
+            break;
+        case 13:
+            // A delimited take gives the text the field rules give.
+            is_getter = false;
+            if (!pending && rs->record_number != 0 && rs->record_buffer != nullptr &&
+                rs->column < rs->record_length) {
+                const std::string record(rs->record_buffer, rs->record_length + 1u);
+                const std::string want = field_model::model_field(
+                    record, rs->column, rs->field_delimiter, rs->text_delimiter);
+                const char *got = rs_take_field(rs, 0);
+                check(got != nullptr && want == got, "delimited field differs from the rules");
+            }
             break;
         default:
             is_getter = false;

@@ -9,10 +9,6 @@ namespace {
 RsErrorHandler error_handler = nullptr;
 RsWarningHandler warning_handler = nullptr;
 
-constexpr unsigned kErrorShift = 8;
-constexpr unsigned kWarningShift = 12;
-constexpr uint16_t kFieldMask = 0x000F;
-
 const char *const kErrorTexts[] = {
     "no error",     "invalid argument", "invalid data",       "invalid mode",
     "missing data", "out of memory",    "unable to put data", "data out of range",
@@ -25,12 +21,9 @@ const char *const kWarningTexts[] = {
     "data too wide for columnar output",
 };
 
-int error_field(const RSTREAM *rs) { return (rs->flags >> kErrorShift) & kFieldMask; }
-int warning_field(const RSTREAM *rs) { return (rs->flags >> kWarningShift) & kFieldMask; }
-
 void set_field(RSTREAM *rs, unsigned shift, int code) {
-    const auto mask = static_cast<uint16_t>(kFieldMask << shift);
-    const auto value = static_cast<uint16_t>((static_cast<unsigned>(code) & kFieldMask) << shift);
+    const auto mask = static_cast<uint16_t>(RS_CODE_MASK << shift);
+    const auto value = static_cast<uint16_t>((static_cast<unsigned>(code) & RS_CODE_MASK) << shift);
     rs->flags = static_cast<uint16_t>((rs->flags & ~mask) | value);
 }
 
@@ -38,11 +31,13 @@ void set_field(RSTREAM *rs, unsigned shift, int code) {
 
 extern "C" {
 
+int rs_raise_einval(void) { return rs_raise_error(nullptr, EINVAL); }
+
 void rs_set_error_handler(RsErrorHandler handler) { error_handler = handler; }
 void rs_set_warning_handler(RsWarningHandler handler) { warning_handler = handler; }
 
 int rs_raise_error(RSTREAM *rs, int code) {
-    if (rs == nullptr || !rs_valid(rs)) {
+    if (!rs_live(rs)) {
         // The null stream keeps its error in errno; no first-error rule here.
         errno = code;
         if (error_handler != nullptr) {
@@ -50,31 +45,31 @@ int rs_raise_error(RSTREAM *rs, int code) {
         }
         return errno;
     }
-    if (error_field(rs) != 0) {
+    if (rs_error_field(rs) != 0) {
         return code;
     }
-    set_field(rs, kErrorShift, code);
+    set_field(rs, RS_ERROR_SHIFT, code);
     if (error_handler != nullptr) {
         error_handler(rs);
     }
-    return error_field(rs);
+    return rs_error_field(rs);
 }
 
 int rs_error(RSTREAM *rs) {
-    if (!rs_valid(rs)) {
-        return rs_raise_error(nullptr, EINVAL);
+    if (!rs_live(rs)) {
+        return rs_raise_einval();
     }
-    return error_field(rs);
+    return rs_error_field(rs);
 }
 
 void rs_clear_error(RSTREAM *rs) {
-    if (!rs_valid(rs)) {
-        rs_raise_error(nullptr, EINVAL);
+    if (!rs_live(rs)) {
+        rs_raise_einval();
         return;
     }
     errno = 0;
     rs->flags &= static_cast<uint16_t>(~RS_FLAG_EOF);
-    set_field(rs, kErrorShift, 0);
+    set_field(rs, RS_ERROR_SHIFT, 0);
 }
 
 const char *rs_error_text(int code) {
@@ -85,26 +80,26 @@ const char *rs_error_text(int code) {
 }
 
 const char *rs_error_message(RSTREAM *rs) {
-    if (!rs_valid(rs)) {
+    if (!rs_live(rs)) {
         return rs_error_text(RS_ERR_INVALID_ARGUMENT);
     }
-    return rs_error_text(error_field(rs));
+    return rs_error_text(rs_error_field(rs));
 }
 
 int rs_raise_warning(RSTREAM *rs, int code) {
-    if (!rs_valid(rs)) {
+    if (!rs_live(rs)) {
         return code;
     }
     // The newest warning replaces an older, different one, so that the
     // handler learns from rs_warning() which warning it is called for.
-    set_field(rs, kWarningShift, code);
+    set_field(rs, RS_WARNING_SHIFT, code);
     if (warning_handler != nullptr) {
         warning_handler(rs);
     }
-    return warning_field(rs);
+    return rs_warning_field(rs);
 }
 
-int rs_warning(RSTREAM *rs) { return rs_valid(rs) ? warning_field(rs) : 0; }
+int rs_warning(RSTREAM *rs) { return rs_live(rs) ? rs_warning_field(rs) : 0; }
 
 const char *rs_warning_text(int code) {
     if (code < 0 || code > RS_WARN_TOO_WIDE) {
@@ -114,14 +109,14 @@ const char *rs_warning_text(int code) {
 }
 
 const char *rs_warning_message(RSTREAM *rs) {
-    if (!rs_valid(rs)) {
+    if (!rs_live(rs)) {
         return rs_error_text(RS_ERR_INVALID_ARGUMENT);
     }
-    return rs_warning_text(warning_field(rs));
+    return rs_warning_text(rs_warning_field(rs));
 }
 
 char *rs_field_error(RSTREAM *rs, int code) {
-    if (rs_raise_error(rs, code) == 0 && rs_valid(rs)) {
+    if (rs_raise_error(rs, code) == 0 && rs_live(rs)) {
         return rs->field_buffer;
     }
     return nullptr;

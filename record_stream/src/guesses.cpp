@@ -2,7 +2,7 @@
 // it rejected, clamp it to the type, and install it as the field's new text.
 
 #include "record_stream_internal.h"
-#include "rs_chars.h"
+#include "rs_common.h"
 #include "rs_platform.h"
 
 #include <cfloat>
@@ -19,7 +19,7 @@ char rs_guess_buffer[40];
 // The text a guess starts from.  An invalid stream, or one without a field
 // buffer, has no current field: its text counts as empty.
 const char *field_text(const RSTREAM *rs) {
-    return rs_valid(rs) && rs->field_buffer != nullptr ? rs->field_buffer : "";
+    return rs_live(rs) && rs->field_buffer != nullptr ? rs->field_buffer : "";
 }
 
 char *ulong_to_text(uint32_t value, char *buffer, int base) {
@@ -75,7 +75,7 @@ char *char_to_text(int code, char *buffer) {
 
 int field_is_minus_zero(const RSTREAM *rs) {
     const char *p = field_text(rs);
-    while (rs_is_white(*p)) {
+    while (rs_detail::is_white(*p)) {
         ++p;
     }
     if (*p != '-') {

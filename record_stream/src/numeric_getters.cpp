@@ -2,7 +2,7 @@
 // and the type's range, and re-parse whatever text an error handler installs.
 
 #include "record_stream_internal.h"
-#include "rs_chars.h"
+#include "rs_common.h"
 #include "rs_fields.h"
 #include "rs_integer.h"
 #include "rs_platform.h"
@@ -21,10 +21,7 @@ T get_number(RSTREAM *rs, Convert convert, Accept accept) {
     if (rs_check_read(rs) != 0) {
         return T(0);
     }
-    char *text = rs_detail::take_plain(rs);
-    if (text == nullptr) {
-        text = rs_take_field(rs, 0);
-    }
+    char *text = rs_detail::take_field(rs, 0);
     while (text != nullptr) {
         int code = RS_ERR_MISSING_DATA;
         if (*text != '\0') {
@@ -34,7 +31,7 @@ T get_number(RSTREAM *rs, Convert convert, Accept accept) {
                 text == rs->field_buffer ? text + rs->field_capacity + 1 : nullptr;
             const char *end = text;
             const auto value = convert(text, &end, readable);
-            while (rs_is_white(*end)) {
+            while (rs_detail::is_white(*end)) {
                 ++end;
             }
             const int conversion_errno = errno;
@@ -62,7 +59,7 @@ bool real_in_range(double v, double min, double max) {
 inline uint32_t ulong_nonneg(const char *text, const char **end, int base,
                              const char *readable = nullptr) {
     const char *p = text;
-    while (rs_is_white(*p)) {
+    while (rs_detail::is_white(*p)) {
         ++p;
     }
     if (*p == '-') {

@@ -1,5 +1,7 @@
-// The library's layer over the C library: allocation and atexit with fault
-// injection, 32-bit number conversions, and the line read.
+// The library's layer over the C library: allocation and atexit, 32-bit
+// number conversions, and the line read.  Compiled twice: plain for the
+// installed library, and with RS_FAULT_INJECTION set for the copy that the
+// tests and harnesses link, where allocations can be made to fail.
 
 #include "rs_integer.h"
 #include "rs_platform.h"
@@ -12,8 +14,43 @@
 
 namespace {
 
-// Fault injection: fail the fault_at-th allocation counted from the last arm
-// (and every later one when persistent).  0 means disarmed.
+// The last NUL byte in [p, p + n), which holds one: fgets stored it after
+// the bytes it read, and behind it stands the fill byte '\n' alone.  A NUL
+// just after a line feed is that one, since fgets stops after the first line
+// feed; that is the usual case.  Otherwise the fill is passed over from the
+// back, whole words first: comparing a word with a word of fill does not
+// depend on the byte order.
+const char *last_nul(const char *p, size_t n) {
+    const auto *first = static_cast<const char *>(std::memchr(p, '\0', n));
+    if (first > p && first[-1] == '\n') {
+        return first;
+    }
+    constexpr uint64_t kFill = UINT64_C(0x0a0a0a0a0a0a0a0a);
+    const char *e = p + n;
+    while (e - p >= 8) {
+        uint64_t x;
+        std::memcpy(&x, e - 8, sizeof x);
+        if (x != kFill) {
+            break;
+        }
+        e -= 8;
+    }
+    do {
+        --e;
+    } while (*e != '\0');
+    return e;
+}
+
+} // namespace
+
+#if RS_FAULT_INJECTION
+
+// The test build's layer: allocations that fail on demand, a refusing
+// atexit, and counters of allocations and live blocks.
+namespace {
+
+// Fail the fault_at-th allocation counted from the last arm (and every later
+// one when persistent).  0 means disarmed.
 long fault_at = 0;
 int fault_persistent = 0;
 long fault_attempts = 0;
@@ -98,6 +135,23 @@ void rs_fault_hook(void (*hook)(void)) { fault_hook = hook; }
 long rs_mem_allocations(void) { return allocations; }
 long rs_mem_live_blocks(void) { return live_blocks; }
 
+} // extern "C"
+
+#else // the installed library's plain layer
+
+extern "C" {
+
+void *rs_mem_calloc(size_t count, size_t size) { return std::calloc(count, size); }
+void *rs_mem_realloc(void *p, size_t size) { return std::realloc(p, size); }
+void rs_mem_free(void *p) { std::free(p); }
+int rs_mem_atexit(void (*fn)(void)) { return std::atexit(fn); }
+
+} // extern "C"
+
+#endif // RS_FAULT_INJECTION
+
+extern "C" {
+
 int32_t rs_strtol32(const char *text, char **end, int base) {
     const char *stop = text;
     const int32_t value = rs_detail::strtol32(text, &stop, base);
@@ -138,8 +192,7 @@ size_t rs_read_line(FILE *f, char *buf, size_t n) {
         if (std::fgets(buf + count, static_cast<int>(ask), f) == nullptr) {
             break;
         }
-        const void *end = memrchr(buf + count, '\0', ask);
-        const size_t got = static_cast<size_t>(static_cast<const char *>(end) - (buf + count));
+        const auto got = static_cast<size_t>(last_nul(buf + count, ask) - (buf + count));
         count += got;
         if ((got > 0 && buf[count - 1] == '\n') || got < ask - 1) {
             break; // the line is complete, or the input ended

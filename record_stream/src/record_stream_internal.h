@@ -17,6 +17,32 @@
 extern "C" {
 #endif
 
+/* The error field (bits 8 to 11 of flags) and the warning field (bits 12 to
+ * 15): a code 0 to 15 each, 0 for none. */
+#define RS_ERROR_SHIFT 8
+#define RS_WARNING_SHIFT 12
+#define RS_CODE_MASK 0xF
+
+/* The pending error code of a live stream. */
+static inline int rs_error_field(const RSTREAM *rs) {
+    return (rs->flags >> RS_ERROR_SHIFT) & RS_CODE_MASK;
+}
+
+/* The recorded warning code of a live stream. */
+static inline int rs_warning_field(const RSTREAM *rs) {
+    return (rs->flags >> RS_WARNING_SHIFT) & RS_CODE_MASK;
+}
+
+/* A stream is live exactly while its pointer is non-null and its slot is 1
+ * to 8; nothing else is consulted. */
+static inline int rs_live(const RSTREAM *rs) {
+    return rs != NULL && rs->slot >= 1 && rs->slot <= 8;
+}
+
+/* Raises EINVAL on the null stream: the error of an invalid stream pointer.
+ * Returns errno as the error handler left it. */
+int rs_raise_einval(void);
+
 /* The array of four opened-stream records (slots 5-8), null while no opened
  * stream is live. */
 extern RSTREAM *rs_open_streams;
@@ -31,8 +57,8 @@ int rs_check_mode(RSTREAM *rs, int w);
 /* rs_check_mode(rs, 0), with a live stream open for reading checked inline:
  * the pending error, or 0. */
 static inline int rs_check_read(RSTREAM *rs) {
-    if (rs != NULL && rs->slot >= 1 && rs->slot <= 8 && (rs->flags & RS_FLAG_WRITE) == 0) {
-        return (rs->flags >> 8) & 0xF;
+    if (rs_live(rs) && (rs->flags & RS_FLAG_WRITE) == 0) {
+        return rs_error_field(rs);
     }
     return rs_check_mode(rs, 0);
 }
@@ -66,9 +92,9 @@ char *rs_trim_field(RSTREAM *rs, char *s);
 
 /* Remove every character matching c (' ' matches any white space) from the
  * front, the back, or both ends of s, in place.  c == 0 changes nothing. */
-char *trim_leading(char *s, int c);
-char *trim_trailing(char *s, int c);
-char *trim_both(char *s, int c);
+char *rs_trim_leading(char *s, int c);
+char *rs_trim_trailing(char *s, int c);
+char *rs_trim_both(char *s, int c);
 
 /* 1 when c is the stream's field (text) delimiter, or white space when the
  * delimiter is ' '; 0 for every code from 128 up. */

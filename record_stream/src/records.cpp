@@ -3,7 +3,7 @@
 // and replacement of the field text.
 
 #include "record_stream_internal.h"
-#include "rs_chars.h"
+#include "rs_common.h"
 #include "rs_fields.h"
 #include "rs_platform.h"
 
@@ -14,27 +14,11 @@
 namespace {
 
 using rs_detail::add_saturated;
-using rs_detail::find_stop;
-using rs_detail::take_plain;
-
-#if defined(__GNUC__)
-#define RS_ALWAYS_INLINE inline __attribute__((always_inline))
-#define RS_NOINLINE __attribute__((noinline))
-#else
-#define RS_ALWAYS_INLINE inline
-#define RS_NOINLINE
-#endif
 
 constexpr uint32_t kMaxCapacity = 65534;
 constexpr uint32_t kFirstRecordCapacity = 80;
 constexpr uint32_t kFirstFieldCapacity = 20;
 constexpr uint32_t kChunk = 20;
-
-// c matches a trim character: ' ' stands for any white space.
-bool trim_match(char ch, int c) {
-    const int code = static_cast<signed char>(ch);
-    return c == ' ' ? rs_is_white(code) : code == c;
-}
 
 // One growth algorithm for both buffers.
 int grow_buffer(RSTREAM *rs, char **buffer, uint16_t *capacity, uint32_t size, uint32_t least) {
@@ -69,207 +53,136 @@ int grow_buffer(RSTREAM *rs, char **buffer, uint16_t *capacity, uint32_t size, u
     }
 }
 
-int raise_einval() { return rs_raise_error(nullptr, EINVAL); }
-
-// Trims [*b, *e) from the back, then the front, of characters matching c:
-// what trim_both does, without measuring the text again.
-template <typename Match>
-RS_ALWAYS_INLINE void trim_range_by(const char **b, const char **e, Match match) {
-    while (*e > *b && match(static_cast<signed char>((*e)[-1]))) {
-        --*e;
+// A field in text delimiters, with nothing but white space around them,
+// has the text between them once trimmed: no NUL byte and no other text
+// delimiter in it, a text delimiter that is printable and not the field
+// delimiter.  Returns false for every other field.
+bool quoted_field(const char *text, uint32_t first, uint32_t end, uint32_t readable,
+                  const rs_detail::Stops &stops, rs_detail::Span *span) {
+    const int quote = stops.quote;
+    if (quote <= ' ' || quote >= 127 || quote == stops.fd ||
+        rs_detail::code_at(text + first) != quote) {
+        return false;
     }
-    while (*b < *e && match(static_cast<signed char>(**b))) {
-        ++*b;
+    const uint32_t close = stops.next(text, first + 1, end, readable, true);
+    if (close == end || rs_detail::code_at(text + close) != quote) {
+        return false;
     }
-}
-
-inline void trim_range(const char **b, const char **e, int c) {
-    if (c == ' ') {
-        trim_range_by(b, e, [](int x) { return rs_is_white(x); });
-    } else if (c != 0) {
-        trim_range_by(b, e, [c](int x) { return x == c; });
-    }
-}
-
-constexpr uint32_t kNoNul = UINT32_MAX;          // the scan saw no NUL byte
-constexpr uint32_t kNulUnknown = UINT32_MAX - 1; // the scan did not look for one
-
-// Where a delimited field ends (the index of its field delimiter, or the
-// record's length) and the first NUL byte before that, if the scan knows it.
-struct FieldSpan {
-    uint32_t end;
-    uint32_t nul;
-};
-
-// The usual case: fd a printable or control code other than NUL and ' ', td
-// another such code or ' ' for none.  Outside text the field ends at the
-// field delimiter, and a text delimiter jumps to its partner; an unpaired one
-// carries the field to the end of the record.  NUL bytes outside text are
-// noted on the way; text is skipped with memchr, which does not look for them.
-RS_ALWAYS_INLINE FieldSpan span_plain(const char *text, uint32_t i, uint32_t end, uint32_t readable,
-                                      unsigned char fd, int td) {
-    uint32_t nul = kNoNul;
-    const unsigned char quote = td == ' ' ? fd : static_cast<unsigned char>(td);
-    for (;;) {
-        if (i < end) {
-            const auto c = static_cast<unsigned char>(text[i]);
-            if (c != fd && c != quote) {
-                i = find_stop(text, i, end, readable, fd, quote);
-            }
-        }
-        if (i == end || static_cast<unsigned char>(text[i]) == fd) {
-            return {i, nul};
-        }
-        if (text[i] == '\0') {
-            nul = nul == kNoNul ? i : nul;
-            ++i;
-            continue;
-        }
-        // An opening text delimiter: find its partner.
-        if (nul == kNoNul) {
-            nul = kNulUnknown;
-        }
-        const void *close = std::memchr(text + i + 1, quote, end - i - 1);
-        if (close == nullptr) {
-            return {end, nul};
-        }
-        i = static_cast<uint32_t>(static_cast<const char *>(close) - text) + 1;
-    }
-}
-
-// The field starting at start (start < end) of rs's record.
-RS_ALWAYS_INLINE FieldSpan field_span(const RSTREAM *rs, uint32_t start, uint32_t end) {
-    const char *text = rs->record_buffer;
-    uint32_t i = start;
-    while (i < end && rs_is_white(text[i])) {
-        ++i;
-    }
-    // Delimiter codes are 0 to 127 and bytes from 0x80 up are negative as
-    // signed characters, so plain comparisons never match a high byte.
-    const int fd = rs->field_delimiter;
-    const int td = rs->text_delimiter;
-    const bool field_white = fd == ' ';
-    if (fd > 0 && fd < 128 && !field_white && fd != td && (td == ' ' || (td > 0 && td < 128))) {
-        const uint32_t readable = static_cast<uint32_t>(rs->record_capacity) + 1;
-        return span_plain(text, i, end, readable, static_cast<unsigned char>(fd), td);
-    }
-    if (td == ' ') {
-        // No text delimiter: the field ends at the next field delimiter.
-        if (field_white) {
-            while (i < end && !rs_is_white(text[i])) {
-                ++i;
-            }
+    // Most often the field delimiter follows at once.
+    const bool next_is_fd =
+        close + 1 < end && rs_detail::code_at(text + close + 1) == stops.fd && stops.fd != 0;
+    uint32_t k = next_is_fd ? close + 1 : stops.next(text, close + 1, end, readable, false);
+    uint32_t stop = k + 1;
+    if (k == end) {
+        stop = end;
+    } else if (text[k] == '\0') {
+        // Only where it stands for the line feed, with the record's end next.
+        if (stops.fd == 0) {
+            stop = k;
+        } else if (k + 1 == end) {
+            stop = k;
+            k = end;
         } else {
-            const void *hit = std::memchr(text + i, fd, end - i);
-            i = hit != nullptr ? static_cast<uint32_t>(static_cast<const char *>(hit) - text) : end;
+            return false;
         }
-    } else if (!field_white && fd != td) {
-        for (; i < end; ++i) {
-            const int c = static_cast<signed char>(text[i]);
-            if (c == fd) {
-                break;
-            }
-            if (c == td) {
-                const void *close = std::memchr(text + i + 1, td, end - i - 1);
-                if (close == nullptr) {
-                    i = end;
-                    break;
-                }
-                i = static_cast<uint32_t>(static_cast<const char *>(close) - text);
-            }
-        }
-    } else {
-        bool in_text = false;
-        for (; i < end; ++i) {
-            const int c = static_cast<signed char>(text[i]);
-            in_text ^= c == td;
-            if (!in_text && (field_white ? rs_is_white(c) : c == fd)) {
-                break;
-            }
+    } else if (rs_detail::code_at(text + k) == quote ||
+               (rs_detail::code_at(text + k) != stops.fd && stops.fd != ' ')) {
+        return false; // another text delimiter, or only a candidate byte
+    }
+    for (uint32_t j = close + 1; j < stop && j < k; ++j) {
+        if (!rs_detail::is_white(text[j])) {
+            return false;
         }
     }
-    return {i, kNulUnknown};
-}
-
-// Every field: delimited (width 0) or fixed-width.
-RS_NOINLINE char *take_field(RSTREAM *rs, uint16_t width) {
-    // The field is the record's text from column, at most w characters and
-    // up to the record's terminator.  The record buffer holds a NUL at
-    // record_length, so nothing past it is looked at.
-    const bool delimited = width == 0;
-    uint32_t w = 0;
-    FieldSpan span{0, kNulUnknown};
-    if (delimited) {
-        if (rs->record_buffer != nullptr && rs->column < rs->record_length) {
-            span = field_span(rs, rs->column, rs->record_length);
-            w = span.end - rs->column + 1;
-        }
-    } else if (rs->column <= rs->record_length) {
-        w = width;
-    }
-    if (rs->field_buffer == nullptr || rs->field_capacity < w) {
-        if (rs_grow_field_buffer(rs, w) != 0) {
-            return nullptr;
-        }
-        span.nul = kNulUnknown; // the error handler may have changed the record
-    }
-    const uint32_t column = rs->column;
-    const uint32_t record_length = rs->record_length;
-    const char *src = rs->record_buffer;
-    size_t length = 0;
-    if (src != nullptr && w > 0 && column <= record_length) {
-        src += column;
-        if (span.nul != kNulUnknown) {
-            // The scan has measured the text already: it stops at its first
-            // NUL, else takes the delimiter too, or the terminator's place.
-            if (span.nul != kNoNul) {
-                length = span.nul - column;
-            } else {
-                length = (span.end < record_length || src[w - 1] != '\0') ? w : w - 1;
-            }
-        } else {
-            const size_t available = static_cast<size_t>(record_length - column) + 1;
-            const size_t limit = w < available ? w : available;
-            const void *nul = std::memchr(src, '\0', limit);
-            length =
-                nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - src) : limit;
-        }
-    }
-    // A delimited field is trimmed where it stands, and only what is left
-    // is copied; the field buffer is cleared up to position w behind it.
-    const char *b = src;
-    const char *e = src + length;
-    if (delimited) {
-        trim_range(&b, &e, rs->field_delimiter);
-        trim_range(&b, &e, ' ');
-        trim_range(&b, &e, rs->text_delimiter);
-    }
-    const auto n = static_cast<size_t>(e - b);
-    char *dst = rs->field_buffer;
-    if (n > 0) {
-        std::memcpy(dst, b, n);
-    }
-    dst[n] = '\0';
-    if (w > n) {
-        dst[w] = '\0';
-        if (w - n - 1 <= 8) {
-            for (size_t k = n + 1; k < w; ++k) {
-                dst[k] = '\0';
-            }
-        } else {
-            std::memset(dst + n + 1, 0, w - n - 1);
-        }
-    }
-    // The column moves past the field (at least one character, and only
-    // while it is within the record) and the field is counted.
-    if (column <= record_length) {
-        rs->column = add_saturated(rs->column, w > 1 ? w : 1);
-    }
-    rs->field_number = add_saturated(rs->field_number, 1);
-    return dst;
+    *span = {k, stop, first + 1, close, rs_detail::Span::kQuoted};
+    return true;
 }
 
 } // namespace
+
+rs_detail::Span rs_detail::scan_on(const char *text, uint32_t first, uint32_t i, uint32_t end,
+                                   uint32_t readable, int fd, int td) {
+    const Stops stops(fd, td == ' ' ? kNoQuote : td);
+    Span span;
+    if (i == first && quoted_field(text, first, end, readable, stops, &span)) {
+        return span;
+    }
+    if (text[i] == '\0' && i + 1 == end && stops.fd != 0 && stops.quote != 0) {
+        // The NUL that stands for the line feed: a plain field to the end.
+        return {end, i, first, i, Span::kPlain};
+    }
+    uint32_t nul = UINT32_MAX;
+    bool in_text = false;
+    for (;;) {
+        const int c = code_at(text + i);
+        if (c == 0 && nul == UINT32_MAX) {
+            nul = i;
+        }
+        if (c == stops.quote) {
+            in_text = !in_text;
+        }
+        if (!in_text && is_delim(c, stops.fd)) {
+            break;
+        }
+        i = stops.next(text, i + 1, end, readable, in_text);
+        if (i == end) {
+            break; // the byte at the record's length is its terminator
+        }
+    }
+    const uint32_t stop = i < end ? i + 1 : end;
+    return {i, nul < stop ? nul : stop, first, first, Span::kTrim};
+}
+
+char *rs_detail::take_other(RSTREAM *rs, uint16_t width, const Start *scanned) {
+    if (rs->record_number == 0 && rs_read_record(rs) == nullptr) {
+        return nullptr;
+    }
+    const char *text = rs->record_buffer;
+    const uint32_t column = rs->column;
+    const uint32_t length = rs->record_length;
+    const bool delimited = width == 0;
+    uint32_t w = 0;
+    Span span{column, column, 0, 0, Span::kQuoted}; // no field left: an empty text
+    if (scanned != nullptr) {
+        span = span_from(text, *scanned, length, uint32_t(rs->record_capacity) + 1,
+                         rs->field_delimiter, rs->text_delimiter);
+        w = span.end - column + 1;
+    } else if (!delimited) {
+        w = column <= length ? width : 0;
+    } else if (text != nullptr && column < length) {
+        span = scan_field(text, column, length, uint32_t(rs->record_capacity) + 1,
+                          rs->field_delimiter, rs->text_delimiter);
+        w = span.end - column + 1;
+    }
+    const char *b = text;
+    const char *e = text;
+    if (!delimited || text == nullptr || rs->field_buffer == nullptr || rs->field_capacity < w) {
+        if (rs->field_buffer == nullptr || rs->field_capacity < w) {
+            if (rs_grow_field_buffer(rs, w) != 0) {
+                return nullptr;
+            }
+        }
+        // The growth may have run the error handler: the text is measured
+        // afresh, at most w characters from column up to the first NUL byte.
+        const uint32_t now = rs->column;
+        const uint32_t now_length = rs->record_length;
+        b = rs->record_buffer;
+        e = b;
+        if (b != nullptr && w > 0 && now <= now_length) {
+            b += now;
+            const size_t available = static_cast<size_t>(now_length - now) + 1;
+            const size_t limit = w < available ? w : available;
+            const void *nul = std::memchr(b, '\0', limit);
+            e = nul != nullptr ? static_cast<const char *>(nul) : b + limit;
+        }
+        if (delimited) {
+            trim_field(b, e, rs->field_delimiter, rs->text_delimiter);
+        }
+    } else {
+        trimmed_text(text, column, span, rs->field_delimiter, rs->text_delimiter, b, e);
+    }
+    return store_field(rs, b, static_cast<size_t>(e - b), w);
+}
 
 extern "C" {
 
@@ -285,17 +198,11 @@ int rs_grow_field_buffer(RSTREAM *rs, uint32_t size) {
 }
 
 int rs_is_field_delim(const RSTREAM *rs, int c) {
-    if (static_cast<unsigned>(c) >= 128) {
-        return 0;
-    }
-    return rs->field_delimiter == ' ' ? rs_is_white(c) : c == rs->field_delimiter;
+    return rs_detail::is_delim(c, rs->field_delimiter);
 }
 
 int rs_is_text_delim(const RSTREAM *rs, int c) {
-    if (static_cast<unsigned>(c) >= 128) {
-        return 0;
-    }
-    return rs->text_delimiter == ' ' ? rs_is_white(c) : c == rs->text_delimiter;
+    return rs_detail::is_delim(c, rs->text_delimiter);
 }
 
 char *rs_read_record(RSTREAM *rs) {
@@ -353,7 +260,10 @@ uint16_t rs_next_field_width(RSTREAM *rs) {
     if (rs->record_buffer == nullptr || start >= end) {
         return 0;
     }
-    return static_cast<uint16_t>(field_span(rs, start, end).end - start + 1);
+    const rs_detail::Span span =
+        rs_detail::scan_field(rs->record_buffer, start, end, uint32_t(rs->record_capacity) + 1,
+                              rs->field_delimiter, rs->text_delimiter);
+    return static_cast<uint16_t>(span.end - start + 1);
 }
 
 int rs_advance_field(RSTREAM *rs, uint16_t width) {
@@ -369,56 +279,50 @@ int rs_advance_field(RSTREAM *rs, uint16_t width) {
     return result;
 }
 
-char *trim_trailing(char *s, int c) {
-    if (s == nullptr || *s == '\0' || c == 0) {
+char *rs_trim_trailing(char *s, int c) {
+    if (s == nullptr) {
         return s;
     }
-    size_t n = std::strlen(s);
-    while (n > 0 && trim_match(s[n - 1], c)) {
-        s[--n] = '\0';
+    const char *end = s + std::strlen(s);
+    const char *e = end;
+    rs_detail::trim_back(s, e, c);
+    std::memset(s + (e - s), 0, static_cast<size_t>(end - e));
+    return s;
+}
+
+char *rs_trim_leading(char *s, int c) {
+    if (s == nullptr) {
+        return s;
+    }
+    const char *b = s;
+    const char *e = s + std::strlen(s);
+    rs_detail::trim_front(b, e, c);
+    if (b != s) {
+        std::memmove(s, b, static_cast<size_t>(e - b) + 1);
     }
     return s;
 }
 
-char *trim_leading(char *s, int c) {
-    if (s == nullptr || *s == '\0' || c == 0) {
-        return s;
-    }
-    size_t skip = 0;
-    while (s[skip] != '\0' && trim_match(s[skip], c)) {
-        ++skip;
-    }
-    if (skip > 0) {
-        std::memmove(s, s + skip, std::strlen(s + skip) + 1);
-    }
-    return s;
-}
-
-char *trim_both(char *s, int c) { return trim_leading(trim_trailing(s, c), c); }
+char *rs_trim_both(char *s, int c) { return rs_trim_leading(rs_trim_trailing(s, c), c); }
 
 char *rs_trim_field(RSTREAM *rs, char *s) {
-    trim_both(s, rs->field_delimiter);
-    trim_both(s, ' ');
-    trim_both(s, rs->text_delimiter);
+    if (s == nullptr) {
+        return s;
+    }
+    const char *b = s;
+    const char *e = s + std::strlen(s);
+    rs_detail::trim_field(b, e, rs->field_delimiter, rs->text_delimiter);
+    const auto n = static_cast<size_t>(e - b);
+    std::memmove(s, b, n);
+    s[n] = '\0';
     return s;
 }
 
-char *rs_take_field(RSTREAM *rs, uint16_t width) {
-    if (rs->record_number == 0 && rs_read_record(rs) == nullptr) {
-        return nullptr;
-    }
-    if (width == 0) {
-        char *plain = take_plain(rs);
-        if (plain != nullptr) {
-            return plain;
-        }
-    }
-    return take_field(rs, width);
-}
+char *rs_take_field(RSTREAM *rs, uint16_t width) { return rs_detail::take_field(rs, width); }
 
 int rs_set_field_text(RSTREAM *rs, const char *text) {
     if (!rs_valid(rs)) {
-        return raise_einval();
+        return rs_raise_einval();
     }
     if (text == nullptr) {
         return rs_raise_error(rs, RS_ERR_INVALID_ARGUMENT);
@@ -439,14 +343,14 @@ int rs_set_field_text(RSTREAM *rs, const char *text) {
 
 int rs_set_record_size(RSTREAM *rs, uint16_t size) {
     if (!rs_valid(rs)) {
-        return raise_einval();
+        return rs_raise_einval();
     }
     return rs_grow_record_buffer(rs, size);
 }
 
 int rs_set_field_size(RSTREAM *rs, uint16_t size) {
     if (!rs_valid(rs)) {
-        return raise_einval();
+        return rs_raise_einval();
     }
     return rs_grow_field_buffer(rs, size);
 }

@@ -4,17 +4,11 @@
 #ifndef RS_INTEGER_H
 #define RS_INTEGER_H
 
-#include "rs_chars.h"
+#include "rs_common.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-
-#if defined(__GNUC__)
-#define RS_INLINE_SCAN inline __attribute__((always_inline))
-#else
-#define RS_INLINE_SCAN inline
-#endif
 
 namespace rs_detail {
 
@@ -53,8 +47,8 @@ struct Scan {
 // Digits of base ubase from p on, accumulated in 64 bits: value * base +
 // digit stays exact for any value up to the limit, so overflow is a
 // comparison, not a division per digit.
-RS_INLINE_SCAN const char *scan_digits(const char *p, uint32_t ubase, uint32_t limit,
-                                       uint64_t value, Scan *s) {
+RS_ALWAYS_INLINE const char *scan_digits(const char *p, uint32_t ubase, uint32_t limit,
+                                         uint64_t value, Scan *s) {
     for (unsigned d; (d = digit_value(*p)) < ubase; ++p) {
         value = value * ubase + d;
         if (value > limit) {
@@ -66,8 +60,7 @@ RS_INLINE_SCAN const char *scan_digits(const char *p, uint32_t ubase, uint32_t l
     return p;
 }
 
-#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define RS_DIGIT_WORDS 1
+#if RS_LITTLE_ENDIAN
 constexpr uint64_t kZeros = UINT64_C(0x3030303030303030);
 constexpr uint64_t kNibbles = UINT64_C(0xF0F0F0F0F0F0F0F0);
 
@@ -75,7 +68,7 @@ constexpr uint64_t kNibbles = UINT64_C(0xF0F0F0F0F0F0F0F0);
 // decimal digits before the first one that is not.  A byte is a digit when
 // its high nibble is 3 both as it is and with 6 added; a carry out of a
 // byte from 0xFA up only disturbs the bytes after it.
-RS_INLINE_SCAN unsigned leading_digits(uint64_t x) {
+RS_ALWAYS_INLINE unsigned leading_digits(uint64_t x) {
     const uint64_t bad =
         ((x & kNibbles) ^ kZeros) | (((x + UINT64_C(0x0606060606060606)) & kNibbles) ^ kZeros);
     return bad == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(bad)) / 8;
@@ -84,7 +77,7 @@ RS_INLINE_SCAN unsigned leading_digits(uint64_t x) {
 // The value of the n (1 to 8) leading digits of x: they are moved to the
 // top bytes, below which zeros stand for leading zeros, and combined in
 // pairs, fours and eights.
-RS_INLINE_SCAN uint32_t digits_value(uint64_t x, unsigned n) {
+RS_ALWAYS_INLINE uint32_t digits_value(uint64_t x, unsigned n) {
     uint64_t v = (x - kZeros) << (8 * (8 - n));
     v = v * 10 + (v >> 8);
     v = ((v & UINT64_C(0x000000FF000000FF)) * (100 + (UINT64_C(1000000) << 32)) +
@@ -97,11 +90,11 @@ RS_INLINE_SCAN uint32_t digits_value(uint64_t x, unsigned n) {
 // Decimal digits from p on, the first nine (which stay below 10^9, inside
 // 32 bits and below either limit) without an overflow test.  With readable
 // set, the bytes up to it may be read: eight digits are then taken at once.
-RS_INLINE_SCAN const char *scan_decimal(const char *p, uint32_t limit, const char *readable,
-                                        Scan *s) {
+RS_ALWAYS_INLINE const char *scan_decimal(const char *p, uint32_t limit, const char *readable,
+                                          Scan *s) {
     const char *digits = p;
     uint32_t value = 0;
-#ifdef RS_DIGIT_WORDS
+#if RS_LITTLE_ENDIAN
     if (readable != nullptr && readable - p >= 8) {
         uint64_t x;
         std::memcpy(&x, p, sizeof x);
@@ -129,14 +122,14 @@ RS_INLINE_SCAN const char *scan_decimal(const char *p, uint32_t limit, const cha
 
 // Reads white space, a sign, a prefix and digits.  readable, when set, is
 // the end of the memory that may be read behind text (see scan_decimal).
-RS_INLINE_SCAN Scan scan_integer(const char *text, int base, uint32_t limit,
-                                 const char *readable = nullptr) {
+RS_ALWAYS_INLINE Scan scan_integer(const char *text, int base, uint32_t limit,
+                                   const char *readable = nullptr) {
     Scan s{text, 0, false, false, false};
     if (base < 0 || base == 1 || base > 36) {
         return s;
     }
     const char *p = text;
-    while (rs_is_white(*p)) {
+    while (is_white(*p)) {
         ++p;
     }
     if (*p == '+' || *p == '-') {
@@ -168,8 +161,8 @@ RS_INLINE_SCAN Scan scan_integer(const char *text, int base, uint32_t limit,
 
 // strtol for 32 bits: the negative side reaches one further than the
 // positive side.  errno is ERANGE after an overflow, untouched otherwise.
-RS_INLINE_SCAN int32_t strtol32(const char *text, const char **end, int base,
-                                const char *readable = nullptr) {
+RS_ALWAYS_INLINE int32_t strtol32(const char *text, const char **end, int base,
+                                  const char *readable = nullptr) {
     const Scan s = scan_integer(text, base, UINT32_C(2147483648), readable);
     *end = s.stop;
     if (!s.ok) {
@@ -190,8 +183,8 @@ RS_INLINE_SCAN int32_t strtol32(const char *text, const char **end, int base,
 }
 
 // strtoul for 32 bits, negating a value after a minus sign as strtoul does.
-RS_INLINE_SCAN uint32_t strtoul32(const char *text, const char **end, int base,
-                                  const char *readable = nullptr) {
+RS_ALWAYS_INLINE uint32_t strtoul32(const char *text, const char **end, int base,
+                                    const char *readable = nullptr) {
     const Scan s = scan_integer(text, base, UINT32_MAX, readable);
     *end = s.stop;
     if (!s.ok) {

@@ -1,9 +1,10 @@
 /*
  * rs_platform.h -- the library's thin layer over the C library.
  *
- * Heap allocation and atexit go through here so that tests can make them
- * fail on demand; the 32-bit number conversions live here because long is
- * 64 bits on this platform.  Not installed.
+ * Heap allocation and atexit go through here, so that the copy of the
+ * library that the tests link (compiled with RS_FAULT_INJECTION set) can make
+ * them fail on demand; the 32-bit number conversions live here because long
+ * is 64 bits on this platform.  Not installed.
  */
 #ifndef RS_PLATFORM_H
 #define RS_PLATFORM_H
@@ -23,10 +24,11 @@ void *rs_mem_realloc(void *p, size_t size);
 void rs_mem_free(void *p);
 int rs_mem_atexit(void (*fn)(void));
 
-/* Fault injection.  rs_fault_arm(n, persistent) makes the n-th allocation
- * (calloc or realloc) from now fail, counting from 1; with persistent set,
- * every later one fails too.  n = 0 disarms.  A failed allocation changes
- * nothing and returns null. */
+#if defined(RS_FAULT_INJECTION) && RS_FAULT_INJECTION
+/* Fault injection, in the library the tests link only.  rs_fault_arm(n,
+ * persistent) makes the n-th allocation (calloc or realloc) from now fail,
+ * counting from 1; with persistent set, every later one fails too.  n = 0 disarms.  A failed
+ * allocation changes nothing and returns null. */
 void rs_fault_arm(long nth, int persistent);
 /* Allocations attempted since the last rs_fault_arm(), and how many of them
  * were made to fail. */
@@ -42,6 +44,7 @@ void rs_fault_atexit(int refuse);
  * realloc), and blocks currently allocated through this layer. */
 long rs_mem_allocations(void);
 long rs_mem_live_blocks(void);
+#endif /* RS_FAULT_INJECTION */
 
 /* ---- 32-bit conversions ---------------------------------------------------- */
 

@@ -31,8 +31,6 @@ RSTREAM std_out = make_std_stream(2, "stdout", stdout, RS_FLAG_WRITE, -2);
 RSTREAM std_err = make_std_stream(3, "stderr", stderr, RS_FLAG_WRITE, -3);
 RSTREAM std_prn = make_std_stream(4, "stdprn", stdout, RS_FLAG_WRITE, -4);
 
-int raise_einval() { return rs_raise_error(nullptr, EINVAL); }
-
 bool any_slot_in_use() {
     for (int k = 0; k < kOpenSlots; ++k) {
         if (rs_open_streams[k].slot != 0) {
@@ -52,8 +50,8 @@ void free_array_if_unused() {
 // Common part of the setters: EINVAL for an invalid stream, a refusal raised
 // on the stream, or the value stored.
 template <typename Store> int set_checked(RSTREAM *rs, bool accepted, Store store) {
-    if (!rs_valid(rs)) {
-        return raise_einval();
+    if (!rs_live(rs)) {
+        return rs_raise_einval();
     }
     if (!accepted) {
         return rs_raise_error(rs, RS_ERR_INVALID_ARGUMENT);
@@ -72,7 +70,7 @@ RSTREAM *const rs_std_streams[4] = {&std_in, &std_out, &std_err, &std_prn};
 RSTREAM *rs_open_streams = nullptr;
 int rs_cleanup_registered = 0;
 
-int rs_valid(const RSTREAM *rs) { return rs != nullptr && rs->slot >= 1 && rs->slot <= 8; }
+int rs_valid(const RSTREAM *rs) { return rs_live(rs); }
 
 RSTREAM *rs_open(const char *file_name, const char *mode) {
     char kind = mode != nullptr ? mode[0] : '\0';
@@ -80,7 +78,7 @@ RSTREAM *rs_open(const char *file_name, const char *mode) {
         kind = static_cast<char>(kind - 'A' + 'a');
     }
     if (kind != 'r' && kind != 'w' && kind != 'a') {
-        raise_einval();
+        rs_raise_einval();
         return nullptr;
     }
     while (rs_open_streams == nullptr) {
@@ -131,8 +129,8 @@ RSTREAM *rs_open(const char *file_name, const char *mode) {
 }
 
 int rs_close(RSTREAM *rs) {
-    if (!rs_valid(rs)) {
-        return raise_einval();
+    if (!rs_live(rs)) {
+        return rs_raise_einval();
     }
     if (rs->slot > 4) {
         rs_release(rs);
@@ -158,7 +156,7 @@ int rs_close_all(void) {
 }
 
 void rs_release(RSTREAM *rs) {
-    if (!rs_valid(rs)) {
+    if (!rs_live(rs)) {
         return;
     }
     rs_mem_free(rs->field_buffer);
@@ -192,8 +190,8 @@ void rs_cleanup_at_exit(void) {
 }
 
 int rs_check_mode(RSTREAM *rs, int w) {
-    if (rs == nullptr || rs->slot < 1 || rs->slot > 8) {
-        const int result = raise_einval();
+    if (!rs_live(rs)) {
+        const int result = rs_raise_einval();
         return result != 0 ? result : EINVAL;
     }
     const bool writing = (rs->flags & RS_FLAG_WRITE) != 0;
@@ -203,7 +201,7 @@ int rs_check_mode(RSTREAM *rs, int w) {
     if (w != 0 && rs->record_number == 0) {
         rs->record_number = 1;
     }
-    return (rs->flags >> 8) & 0xF; // the pending error, as rs_error() gives it
+    return rs_error_field(rs); // the pending error, as rs_error() gives it
 }
 
 int rs_set_field_delim(RSTREAM *rs, int c) {
@@ -217,7 +215,7 @@ int rs_set_text_delim(RSTREAM *rs, int c) {
 }
 
 int rs_set_context(RSTREAM *rs, int n) {
-    const bool accepted = rs_valid(rs) && n >= 0 && n <= INT16_MAX && rs->context >= 0;
+    const bool accepted = rs_live(rs) && n >= 0 && n <= INT16_MAX && rs->context >= 0;
     return set_checked(rs, accepted, [n](RSTREAM *s) { s->context = static_cast<int16_t>(n); });
 }
 

@@ -1,7 +1,7 @@
 // The character and string getters and the text-to-character conversion.
 
 #include "record_stream_internal.h"
-#include "rs_chars.h"
+#include "rs_common.h"
 
 #include <cerrno>
 
@@ -11,7 +11,7 @@ namespace {
 const char kEmptyText[] = "";
 
 const char *skip_white(const char *p) {
-    while (rs_is_white(*p)) {
+    while (rs_detail::is_white(*p)) {
         ++p;
     }
     return p;

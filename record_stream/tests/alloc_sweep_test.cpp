@@ -21,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <functional>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -206,14 +208,47 @@ RSTREAM *open_step(const std::string &path, const char *mode) {
     return rs;
 }
 
-std::string temp_file(const std::string &name, const std::string &bytes) {
+std::string temp_dir() {
     const char *dir = std::getenv("RS_TEST_TMPDIR");
-    std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/sweep_" +
-                       std::to_string(getpid()) + "_" + name;
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+// Every file the scenarios write starts so; each test removes its files.
+std::string temp_prefix() { return "sweep_" + std::to_string(getpid()) + "_"; }
+
+std::set<std::string> temp_files;
+
+std::string temp_file(const std::string &name, const std::string &bytes) {
+    std::string path = temp_dir() + "/" + temp_prefix() + name;
     FILE *f = std::fopen(path.c_str(), "wb");
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
+    temp_files.insert(path);
     return path;
+}
+
+void remove_temp_files() {
+    for (const std::string &path : temp_files) {
+        std::remove(path.c_str());
+    }
+    temp_files.clear();
+}
+
+// Names in the temporary folder that a scenario of this process wrote.
+std::vector<std::string> files_left() {
+    std::vector<std::string> left;
+    DIR *d = opendir(temp_dir().c_str());
+    if (d == nullptr) {
+        return left;
+    }
+    const std::string prefix = temp_prefix();
+    while (const dirent *e = readdir(d)) {
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) {
+            left.emplace_back(e->d_name);
+        }
+    }
+    closedir(d);
+    return left;
 }
 
 std::string show(const char *s) { return s == nullptr ? "(null)" : "[" + std::string(s) + "]"; }
@@ -222,7 +257,7 @@ std::string record_state(const RSTREAM *rs) {
     return "rec " + std::to_string(rs->record_number) + " len " +
            std::to_string(rs->record_length) + " cap " + std::to_string(rs->record_capacity) +
            " fcap " + std::to_string(rs->field_capacity) + " err " +
-           std::to_string((rs->flags >> 8) & 0xF);
+           std::to_string(rs_error_field(rs));
 }
 
 // The field-by-field repair of a probe: the guess of each numeric field,
@@ -374,6 +409,8 @@ struct Scenario {
     void (*body)();
 };
 
+void PrintTo(const Scenario &sc, std::ostream *os) { *os << "scenario " << sc.name; }
+
 const Scenario kScenarios[] = {
     {"open_and_close", open_and_close},
     {"records_short_long_growing", records_short_long_growing},
@@ -412,7 +449,14 @@ SweepRun run_once(const Scenario &sc, Mode mode, long nth) {
     return run;
 }
 
-class AllocSweep : public ::testing::TestWithParam<Scenario> {};
+class AllocSweep : public ::testing::TestWithParam<Scenario> {
+  protected:
+    void TearDown() override {
+        remove_temp_files();
+        const std::vector<std::string> left = files_left();
+        EXPECT_TRUE(left.empty()) << "temporary file left behind: " << left.front();
+    }
+};
 
 TEST_P(AllocSweep, EveryAllocationFailsOnceThenFromThenOn) {
     const Scenario &sc = GetParam();

@@ -52,6 +52,67 @@ extern "C" void record_warning(RSTREAM *rs) {
         on_warning(rs);
 }
 
+std::string row_name(const std::string &text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string name;
+    for (char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z')) {
+            name += ch;
+            continue;
+        }
+        switch (ch) {
+        case '-':
+            name += "minus";
+            break;
+        case '+':
+            name += "plus";
+            break;
+        case '.':
+            name += "dot";
+            break;
+        case ' ':
+        case '_':
+            name += "_";
+            break;
+        case '"':
+            name += "Q";
+            break;
+        case ',':
+            name += "C";
+            break;
+        default:
+            name += "x";
+            name += kHex[b >> 4];
+            name += kHex[b & 15];
+        }
+    }
+    return name.empty() ? "empty" : name;
+}
+
+std::string quoted(const std::string &text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (ch == '\t') {
+            out += "\\t";
+        } else if (ch == '\n') {
+            out += "\\n";
+        } else if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (b < 0x20 || b >= 0x7f) {
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
 Action substitute(const std::string &text) {
     return [text](RSTREAM *rs) { rs_set_field_text(rs, text.c_str()); };
 }

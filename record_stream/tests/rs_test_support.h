@@ -53,6 +53,14 @@ std::string field_text(const RSTREAM *rs);
 // True when the descriptor is open in this process.
 bool fd_is_open(int fd);
 
+// A test name made from a row's text: letters and digits stay, every other
+// character becomes a short word, so that each row of a table is named by
+// what it holds ("-0x1F" is minus0x1F, "" is empty).
+std::string row_name(const std::string &text);
+// The text in double quotes, with control and high bytes as \t, \n or \xHH,
+// for printing a row.
+std::string quoted(const std::string &text);
+
 // Base fixture: every test starts with the recording handlers registered,
 // no opened stream, rs_in without buffers reading nothing in particular, and
 // ends with all of that undone.

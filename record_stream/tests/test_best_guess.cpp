@@ -17,8 +17,12 @@ struct GuessCase {
     const char *substitute;
 };
 
-std::ostream &operator<<(std::ostream &os, const GuessCase &c) {
-    return os << c.guess << " on \"" << c.field << "\"";
+void PrintTo(const GuessCase &c, std::ostream *os) {
+    *os << c.guess << " on " << quoted(c.field) << ": substitute " << quoted(c.substitute);
+}
+
+std::string guess_case_name(const ::testing::TestParamInfo<GuessCase> &i) {
+    return row_name(i.param.guess) + "_on_" + row_name(i.param.field);
 }
 
 GuessFn base(int (*fn)(RSTREAM *, int), int b) {
@@ -77,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
         GuessCase{"long", rs_guess_long, "-99999999999", "-2147483648"},
         GuessCase{"long", rs_guess_long, "-0", "0"},
         GuessCase{"long", rs_guess_long, "-000.5", "0"},
-        GuessCase{"long", rs_guess_long, "-10x", "-10"}));
+        GuessCase{"long", rs_guess_long, "-10x", "-10"}),
+    guess_case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     IntBases, Guesses,
@@ -106,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 "11111111111111111111111111111111"},
                       GuessCase{"long_base 2", base(rs_guess_long_base, 2), "-1",
                                 "11111111111111111111111111111111"},
-                      GuessCase{"ulong_base 16", base(rs_guess_ulong_base, 16), "0", "0"}));
+                      GuessCase{"ulong_base 16", base(rs_guess_ulong_base, 16), "0", "0"}),
+    guess_case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Real, Guesses,
@@ -138,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
         GuessCase{"double", rs_guess_double, "-0", "0.00000000000000E+00"},
         GuessCase{"double", rs_guess_double, "1e100", "1.00000000000000E+100"},
         GuessCase{"double", rs_guess_double, "2.2250738585072014e-308", "2.22507385850720E-308"},
-        GuessCase{"double", rs_guess_double, "2.22507385850720E-308", "0.00000000000000E+00"}));
+        GuessCase{"double", rs_guess_double, "2.22507385850720E-308", "0.00000000000000E+00"}),
+    guess_case_name);
 
 INSTANTIATE_TEST_SUITE_P(Char, Guesses,
                          ::testing::Values(GuessCase{"char", rs_guess_char, "Yes", "Y"},
@@ -147,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(Char, Guesses,
                                            GuessCase{"char", rs_guess_char, "", ""},
                                            GuessCase{"char", rs_guess_char, "   ", ""},
                                            GuessCase{"char", rs_guess_char, "\xe9x", ""},
-                                           GuessCase{"char", rs_guess_char, "\x7f", "\x7f"}));
+                                           GuessCase{"char", rs_guess_char, "\x7f", "\x7f"}),
+                         guess_case_name);
 
 // ---- Guesses as repairs -----------------------------------------------------------
 

@@ -49,8 +49,18 @@ struct IntCase {
     int error; // pending afterwards; nothing repairs
 };
 
-std::ostream &operator<<(std::ostream &os, const IntCase &c) {
-    return os << name_of(c.getter) << "(base " << c.base << ") on \"" << c.field << "\"";
+void PrintTo(const IntCase &c, std::ostream *os) {
+    *os << name_of(c.getter) << "(base " << c.base << ") on " << quoted(c.field) << ": value "
+        << c.value << ", error " << c.error;
+}
+
+std::string int_case_name(const ::testing::TestParamInfo<IntCase> &i) {
+    const IntCase &c = i.param;
+    std::string getter = name_of(c.getter);
+    if (getter.rfind("rs_", 0) == 0) {
+        getter.erase(0, 3);
+    }
+    return getter + "_base" + row_name(std::to_string(c.base)) + "_" + row_name(c.field);
 }
 
 class IntGetters : public RsTest, public ::testing::WithParamInterface<IntCase> {};
@@ -87,21 +97,22 @@ INSTANTIATE_TEST_SUITE_P(
         IntCase{Int::Int, 10,
                 "\xa0"
                 "12",
-                0, BAD}));
+                0, BAD}),
+    int_case_name);
 
-INSTANTIATE_TEST_SUITE_P(Int32, IntGetters,
-                         ::testing::Values(IntCase{Int::Long, 10, "abc", 0, BAD},
-                                           IntCase{Int::Long, 10, "99999999999", 0, RANGE},
-                                           IntCase{Int::Long, 10, "99999999999x", 0, RANGE},
-                                           IntCase{Int::Long, 10, "-2147483648", INT32_MIN, NONE},
-                                           IntCase{Int::Long, 10, "2147483647", INT32_MAX, NONE},
-                                           IntCase{Int::Long, 10, "2147483648", 0, RANGE},
-                                           IntCase{Int::Long, 10, "-2147483649", 0, RANGE},
-                                           IntCase{Int::Long, 10, "-99999999999999999999999", 0,
-                                                   RANGE},
-                                           IntCase{Int::Long, 10, "18446744073709551616", 0, RANGE},
-                                           IntCase{Int::Long, 10, "-0", 0, NONE},
-                                           IntCase{Int::Long, 10, "+0", 0, NONE}));
+INSTANTIATE_TEST_SUITE_P(
+    Int32, IntGetters,
+    ::testing::Values(IntCase{Int::Long, 10, "abc", 0, BAD},
+                      IntCase{Int::Long, 10, "99999999999", 0, RANGE},
+                      IntCase{Int::Long, 10, "99999999999x", 0, RANGE},
+                      IntCase{Int::Long, 10, "-2147483648", INT32_MIN, NONE},
+                      IntCase{Int::Long, 10, "2147483647", INT32_MAX, NONE},
+                      IntCase{Int::Long, 10, "2147483648", 0, RANGE},
+                      IntCase{Int::Long, 10, "-2147483649", 0, RANGE},
+                      IntCase{Int::Long, 10, "-99999999999999999999999", 0, RANGE},
+                      IntCase{Int::Long, 10, "18446744073709551616", 0, RANGE},
+                      IntCase{Int::Long, 10, "-0", 0, NONE}, IntCase{Int::Long, 10, "+0", 0, NONE}),
+    int_case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Unsigned, IntGetters,
@@ -113,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
         IntCase{Int::Ulong, 10, "4294967295", 4294967295LL, NONE},
         IntCase{Int::Ulong, 10, "4294967296", 0, RANGE}, IntCase{Int::Ulong, 10, "-1", 0, BAD},
         IntCase{Int::Ulong, 10, "99999999999999999999999", 0, RANGE},
-        IntCase{Int::Ulong, 10, "99999999999x", 0, RANGE}, IntCase{Int::Ulong, 10, "12x", 0, BAD}));
+        IntCase{Int::Ulong, 10, "99999999999x", 0, RANGE}, IntCase{Int::Ulong, 10, "12x", 0, BAD}),
+    int_case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Bases, IntGetters,
@@ -131,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         IntCase{Int::Long, 16, "80000000", 0, RANGE}, IntCase{Int::Long, 1, "0", 0, BAD},
         IntCase{Int::Uint, 16, "ffff", 65535, NONE}, IntCase{Int::Uint, 37, "1", 0, BAD},
         IntCase{Int::Ulong, 0, "0xffffffff", 4294967295LL, NONE},
-        IntCase{Int::Ulong, 16, "100000000", 0, RANGE}, IntCase{Int::Ulong, 8, "9", 0, BAD}));
+        IntCase{Int::Ulong, 16, "100000000", 0, RANGE}, IntCase{Int::Ulong, 8, "9", 0, BAD}),
+    int_case_name);
 
 // Long digit strings: eight digits are taken at a time, the first nine without
 // an overflow test, so the rows sit on those boundaries.
@@ -152,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
         IntCase{Int::Ulong, 10, "99999999", 99999999, NONE},
         IntCase{Int::Int, 10, "0000032767", 32767, NONE}, IntCase{Int::Int, 10, "  12  ", 12, NONE},
         IntCase{Int::Int, 10, "\t-7\t", -7, NONE}, IntCase{Int::Uint, 10, "\"65535\"", 65535, NONE},
-        IntCase{Int::Uint, 10, "6553\"5\"", 0, BAD}));
+        IntCase{Int::Uint, 10, "6553\"5\"", 0, BAD}),
+    int_case_name);
 
 // ---- Reals ----------------------------------------------------------------------
 
@@ -163,8 +177,13 @@ struct RealCase {
     int error;
 };
 
-std::ostream &operator<<(std::ostream &os, const RealCase &c) {
-    return os << (c.single ? "rs_get_float" : "rs_get_double") << " on \"" << c.field << "\"";
+void PrintTo(const RealCase &c, std::ostream *os) {
+    *os << (c.single ? "rs_get_float" : "rs_get_double") << " on " << quoted(c.field) << ": value "
+        << c.value << ", error " << c.error;
+}
+
+std::string real_case_name(const ::testing::TestParamInfo<RealCase> &i) {
+    return std::string(i.param.single ? "float_" : "double_") + row_name(i.param.field);
 }
 
 class RealGetters : public RsTest, public ::testing::WithParamInterface<RealCase> {};
@@ -200,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RealCase{true, "0.1", 0.1, NONE}, RealCase{true, " -1.5E2 ", -150.0, NONE},
                       RealCase{true, "1.5x", 0, BAD}, RealCase{true, "abc", 0, BAD},
                       RealCase{true, "1e999x", 0, RANGE}, RealCase{true, "", 0, MISSING},
-                      RealCase{true, "\"  \"", 0, NONE}));
+                      RealCase{true, "\"  \"", 0, NONE}),
+    real_case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Double, RealGetters,
@@ -215,7 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RealCase{false, "-inf", 0, RANGE}, RealCase{false, "nan", 0, RANGE},
                       RealCase{false, "1e-400", 0, RANGE}, RealCase{false, "3.4e38", 3.4e38, NONE},
                       RealCase{false, "1,5", 1.0, NONE}, RealCase{false, "1.5 2", 0, BAD},
-                      RealCase{false, "\"  \"", 0, NONE}));
+                      RealCase{false, "\"  \"", 0, NONE}),
+    real_case_name);
 
 // ---- Behaviour around the conversion --------------------------------------------
 

@@ -49,6 +49,14 @@ struct SplitCase {
     std::vector<std::string> fields;
 };
 
+void PrintTo(const SplitCase &c, std::ostream *os) {
+    *os << c.name << ": " << quoted(c.line) << " with field delimiter " << c.field_delim
+        << " and text delimiter " << c.text_delim << " gives";
+    for (const std::string &f : c.fields) {
+        *os << " " << quoted(f);
+    }
+}
+
 class Split : public RsTest, public ::testing::WithParamInterface<SplitCase> {};
 
 TEST_P(Split, DelimitedFields) {
@@ -223,6 +231,15 @@ struct LineCase {
     uint16_t length;
 };
 
+void PrintTo(const LineCase &c, std::ostream *os) {
+    *os << c.chars << " characters " << (c.line_feed ? "and a line feed" : "at the end of input")
+        << ": capacity " << c.capacity << ", record_length " << c.length;
+}
+
+std::string line_case_name(const ::testing::TestParamInfo<LineCase> &i) {
+    return "chars" + std::to_string(i.param.chars) + (i.param.line_feed ? "_lf" : "_end");
+}
+
 class RecordCapacity : public RsTest, public ::testing::WithParamInterface<LineCase> {};
 
 std::string pattern(size_t n) {
@@ -258,7 +275,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, RecordCapacity,
                                            LineCase{98, true, 100, 99},
                                            LineCase{99, true, 120, 100},
                                            LineCase{100, true, 120, 101},
-                                           LineCase{1000, true, 1020, 1001}));
+                                           LineCase{1000, true, 1020, 1001}),
+                         line_case_name);
 
 TEST_F(Records, WholeLongLineAsOneFieldSizesTheFieldBuffer) {
     RSTREAM *rs = open_csv(pattern(79) + "\n");
@@ -482,30 +500,30 @@ struct TrimCase {
 
 TEST(Trim, Table) {
     const TrimCase cases[] = {
-        {trim_trailing, "trailing", "a  ", ' ', "a"},
-        {trim_trailing, "trailing", "  a", ' ', "  a"},
-        {trim_trailing, "trailing", "xxx", 'x', ""},
-        {trim_trailing, "trailing", "a,,", ',', "a"},
-        {trim_leading, "leading", "  a ", ' ', "a "},
-        {trim_leading, "leading", "xxa", 'x', "a"},
-        {trim_leading, "leading", "xxx", 'x', ""},
-        {trim_leading, "leading", "abc", 'x', "abc"},
-        {trim_both, "both", "\t\n\v\f\r a b \r\t", ' ', "a b"},
-        {trim_both, "both", ",,a,b,,", ',', "a,b"},
-        {trim_both, "both", "  a  ", 0, "  a  "},
-        {trim_both, "both", "", ' ', ""},
-        {trim_both, "both", "\xa0 a \xa0", ' ', "\xa0 a \xa0"},
-        {trim_both, "both",
+        {rs_trim_trailing, "trailing", "a  ", ' ', "a"},
+        {rs_trim_trailing, "trailing", "  a", ' ', "  a"},
+        {rs_trim_trailing, "trailing", "xxx", 'x', ""},
+        {rs_trim_trailing, "trailing", "a,,", ',', "a"},
+        {rs_trim_leading, "leading", "  a ", ' ', "a "},
+        {rs_trim_leading, "leading", "xxa", 'x', "a"},
+        {rs_trim_leading, "leading", "xxx", 'x', ""},
+        {rs_trim_leading, "leading", "abc", 'x', "abc"},
+        {rs_trim_both, "both", "\t\n\v\f\r a b \r\t", ' ', "a b"},
+        {rs_trim_both, "both", ",,a,b,,", ',', "a,b"},
+        {rs_trim_both, "both", "  a  ", 0, "  a  "},
+        {rs_trim_both, "both", "", ' ', ""},
+        {rs_trim_both, "both", "\xa0 a \xa0", ' ', "\xa0 a \xa0"},
+        {rs_trim_both, "both",
          "\xe9"
          "a\xe9",
          -23, "a"},
-        {trim_both, "both",
+        {rs_trim_both, "both",
          "\xe9"
          "a\xe9",
          0xe9,
          "\xe9"
          "a\xe9"},
-        {trim_both, "both", "\"\"\"x\"\"\"", '"', "x"},
+        {rs_trim_both, "both", "\"\"\"x\"\"\"", '"', "x"},
     };
     for (const TrimCase &t : cases) {
         char buf[64];
@@ -513,9 +531,9 @@ TEST(Trim, Table) {
         EXPECT_EQ(t.fn(buf, t.c), buf);
         EXPECT_STREQ(buf, t.out) << t.name << "(\"" << t.in << "\", " << t.c << ")";
     }
-    EXPECT_EQ(trim_both(nullptr, ' '), nullptr);
-    EXPECT_EQ(trim_leading(nullptr, ' '), nullptr);
-    EXPECT_EQ(trim_trailing(nullptr, ' '), nullptr);
+    EXPECT_EQ(rs_trim_both(nullptr, ' '), nullptr);
+    EXPECT_EQ(rs_trim_leading(nullptr, ' '), nullptr);
+    EXPECT_EQ(rs_trim_trailing(nullptr, ' '), nullptr);
 }
 
 TEST_F(Records, TrimFieldTakesDelimitersThenWhiteThenQuotes) {

@@ -299,6 +299,8 @@ struct DelimCase {
     int16_t RSTREAM::*field;
 };
 
+void PrintTo(const DelimCase &d, std::ostream *os) { *os << "rs_set_" << d.name << "_delim"; }
+
 class DelimSetters : public RsTest, public ::testing::WithParamInterface<DelimCase> {};
 
 TEST_P(DelimSetters, AcceptSevenBitCodesOnly) {

@@ -32,6 +32,10 @@ struct CharCase {
     int error; // left pending, no repair
 };
 
+void PrintTo(const CharCase &c, std::ostream *os) {
+    *os << c.name << ": " << quoted(c.line) << " gives " << c.value << ", error " << c.error;
+}
+
 class GetChar : public RsTest, public ::testing::WithParamInterface<CharCase> {};
 
 TEST_P(GetChar, WithoutRepair) {

@@ -1,0 +1,31 @@
+// rs_common.h -- what every source of the library shares: the one definition
+// of white space, the always-inline macro and the byte-order test.  Not
+// installed.
+#ifndef RS_COMMON_H
+#define RS_COMMON_H
+
+#if defined(__GNUC__)
+#define RS_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define RS_ALWAYS_INLINE inline
+#endif
+
+// RS_LITTLE_ENDIAN is 1 where eight bytes loaded into a 64-bit word put the
+// first byte in the lowest bits, and the compiler offers the bit-scan
+// builtins; the word-at-a-time searches depend on both.  Elsewhere the byte
+// loops that stand beside them do the work.
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define RS_LITTLE_ENDIAN 1
+#else
+#define RS_LITTLE_ENDIAN 0
+#endif
+
+namespace rs_detail {
+
+// HT, LF, VT, FF, CR and space.  A byte from 0x80 up, taken as a signed
+// character, is negative and never white space.
+inline bool is_white(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+} // namespace rs_detail
+
+#endif // RS_COMMON_H
