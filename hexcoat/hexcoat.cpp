@@ -12,6 +12,7 @@
 #include <climits>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
+// The bulk copy of plain bytes looks at sixteen at a time where SSE2 is at
+// hand; defining HEXCOAT_SCALAR builds the portable byte-at-a-time loop instead.
+#if defined(__SSE2__) && !defined(HEXCOAT_SCALAR)
+#define HEXCOAT_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -414,44 +418,69 @@ struct ByteClasses {
 };
 constexpr ByteClasses byte_class;
 
-// The stops among sixteen bytes, one bit each, the first byte lowest.
-#if defined(__SSE2__)
-template <unsigned char STOP> inline unsigned stops_in(__m128i bytes) {
+#if defined(HEXCOAT_SSE2)
+// The stops among the sixteen bytes at src, 0xFF for a stop and 0 for a plain
+// byte; on the way the bytes are stored at dst.
+template <unsigned char STOP>
+inline __m128i copy_block(unsigned char *dst, const unsigned char *src) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), bytes);
     __m128i stops = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('='));
     if (STOP == ENCODER_STOP) {
         // As signed numbers, the bytes below 0x20 and those from 0x80 up are
         // all less than 0x20.
         stops = _mm_or_si128(stops, _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
     }
-    return static_cast<unsigned>(_mm_movemask_epi8(stops));
+    return stops;
+}
+
+// One bit for each byte of stops, the first byte lowest.
+inline std::uint64_t bits_of(__m128i stops) {
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(stops)));
 }
 #endif
 
 // The one bulk helper of both steps: copies the bytes of src up to the next
 // that is not plain (of class STOP), at most limit of them, to dst and returns
-// their count.  Where SSE2 is at hand, sixteen bytes at a time are loaded and
-// stored at dst before they are looked at, never past limit: the last sixteen
-// end at limit and overlap bytes already known to be plain.  Bytes stored past
-// the run are overwritten later or never used.
+// their count.  Where SSE2 is at hand, bytes are loaded and stored at dst
+// sixteen at a time before they are looked at, never past limit, and bytes
+// stored past the run are overwritten later or never used.  A long run goes
+// sixty-four bytes at a time with one test for them all; the rest of it, or a
+// run of at most 64, in four blocks that end at limit at the latest, the later
+// ones overlapping where fewer than 64 bytes are left: these bytes are known
+// plain, so their stops are none, and the run's end is found without a branch
+// on its length.  Without SSE2 the bytes are looked at one at a time.
 template <unsigned char STOP>
 inline std::size_t copy_plain_run(unsigned char *dst, const unsigned char *src, std::size_t limit) {
     std::size_t n = 0;
-#if defined(__SSE2__)
+#if defined(HEXCOAT_SSE2)
     if (limit >= 16) {
-        for (;; n += 16) {
-            if (n + 16 > limit) {
-                n = limit - 16;
-            }
-            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + n));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + n), bytes);
-            const unsigned mask = stops_in<STOP>(bytes);
-            if (mask != 0) {
-                return n + static_cast<std::size_t>(__builtin_ctz(mask));
-            }
-            if (n + 16 == limit) {
-                return limit;
+        for (; limit - n >= 64; n += 64) {
+            const __m128i s0 = copy_block<STOP>(dst + n, src + n);
+            const __m128i s1 = copy_block<STOP>(dst + n + 16, src + n + 16);
+            const __m128i s2 = copy_block<STOP>(dst + n + 32, src + n + 32);
+            const __m128i s3 = copy_block<STOP>(dst + n + 48, src + n + 48);
+            if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(s0, s1), _mm_or_si128(s2, s3))) != 0) {
+                const std::uint64_t bits =
+                    bits_of(s0) | bits_of(s1) << 16 | bits_of(s2) << 32 | bits_of(s3) << 48;
+                return n + static_cast<std::size_t>(__builtin_ctzll(bits));
             }
         }
+        if (n == limit) {
+            return limit;
+        }
+        // From base to limit: 16 to 63 bytes, in blocks at base, base + o1,
+        // base + o2 and base + last, which ends at limit.
+        const std::size_t base = limit - n >= 16 ? n : limit - 16;
+        const std::size_t last = limit - 16 - base;
+        const std::size_t o1 = last < 16 ? last : 16;
+        const std::size_t o2 = last < 32 ? last : 32;
+        const std::uint64_t bits =
+            bits_of(copy_block<STOP>(dst + base, src + base)) |
+            bits_of(copy_block<STOP>(dst + base + o1, src + base + o1)) << o1 |
+            bits_of(copy_block<STOP>(dst + base + o2, src + base + o2)) << o2 |
+            bits_of(copy_block<STOP>(dst + base + last, src + base + last)) << last;
+        return bits != 0 ? base + static_cast<std::size_t>(__builtin_ctzll(bits)) : limit;
     }
 #endif
     for (; n < limit && (byte_class.of[src[n]] & STOP) == 0; ++n) {
