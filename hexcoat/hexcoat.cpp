@@ -200,8 +200,10 @@ int answer_command_line(const Command &c) {
 
 constexpr std::size_t IO_SIZE = 256 * 1024;
 // An encoded line is at most 76 bytes: 71 characters, an escape of 3, and a
-// soft line break of 2 (or white space's '=' and two line feeds).
-constexpr int BUF_SIZE = 80;
+// soft line break of 2 (or white space's '=' and two line feeds).  The
+// encoder's bulk copy stores up to 64 bytes past the line's limit of 72, 136
+// bytes past the start of a line.
+constexpr int BUF_SIZE = 144;
 constexpr int LINE_LIMIT = 72;
 
 // The input buffer, with a byte before it for a carriage return held back.
@@ -642,6 +644,12 @@ inline void write_out_line(int &index, unsigned char *&cptr, Output &f) {
 // write-out of a separate line buffer, without copying it.  An unfinished line
 // stays there, beyond f.next, for the next call or for encode_finish; nothing
 // else writes to the output buffer in between.
+//
+// The bytes go a run at a time: the plain bytes up to the next stop or to the
+// line's limit, copied in one piece, then the stop.  The byte before a line
+// feed and a '.' after one are looked at only there; the previous input byte,
+// which they need, is the one before in [ip, iend), or before the first one
+// the last byte of the previous call, kept in c.preblivit.
 inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
                         Output &out) {
     Output f = out;
@@ -650,68 +658,76 @@ inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned c
         make_line_room(f);
     }
     unsigned char *cptr = f.next + index;
-    unsigned char preblivit = c.preblivit;
+    const unsigned char *const first = ip;
+    // A '.' that starts an input line is escaped; after a line feed the line is empty.
+    if (ip < iend && *ip == '.' && c.preblivit == '\n') {
+        cptr = encode_hex(cptr, *ip++);
+        index = 3;
+    }
     // Between two bytes index is below LINE_LIMIT: a line that reaches it is
     // written out at once.
     while (ip < iend) {
-        // A run of plain bytes that the line has room for is copied in one
-        // piece.  This is the per-byte step below for each of them: such a
-        // byte is stored as itself, is no line feed, and only the last of the
-        // run can bring the line to LINE_LIMIT.  A '.' right after a line feed
-        // is escaped, so it takes the per-byte step; inside the run every
-        // previous byte is plain.
-        if (!(preblivit == '\n' && *ip == '.')) {
-            const auto room = static_cast<std::size_t>(LINE_LIMIT - index);
-            const auto left = static_cast<std::size_t>(iend - ip);
-            const std::size_t n = copy_plain_run<ENCODER_STOP>(cptr, ip, left < room ? left : room);
-            if (n > 0) {
-                cptr += n;
-                index += static_cast<int>(n);
-                ip += n;
-                preblivit = ip[-1];
-                if (index >= LINE_LIMIT) {
-                    *cptr++ = '=';
-                    *cptr++ = '\n';
-                    write_out_line(index, cptr, f);
-                    continue;
-                }
-                if (ip == iend) {
-                    break;
-                }
-            }
+        // The run is looked for in whole blocks of 64 bytes, two where the
+        // line has room for more than 64, as far as the input goes: the bulk
+        // copy then has no part of a block to take.  Bytes that it stores past
+        // the line's limit are overwritten by the soft line break and the next
+        // line; the output buffer has room for them (see BUF_SIZE).
+        const auto room = static_cast<std::size_t>(LINE_LIMIT - index);
+        const std::size_t span = room > 64 ? 128 : 64;
+        const auto left = static_cast<std::size_t>(iend - ip);
+        std::size_t n = copy_plain_run<ENCODER_STOP>(cptr, ip, left < span ? left : span);
+        if (n > room) {
+            n = room;
         }
+        cptr += n;
+        index += static_cast<int>(n);
+        ip += n;
+        if (index >= LINE_LIMIT) {
+            *cptr++ = '=';
+            *cptr++ = '\n';
+            write_out_line(index, cptr, f);
+            continue;
+        }
+        if (ip == iend) {
+            break;
+        }
+        // The stop: a line feed, a TAB, or a byte that is escaped (the
+        // controls other than these two, 8-bit bytes, and '=').
         const unsigned char blivit = *ip++;
-        // Escape controls other than TAB and line feed, 8-bit bytes, '=', and a
-        // '.' that starts an input line.
-        if ((byte_class.of[blivit] & ESCAPED) != 0 || (blivit == '.' && preblivit == '\n')) {
-            cptr = encode_hex(cptr, blivit);
-            index += 3;
-        } else {
-            *cptr++ = blivit;
-            ++index;
-        }
-        int poopflag = 0; // the line is complete
         if (blivit == '\n') {
-            poopflag = 1;
+            *cptr++ = '\n';
             // White space before a line end: a soft line break after it keeps
             // it, and an empty line carries the line end.
-            if (preblivit == ' ' || preblivit == '\t') {
+            const unsigned char before = ip - 1 > first ? ip[-2] : c.preblivit;
+            if (before == ' ' || before == '\t') {
                 cptr[-1] = '=';
                 *cptr++ = '\n';
                 *cptr++ = '\n';
             }
-        } else if (index >= LINE_LIMIT) {
+            write_out_line(index, cptr, f);
+            if (ip < iend && *ip == '.') {
+                cptr = encode_hex(cptr, *ip++);
+                index = 3;
+            }
+            continue;
+        }
+        if (blivit == '\t') {
+            *cptr++ = blivit;
+            ++index;
+        } else {
+            cptr = encode_hex(cptr, blivit);
+            index += 3;
+        }
+        if (index >= LINE_LIMIT) {
             *cptr++ = '=';
             *cptr++ = '\n';
-            poopflag = 1;
-        }
-        preblivit = blivit;
-        if (poopflag != 0) {
             write_out_line(index, cptr, f);
         }
     }
+    if (iend > first) {
+        c.preblivit = iend[-1];
+    }
     c.index = index;
-    c.preblivit = preblivit;
     out = f;
 }
 
