@@ -396,12 +396,13 @@ inline bool rarely(bool condition) { return __builtin_expect(condition ? 1 : 0, 
 
 // ---- What both steps share: byte classes, plain runs, their working storage ----
 
-// What the conversion steps need to know of a byte, in one table lookup.
+// What the conversion steps need to know of a byte, in one table lookup: these
+// bits, and for a hex digit its value in the high four bits.
 enum : unsigned char {
-    ESCAPED = 1,      // the encoder always writes it as an escape
-    HEX_DIGIT = 2,    // 0-9, A-F, a-f
-    ENCODER_STOP = 4, // not plain for the encoder: all but 0x20 to 0x7F, and '='
-    DECODER_STOP = 8, // not plain for the decoder in plain text: '='
+    HEX_DIGIT = 1,    // 0-9, A-F, a-f
+    ENCODER_STOP = 2, // not plain for the encoder: all but 0x20 to 0x7F, and '='
+    DECODER_STOP = 4, // not plain for the decoder in plain text: '='
+    HEX_VALUE = 0xF0,
 };
 
 struct ByteClasses {
@@ -409,11 +410,10 @@ struct ByteClasses {
     constexpr ByteClasses() : of{} {
         for (int c = 0; c < 256; ++c) {
             unsigned char bits = 0;
-            if ((c < 0x20 || c > 0x7F || c == '=') && c != '\n' && c != '\t') {
-                bits |= ESCAPED;
-            }
-            if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')) {
-                bits |= HEX_DIGIT;
+            if (c >= '0' && c <= '9') {
+                bits |= HEX_DIGIT | (c - '0') << 4;
+            } else if ((c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')) {
+                bits |= HEX_DIGIT | ((c & 7) + 9) << 4;
             }
             if (c < 0x20 || c > 0x7F || c == '=') {
                 bits |= ENCODER_STOP;
@@ -529,18 +529,8 @@ struct Conversion {
 
 // The byte given by the two hex digits at streamptr, in either case.
 inline unsigned char decode_hex(const unsigned char *streamptr) {
-    int result = 0;
-    for (int i = 0; i < 2; ++i) {
-        auto blivit = static_cast<signed char>(streamptr[i]);
-        if (blivit >= 97) {
-            blivit = static_cast<signed char>(blivit - 32);
-        }
-        if (blivit > 57) {
-            blivit = static_cast<signed char>(blivit - 7);
-        }
-        result = result * 16 + (blivit & 0x0F);
-    }
-    return static_cast<unsigned char>(result);
+    return static_cast<unsigned char>((byte_class.of[streamptr[0]] & HEX_VALUE) |
+                                      byte_class.of[streamptr[1]] >> 4);
 }
 
 inline bool is_hex_digit(unsigned char c) { return (byte_class.of[c] & HEX_DIGIT) != 0; }
@@ -574,7 +564,7 @@ inline void decode_step(Conversion &c, const unsigned char *ip, const unsigned c
             // The two common escapes, when they lie whole in these bytes, take
             // the steps of state 1 below at once: two hex digits, and a soft
             // line break.
-            if (iend - ip >= 2 && is_hex_digit(ip[0]) && is_hex_digit(ip[1])) {
+            if (iend - ip >= 2 && (byte_class.of[ip[0]] & byte_class.of[ip[1]] & HEX_DIGIT) != 0) {
                 fputch(decode_hex(ip), f);
                 ip += 2;
             } else if (ip < iend && *ip == '\n') {
