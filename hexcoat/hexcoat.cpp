@@ -469,9 +469,16 @@ inline std::size_t copy_plain_run(unsigned char *dst, const unsigned char *src, 
             const __m128i s1 = copy_block<STOP>(dst + n + 16, src + n + 16);
             const __m128i s2 = copy_block<STOP>(dst + n + 32, src + n + 32);
             const __m128i s3 = copy_block<STOP>(dst + n + 48, src + n + 48);
-            if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(s0, s1), _mm_or_si128(s2, s3))) != 0) {
-                const std::uint64_t bits =
-                    bits_of(s0) | bits_of(s1) << 16 | bits_of(s2) << 32 | bits_of(s3) << 48;
+            // A decoder's run often goes on past 64 bytes: the four blocks are
+            // tested together first.  An encoder's seldom does (a line holds
+            // at most 72 characters), so it takes their bits at once.
+            if (STOP == DECODER_STOP &&
+                _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(s0, s1), _mm_or_si128(s2, s3))) == 0) {
+                continue;
+            }
+            const std::uint64_t bits =
+                bits_of(s0) | bits_of(s1) << 16 | bits_of(s2) << 32 | bits_of(s3) << 48;
+            if (STOP == DECODER_STOP || bits != 0) {
                 return n + static_cast<std::size_t>(__builtin_ctzll(bits));
             }
         }
