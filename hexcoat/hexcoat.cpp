@@ -201,8 +201,8 @@ int answer_command_line(const Command &c) {
 constexpr std::size_t IO_SIZE = 256 * 1024;
 // An encoded line is at most 76 bytes: 71 characters, an escape of 3, and a
 // soft line break of 2 (or white space's '=' and two line feeds).  The
-// encoder's bulk copy stores up to 64 bytes past the line's limit of 72, 136
-// bytes past the start of a line.
+// encoder's bulk copy stores fewer than 64 bytes past the line's limit of 72:
+// at most 135 bytes from the start of a line.
 constexpr int BUF_SIZE = 144;
 constexpr int LINE_LIMIT = 72;
 
