@@ -12,6 +12,7 @@
 #include <climits>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
+// The bulk copy of plain bytes looks at sixteen at a time where SSE2 is at
+// hand; defining HEXCOAT_SCALAR builds the portable byte-at-a-time loop instead.
+#if defined(__SSE2__) && !defined(HEXCOAT_SCALAR)
+#define HEXCOAT_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -196,8 +200,10 @@ int answer_command_line(const Command &c) {
 
 constexpr std::size_t IO_SIZE = 256 * 1024;
 // An encoded line is at most 76 bytes: 71 characters, an escape of 3, and a
-// soft line break of 2 (or white space's '=' and two line feeds).
-constexpr int BUF_SIZE = 80;
+// soft line break of 2 (or white space's '=' and two line feeds).  The
+// encoder's bulk copy stores fewer than 64 bytes past the line's limit of 72:
+// at most 135 bytes from the start of a line.
+constexpr int BUF_SIZE = 144;
 constexpr int LINE_LIMIT = 72;
 
 // The input buffer, with a byte before it for a carriage return held back.
@@ -326,7 +332,7 @@ int open_input(const Command &c, struct stat &in_stat) {
 // For a file that is synced at the end, written_back is the offset up to which
 // its write-back has been started: the disk then writes while the conversion
 // goes on, and the sync at the end finds little left to wait for.  -1 for any
-// other output.
+// other output.  written is the count of bytes written so far.
 struct Output {
     unsigned char *start;
     unsigned char *next;
@@ -334,7 +340,14 @@ struct Output {
     int fd;
     int error;
     off_t written_back;
+    off_t written = 0;
 };
+
+// The write-back of a synced file is started for WRITE_BACK_SIZE bytes at a
+// time, not for each piece written: a start for each 256 KiB made the kernel's
+// part of a run a third slower (measured on ext4), and from about 2 MiB on the
+// size makes no difference.  The sync at the end writes the rest.
+constexpr off_t WRITE_BACK_SIZE = 4 << 20;
 
 // Writes the count bytes at f.start, unless a write has failed already.
 void write_buffer(Output &f, std::size_t count) {
@@ -342,11 +355,11 @@ void write_buffer(Output &f, std::size_t count) {
         f.error = errno;
     }
 #if defined(SYNC_FILE_RANGE_WRITE)
-    if (f.written_back >= 0 && f.error == 0) {
+    f.written += static_cast<off_t>(count);
+    if (f.written_back >= 0 && f.error == 0 && f.written - f.written_back >= WRITE_BACK_SIZE) {
         // Only a start: any failure of the write-back shows in the final sync.
-        const auto size = static_cast<off_t>(count);
-        sync_file_range(f.fd, f.written_back, size, SYNC_FILE_RANGE_WRITE);
-        f.written_back += size;
+        sync_file_range(f.fd, f.written_back, f.written - f.written_back, SYNC_FILE_RANGE_WRITE);
+        f.written_back = f.written;
     }
 #endif
 }
@@ -383,12 +396,13 @@ inline bool rarely(bool condition) { return __builtin_expect(condition ? 1 : 0, 
 
 // ---- What both steps share: byte classes, plain runs, their working storage ----
 
-// What the conversion steps need to know of a byte, in one table lookup.
+// What the conversion steps need to know of a byte, in one table lookup: these
+// bits, and for a hex digit its value in the high four bits.
 enum : unsigned char {
-    ESCAPED = 1,      // the encoder always writes it as an escape
-    HEX_DIGIT = 2,    // 0-9, A-F, a-f
-    ENCODER_STOP = 4, // not plain for the encoder: all but 0x20 to 0x7F, and '='
-    DECODER_STOP = 8, // not plain for the decoder in plain text: '='
+    HEX_DIGIT = 1,    // 0-9, A-F, a-f
+    ENCODER_STOP = 2, // not plain for the encoder: all but 0x20 to 0x7F, and '='
+    DECODER_STOP = 4, // not plain for the decoder in plain text: '='
+    HEX_VALUE = 0xF0,
 };
 
 struct ByteClasses {
@@ -396,11 +410,10 @@ struct ByteClasses {
     constexpr ByteClasses() : of{} {
         for (int c = 0; c < 256; ++c) {
             unsigned char bits = 0;
-            if ((c < 0x20 || c > 0x7F || c == '=') && c != '\n' && c != '\t') {
-                bits |= ESCAPED;
-            }
-            if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')) {
-                bits |= HEX_DIGIT;
+            if (c >= '0' && c <= '9') {
+                bits |= HEX_DIGIT | (c - '0') << 4;
+            } else if ((c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')) {
+                bits |= HEX_DIGIT | ((c & 7) + 9) << 4;
             }
             if (c < 0x20 || c > 0x7F || c == '=') {
                 bits |= ENCODER_STOP;
@@ -414,44 +427,76 @@ struct ByteClasses {
 };
 constexpr ByteClasses byte_class;
 
-// The stops among sixteen bytes, one bit each, the first byte lowest.
-#if defined(__SSE2__)
-template <unsigned char STOP> inline unsigned stops_in(__m128i bytes) {
+#if defined(HEXCOAT_SSE2)
+// The stops among the sixteen bytes at src, 0xFF for a stop and 0 for a plain
+// byte; on the way the bytes are stored at dst.
+template <unsigned char STOP>
+inline __m128i copy_block(unsigned char *dst, const unsigned char *src) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), bytes);
     __m128i stops = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('='));
     if (STOP == ENCODER_STOP) {
         // As signed numbers, the bytes below 0x20 and those from 0x80 up are
         // all less than 0x20.
         stops = _mm_or_si128(stops, _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
     }
-    return static_cast<unsigned>(_mm_movemask_epi8(stops));
+    return stops;
+}
+
+// One bit for each byte of stops, the first byte lowest.
+inline std::uint64_t bits_of(__m128i stops) {
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(stops)));
 }
 #endif
 
 // The one bulk helper of both steps: copies the bytes of src up to the next
 // that is not plain (of class STOP), at most limit of them, to dst and returns
-// their count.  Where SSE2 is at hand, sixteen bytes at a time are loaded and
-// stored at dst before they are looked at, never past limit: the last sixteen
-// end at limit and overlap bytes already known to be plain.  Bytes stored past
-// the run are overwritten later or never used.
+// their count.  Where SSE2 is at hand, bytes are loaded and stored at dst
+// sixteen at a time before they are looked at, never past limit, and bytes
+// stored past the run are overwritten later or never used.  A long run goes
+// sixty-four bytes at a time with one test for them all; the rest of it, or a
+// run of at most 64, in four blocks that end at limit at the latest, the later
+// ones overlapping where fewer than 64 bytes are left: these bytes are known
+// plain, so their stops are none, and the run's end is found without a branch
+// on its length.  Without SSE2 the bytes are looked at one at a time.
 template <unsigned char STOP>
 inline std::size_t copy_plain_run(unsigned char *dst, const unsigned char *src, std::size_t limit) {
     std::size_t n = 0;
-#if defined(__SSE2__)
+#if defined(HEXCOAT_SSE2)
     if (limit >= 16) {
-        for (;; n += 16) {
-            if (n + 16 > limit) {
-                n = limit - 16;
+        for (; limit - n >= 64; n += 64) {
+            const __m128i s0 = copy_block<STOP>(dst + n, src + n);
+            const __m128i s1 = copy_block<STOP>(dst + n + 16, src + n + 16);
+            const __m128i s2 = copy_block<STOP>(dst + n + 32, src + n + 32);
+            const __m128i s3 = copy_block<STOP>(dst + n + 48, src + n + 48);
+            // A decoder's run often goes on past 64 bytes: the four blocks are
+            // tested together first.  An encoder's seldom does (a line holds
+            // at most 72 characters), so it takes their bits at once.
+            if (STOP == DECODER_STOP &&
+                _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(s0, s1), _mm_or_si128(s2, s3))) == 0) {
+                continue;
             }
-            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + n));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + n), bytes);
-            const unsigned mask = stops_in<STOP>(bytes);
-            if (mask != 0) {
-                return n + static_cast<std::size_t>(__builtin_ctz(mask));
-            }
-            if (n + 16 == limit) {
-                return limit;
+            const std::uint64_t bits =
+                bits_of(s0) | bits_of(s1) << 16 | bits_of(s2) << 32 | bits_of(s3) << 48;
+            if (STOP == DECODER_STOP || bits != 0) {
+                return n + static_cast<std::size_t>(__builtin_ctzll(bits));
             }
         }
+        if (n == limit) {
+            return limit;
+        }
+        // From base to limit: 16 to 63 bytes, in blocks at base, base + o1,
+        // base + o2 and base + last, which ends at limit.
+        const std::size_t base = limit - n >= 16 ? n : limit - 16;
+        const std::size_t last = limit - 16 - base;
+        const std::size_t o1 = last < 16 ? last : 16;
+        const std::size_t o2 = last < 32 ? last : 32;
+        const std::uint64_t bits =
+            bits_of(copy_block<STOP>(dst + base, src + base)) |
+            bits_of(copy_block<STOP>(dst + base + o1, src + base + o1)) << o1 |
+            bits_of(copy_block<STOP>(dst + base + o2, src + base + o2)) << o2 |
+            bits_of(copy_block<STOP>(dst + base + last, src + base + last)) << last;
+        return bits != 0 ? base + static_cast<std::size_t>(__builtin_ctzll(bits)) : limit;
     }
 #endif
     for (; n < limit && (byte_class.of[src[n]] & STOP) == 0; ++n) {
@@ -491,18 +536,8 @@ struct Conversion {
 
 // The byte given by the two hex digits at streamptr, in either case.
 inline unsigned char decode_hex(const unsigned char *streamptr) {
-    int result = 0;
-    for (int i = 0; i < 2; ++i) {
-        auto blivit = static_cast<signed char>(streamptr[i]);
-        if (blivit >= 97) {
-            blivit = static_cast<signed char>(blivit - 32);
-        }
-        if (blivit > 57) {
-            blivit = static_cast<signed char>(blivit - 7);
-        }
-        result = result * 16 + (blivit & 0x0F);
-    }
-    return static_cast<unsigned char>(result);
+    return static_cast<unsigned char>((byte_class.of[streamptr[0]] & HEX_VALUE) |
+                                      byte_class.of[streamptr[1]] >> 4);
 }
 
 inline bool is_hex_digit(unsigned char c) { return (byte_class.of[c] & HEX_DIGIT) != 0; }
@@ -536,7 +571,7 @@ inline void decode_step(Conversion &c, const unsigned char *ip, const unsigned c
             // The two common escapes, when they lie whole in these bytes, take
             // the steps of state 1 below at once: two hex digits, and a soft
             // line break.
-            if (iend - ip >= 2 && is_hex_digit(ip[0]) && is_hex_digit(ip[1])) {
+            if (iend - ip >= 2 && (byte_class.of[ip[0]] & byte_class.of[ip[1]] & HEX_DIGIT) != 0) {
                 fputch(decode_hex(ip), f);
                 ip += 2;
             } else if (ip < iend && *ip == '\n') {
@@ -613,6 +648,12 @@ inline void write_out_line(int &index, unsigned char *&cptr, Output &f) {
 // write-out of a separate line buffer, without copying it.  An unfinished line
 // stays there, beyond f.next, for the next call or for encode_finish; nothing
 // else writes to the output buffer in between.
+//
+// The bytes go a run at a time: the plain bytes up to the next stop or to the
+// line's limit, copied in one piece, then the stop.  The byte before a line
+// feed and a '.' after one are looked at only there; the previous input byte,
+// which they need, is the one before in [ip, iend), or before the first one
+// the last byte of the previous call, kept in c.preblivit.
 inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
                         Output &out) {
     Output f = out;
@@ -621,68 +662,76 @@ inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned c
         make_line_room(f);
     }
     unsigned char *cptr = f.next + index;
-    unsigned char preblivit = c.preblivit;
+    const unsigned char *const first = ip;
+    // A '.' that starts an input line is escaped; after a line feed the line is empty.
+    if (ip < iend && *ip == '.' && c.preblivit == '\n') {
+        cptr = encode_hex(cptr, *ip++);
+        index = 3;
+    }
     // Between two bytes index is below LINE_LIMIT: a line that reaches it is
     // written out at once.
     while (ip < iend) {
-        // A run of plain bytes that the line has room for is copied in one
-        // piece.  This is the per-byte step below for each of them: such a
-        // byte is stored as itself, is no line feed, and only the last of the
-        // run can bring the line to LINE_LIMIT.  A '.' right after a line feed
-        // is escaped, so it takes the per-byte step; inside the run every
-        // previous byte is plain.
-        if (!(preblivit == '\n' && *ip == '.')) {
-            const auto room = static_cast<std::size_t>(LINE_LIMIT - index);
-            const auto left = static_cast<std::size_t>(iend - ip);
-            const std::size_t n = copy_plain_run<ENCODER_STOP>(cptr, ip, left < room ? left : room);
-            if (n > 0) {
-                cptr += n;
-                index += static_cast<int>(n);
-                ip += n;
-                preblivit = ip[-1];
-                if (index >= LINE_LIMIT) {
-                    *cptr++ = '=';
-                    *cptr++ = '\n';
-                    write_out_line(index, cptr, f);
-                    continue;
-                }
-                if (ip == iend) {
-                    break;
-                }
-            }
+        // The run is looked for in whole blocks of 64 bytes, two where the
+        // line has room for more than 64, as far as the input goes: the bulk
+        // copy then has no part of a block to take.  Bytes that it stores past
+        // the line's limit are overwritten by the soft line break and the next
+        // line; the output buffer has room for them (see BUF_SIZE).
+        const auto room = static_cast<std::size_t>(LINE_LIMIT - index);
+        const std::size_t span = room > 64 ? 128 : 64;
+        const auto left = static_cast<std::size_t>(iend - ip);
+        std::size_t n = copy_plain_run<ENCODER_STOP>(cptr, ip, left < span ? left : span);
+        if (n > room) {
+            n = room;
         }
+        cptr += n;
+        index += static_cast<int>(n);
+        ip += n;
+        if (index >= LINE_LIMIT) {
+            *cptr++ = '=';
+            *cptr++ = '\n';
+            write_out_line(index, cptr, f);
+            continue;
+        }
+        if (ip == iend) {
+            break;
+        }
+        // The stop: a line feed, a TAB, or a byte that is escaped (the
+        // controls other than these two, 8-bit bytes, and '=').
         const unsigned char blivit = *ip++;
-        // Escape controls other than TAB and line feed, 8-bit bytes, '=', and a
-        // '.' that starts an input line.
-        if ((byte_class.of[blivit] & ESCAPED) != 0 || (blivit == '.' && preblivit == '\n')) {
-            cptr = encode_hex(cptr, blivit);
-            index += 3;
-        } else {
-            *cptr++ = blivit;
-            ++index;
-        }
-        int poopflag = 0; // the line is complete
         if (blivit == '\n') {
-            poopflag = 1;
+            *cptr++ = '\n';
             // White space before a line end: a soft line break after it keeps
             // it, and an empty line carries the line end.
-            if (preblivit == ' ' || preblivit == '\t') {
+            const unsigned char before = ip - 1 > first ? ip[-2] : c.preblivit;
+            if (before == ' ' || before == '\t') {
                 cptr[-1] = '=';
                 *cptr++ = '\n';
                 *cptr++ = '\n';
             }
-        } else if (index >= LINE_LIMIT) {
+            write_out_line(index, cptr, f);
+            if (ip < iend && *ip == '.') {
+                cptr = encode_hex(cptr, *ip++);
+                index = 3;
+            }
+            continue;
+        }
+        if (blivit == '\t') {
+            *cptr++ = blivit;
+            ++index;
+        } else {
+            cptr = encode_hex(cptr, blivit);
+            index += 3;
+        }
+        if (index >= LINE_LIMIT) {
             *cptr++ = '=';
             *cptr++ = '\n';
-            poopflag = 1;
-        }
-        preblivit = blivit;
-        if (poopflag != 0) {
             write_out_line(index, cptr, f);
         }
     }
+    if (iend > first) {
+        c.preblivit = iend[-1];
+    }
     c.index = index;
-    c.preblivit = preblivit;
     out = f;
 }
 
