@@ -87,6 +87,31 @@ RS_ALWAYS_INLINE uint32_t digits_value(uint64_t x, unsigned n) {
 }
 #endif
 
+// A text of one to seven decimal digits and nothing else (the NUL byte
+// right behind them), read as one word when eight bytes may be read at
+// text: its value, which no such text takes beyond 32 bits.  False for
+// every other text, which the full scan then reads.
+RS_ALWAYS_INLINE bool short_decimal(const char *text, const char *readable, uint32_t *value) {
+#if RS_LITTLE_ENDIAN
+    if (readable == nullptr || readable - text < 8) {
+        return false;
+    }
+    uint64_t x;
+    std::memcpy(&x, text, sizeof x);
+    const unsigned n = leading_digits(x);
+    if (n == 0 || n == 8 || ((x >> (8 * n)) & 0xFF) != 0) {
+        return false;
+    }
+    *value = digits_value(x, n);
+    return true;
+#else
+    (void)text;
+    (void)readable;
+    (void)value;
+    return false;
+#endif
+}
+
 // Decimal digits from p on, the first nine (which stay below 10^9, inside
 // 32 bits and below either limit) without an overflow test.  With readable
 // set, the bytes up to it may be read: eight digits are then taken at once.

@@ -146,11 +146,17 @@ INSTANTIATE_TEST_SUITE_P(
         IntCase{Int::Ulong, 16, "100000000", 0, RANGE}, IntCase{Int::Ulong, 8, "9", 0, BAD}),
     int_case_name);
 
-// Long digit strings: eight digits are taken at a time, the first nine without
-// an overflow test, so the rows sit on those boundaries.
+// Digit strings: up to seven digits alone (behind a minus sign or not) are read
+// as one word, longer ones eight digits at a time, the first nine without an
+// overflow test, so the rows sit on those boundaries.
 INSTANTIATE_TEST_SUITE_P(
     Digits, IntGetters,
     ::testing::Values(
+        IntCase{Int::Long, 10, "1234567", 1234567, NONE},
+        IntCase{Int::Long, 10, "-1234567", -1234567, NONE},
+        IntCase{Int::Long, 10, "-12345678", -12345678, NONE},
+        IntCase{Int::Long, 10, "\"1234567 \"", 1234567, NONE},
+        IntCase{Int::Int, 10, "-0000001", -1, NONE},
         IntCase{Int::Long, 10, "12345678", 12345678, NONE},
         IntCase{Int::Long, 10, "123456789", 123456789, NONE},
         IntCase{Int::Long, 10, "-1234567890", -1234567890, NONE},
