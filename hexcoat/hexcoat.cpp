@@ -748,6 +748,7 @@ inline void encode_finish(Conversion &c, Output &f) {
 // The temporary file, and the file it is renamed over at the end.  temp_live
 // tells the signal handler that temp_path names a file of ours that must go.
 char replace_path[PATH_MAX];
+std::size_t replace_dir_len = 0; // replace_path's directory, its last '/' included
 char temp_path[PATH_MAX + 32];
 volatile std::sig_atomic_t temp_live = 0;
 
@@ -797,14 +798,16 @@ int create_temp_file(const char *target, const struct stat *target_stat) {
         if (realpath(target, replace_path) == nullptr) {
             return -1;
         }
-    } else if (std::strlen(target) < sizeof replace_path) {
-        std::memcpy(replace_path, target, std::strlen(target) + 1);
+    } else if (const std::size_t len = std::strlen(target); len < sizeof replace_path) {
+        std::memcpy(replace_path, target, len + 1);
     } else {
         errno = ENAMETOOLONG;
         return -1;
     }
     const char *slash = std::strrchr(replace_path, '/');
-    std::size_t dir_len = slash == nullptr ? 0 : static_cast<std::size_t>(slash - replace_path) + 1;
+    const std::size_t dir_len =
+        slash == nullptr ? 0 : static_cast<std::size_t>(slash - replace_path) + 1;
+    replace_dir_len = dir_len;
     static const char pattern[] = ".hexcoat-XXXXXX";
     if (dir_len + sizeof pattern > sizeof temp_path) {
         errno = ENAMETOOLONG;
@@ -859,13 +862,9 @@ int create_temp_file(const char *target, const struct stat *target_stat) {
 void sync_directory() {
     char dir_buf[PATH_MAX];
     const char *dir = ".";
-    const char *slash = std::strrchr(replace_path, '/');
-    if (slash == replace_path) {
-        dir = "/";
-    } else if (slash != nullptr) {
-        auto dir_len = static_cast<std::size_t>(slash - replace_path);
-        std::memcpy(dir_buf, replace_path, dir_len);
-        dir_buf[dir_len] = '\0';
+    if (replace_dir_len > 0) {
+        std::memcpy(dir_buf, replace_path, replace_dir_len);
+        dir_buf[replace_dir_len] = '\0';
         dir = dir_buf;
     }
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -888,6 +887,10 @@ struct Sink {
     SinkKind kind;
     const char *name; // what the messages name
 };
+
+// A temporary file is synced and renamed at the end; its write-back is
+// started as it is written.
+bool through_temp(SinkKind kind) { return kind == REPLACEMENT || kind == OUTPUT_THROUGH_TEMP; }
 
 void print_open_failure(const char *name, int error) {
     std::printf("Couldn't open %s for output: %s\n", name, std::strerror(error));
@@ -927,7 +930,6 @@ bool open_named_output(const char *name, bool exists, int stat_error, const stru
             close(fd);
             sink.kind = OUTPUT_THROUGH_TEMP;
             sink.out.fd = temp;
-            sink.out.written_back = 0;
             return true;
         }
         if (ftruncate(fd, 0) != 0) {
@@ -946,7 +948,6 @@ bool open_named_output(const char *name, bool exists, int stat_error, const stru
             print_open_failure(name, errno);
             return false;
         }
-        sink.out.written_back = 0;
         return true;
     }
     // Not a regular file, a link to nothing, or a name that cannot be looked at.
@@ -988,7 +989,6 @@ bool open_output(const Command &c, const struct stat &in_stat, Sink &sink) {
         std::printf("Couldn't create temporary file for %s: %s\n", sink.name, std::strerror(errno));
         return false;
     }
-    sink.out.written_back = 0;
     return true;
 }
 
@@ -999,24 +999,23 @@ int close_output(Sink &sink, const char *infile, int read_error) {
     int error = sink.out.error;
     const int fd = sink.out.fd;
     bool renaming = false;
-    if (sink.kind == REPLACEMENT || sink.kind == OUTPUT_THROUGH_TEMP) {
+    if (through_temp(sink.kind)) {
         if (error == 0 && read_error == 0 && fsync(fd) != 0) {
             error = errno;
         }
         if (close(fd) != 0 && error == 0) {
             error = errno;
         }
-        if (error == 0 && read_error == 0) {
-            renaming = true;
-            if (rename(temp_path, replace_path) != 0) {
-                error = errno;
-            }
+        renaming = error == 0 && read_error == 0;
+        if (renaming && rename(temp_path, replace_path) != 0) {
+            error = errno;
         }
-        if (error != 0 || read_error != 0) {
+        const bool replaced = renaming && error == 0;
+        if (!replaced) {
             unlink(temp_path);
         }
         temp_live = 0;
-        if (error == 0 && read_error == 0) {
+        if (replaced) {
             sync_directory();
         }
     } else if (sink.kind == DIRECT && close(fd) != 0 && error == 0) {
@@ -1121,6 +1120,7 @@ int main(int nargs, char **cargs) {
     if (!open_output(command, in_stat, sink)) {
         return EXIT_FAILED;
     }
+    sink.out.written_back = through_temp(sink.kind) ? 0 : -1;
     Conversion conversion;
     Input input{fin, inbuf + 1, IO_SIZE};
     const int read_error =

@@ -10,6 +10,7 @@
 // program exactly at the step it chose, however fast or slow the machine.
 #include "run_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -265,36 +266,39 @@ class WatchedRun {
         return filter;
     }
 
-    static bool send_fd(int socket, int fd) {
+    // One byte with room for one descriptor beside it, sent or received over a
+    // Unix socket.
+    struct FdMessage {
         char byte = 0;
         iovec io{&byte, 1};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
         msghdr message{};
-        message.msg_iov = &io;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr *header = CMSG_FIRSTHDR(&message);
+        FdMessage() {
+            message.msg_iov = &io;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+        }
+        FdMessage(const FdMessage &) = delete;
+        FdMessage &operator=(const FdMessage &) = delete;
+    };
+
+    static bool send_fd(int socket, int fd) {
+        FdMessage m;
+        cmsghdr *header = CMSG_FIRSTHDR(&m.message);
         header->cmsg_level = SOL_SOCKET;
         header->cmsg_type = SCM_RIGHTS;
         header->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-        return sendmsg(socket, &message, 0) == 1;
+        return sendmsg(socket, &m.message, 0) == 1;
     }
 
     static int receive_fd(int socket) {
-        char byte = 0;
-        iovec io{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &io;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) {
+        FdMessage m;
+        if (recvmsg(socket, &m.message, MSG_CMSG_CLOEXEC) != 1) {
             return -1;
         }
-        cmsghdr *header = CMSG_FIRSTHDR(&message);
+        cmsghdr *header = CMSG_FIRSTHDR(&m.message);
         if (header == nullptr || header->cmsg_type != SCM_RIGHTS) {
             return -1;
         }
