@@ -45,10 +45,12 @@ docs() { # package name
     printf 'usr/share/doc/%s/%s\n' "$1" changelog.Debian.gz "$1" copyright
 }
 
+version=$(field "$lib" Version)
+
 # ---- contents --------------------------------------------------------------
 {
-    echo "usr/lib/$ma/librecord_stream.so.2 -> librecord_stream.so.$(field "$lib" Version | sed 's/-.*//')"
-    echo "usr/lib/$ma/librecord_stream.so.$(field "$lib" Version | sed 's/-.*//')"
+    echo "usr/lib/$ma/librecord_stream.so.2 -> librecord_stream.so.${version%%-*}"
+    echo "usr/lib/$ma/librecord_stream.so.${version%%-*}"
     docs librecord-stream2
 } | sort >"$work/want"
 contents "$lib" | diff -u "$work/want" - || fail "librecord-stream2 contents"
@@ -73,7 +75,6 @@ contents "$dev" | diff -u "$work/want" - || fail "librecord-stream-dev contents"
 contents "$tools" | diff -u "$work/want" - || fail "record-stream-tools contents"
 
 # ---- control fields ----------------------------------------------------------
-version=$(field "$lib" Version)
 for deb in "$lib" "$dev" "$tools"; do
     [ "$(field "$deb" Version)" = "$version" ] || fail "$(basename "$deb"): version"
     field "$deb" Maintainer | grep -E '^[^<]+ <[^@<>]+@[a-z0-9-]+(\.[a-z0-9-]+)+>$' >/dev/null ||
