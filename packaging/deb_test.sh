@@ -18,13 +18,10 @@ src=$(cd "$1" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
 # shellcheck source=packaging/public_interface.sh
 . "$src/packaging/public_interface.sh"
+# shellcheck source=packaging/checks.sh
+. "$src/packaging/checks.sh"
 
 bash "$src/packaging/make-debs.sh" "$src" "$work/out" >/dev/null
 arch=$(dpkg --print-architecture)
@@ -45,10 +42,12 @@ docs() { # package name
     printf 'usr/share/doc/%s/%s\n' "$1" changelog.Debian.gz "$1" copyright
 }
 
+version=$(field "$lib" Version)
+
 # ---- contents --------------------------------------------------------------
 {
-    echo "usr/lib/$ma/librecord_stream.so.2 -> librecord_stream.so.$(field "$lib" Version | sed 's/-.*//')"
-    echo "usr/lib/$ma/librecord_stream.so.$(field "$lib" Version | sed 's/-.*//')"
+    echo "usr/lib/$ma/librecord_stream.so.2 -> librecord_stream.so.${version%%-*}"
+    echo "usr/lib/$ma/librecord_stream.so.${version%%-*}"
     docs librecord-stream2
 } | sort >"$work/want"
 contents "$lib" | diff -u "$work/want" - || fail "librecord-stream2 contents"
@@ -73,7 +72,6 @@ contents "$dev" | diff -u "$work/want" - || fail "librecord-stream-dev contents"
 contents "$tools" | diff -u "$work/want" - || fail "record-stream-tools contents"
 
 # ---- control fields ----------------------------------------------------------
-version=$(field "$lib" Version)
 for deb in "$lib" "$dev" "$tools"; do
     [ "$(field "$deb" Version)" = "$version" ] || fail "$(basename "$deb"): version"
     field "$deb" Maintainer | grep -E '^[^<]+ <[^@<>]+@[a-z0-9-]+(\.[a-z0-9-]+)+>$' >/dev/null ||
@@ -101,13 +99,13 @@ done
 if readelf -S "$root/usr/lib/$ma/librecord_stream.a" | grep -E ' \.debug_[a-z]+ ' >/dev/null; then
     fail "librecord_stream.a has debugging information"
 fi
-out=$(printf '1, 2, 3, 4, 5, 6, Y, "Hi"\n' | LD_LIBRARY_PATH="$root/usr/lib/$ma" "$root/usr/bin/fldprobe") ||
+out=$(probe_input | LD_LIBRARY_PATH="$root/usr/lib/$ma" "$root/usr/bin/fldprobe") ||
     fail "packaged fldprobe failed"
-grep -qx ' *String field: Hi' <<<"$out" || fail "packaged fldprobe printed: $out"
+probe_output_ok "$out" || fail "packaged fldprobe printed: $out"
 # Programs built against the unpacked -dev package: through its pkg-config
 # file with the shared library, with its static library, and through its
 # CMake package.
-printf '12345, "Hello, World!"\n' >"$work/record.txt"
+write_record
 export PKG_CONFIG_PATH="$root/usr/lib/$ma/pkgconfig"
 # shellcheck disable=SC2046
 cc -std=c99 $(pkg-config --cflags record_stream) "$src/packaging/consumer_c/main.c" \
@@ -116,19 +114,13 @@ cc -std=c99 $(pkg-config --cflags record_stream) "$src/packaging/consumer_c/main
 cc -std=c99 $(pkg-config --cflags record_stream) "$src/packaging/consumer_c/main.c" \
     "$root/usr/lib/$ma/librecord_stream.a" -o "$work/consumer_static"
 unset PKG_CONFIG_PATH
-cmake -S "$src/packaging/consumer_cpp" -B "$work/consumer_cpp" -G Ninja \
-    -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
-cmake --build "$work/consumer_cpp" >/dev/null
 for consumer in consumer_shared consumer_static; do
     out=$(LD_LIBRARY_PATH="$root/usr/lib/$ma" "$work/$consumer" "$work/record.txt")
     [ "$out" = "12345 [Hello, World!]" ] || fail "$consumer printed: $out"
 done
-out=$(LD_LIBRARY_PATH="$root/usr/lib/$ma" "$work/consumer_cpp/consumer" "$work/record.txt")
-[ "$out" = "12345.000 [Hello, World!]" ] || fail "C++ consumer printed: $out"
-if command -v man >/dev/null; then
-    MANPAGER=cat MANWIDTH=80 man -l "$root/usr/share/man/man3/rs_open.3.gz" 2>&1 |
-        grep '^RECORD_STREAM(3)' >/dev/null || fail "rs_open.3.gz does not show record_stream(3)"
-fi
+check_cpp_consumer "$root/usr" "$root/usr/lib/$ma"
+man_shows_record_stream -l "$root/usr/share/man/man3/rs_open.3.gz" ||
+    fail "rs_open.3.gz does not show record_stream(3)"
 
 # ---- lintian -------------------------------------------------------------------
 if command -v lintian >/dev/null; then

@@ -16,15 +16,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 unset LD_LIBRARY_PATH
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-printf '12345, "Hello, World!"\n' >"$work/record.txt"
-
 # shellcheck source=packaging/public_interface.sh
 . "$src/packaging/public_interface.sh"
+# shellcheck source=packaging/checks.sh
+. "$src/packaging/checks.sh"
+
+write_record
 
 expected_files() {
     cat <<EOF
@@ -59,19 +56,16 @@ check_man_pages() { # prefix
         [ "$(cat "$prefix/share/man/man3/$f.3")" = ".so man3/record_stream.3" ] ||
             fail "man3/$f.3 is not a link to record_stream(3)"
     done
-    if command -v man >/dev/null; then
-        MANPAGER=cat MANWIDTH=80 man -M "$prefix/share/man" 3 rs_get_int 2>&1 |
-            grep '^RECORD_STREAM(3)' >/dev/null || fail "man rs_get_int does not show record_stream(3)"
-    fi
+    man_shows_record_stream -M "$prefix/share/man" 3 rs_get_int ||
+        fail "man rs_get_int does not show record_stream(3)"
 }
 
 # The installed programs run as installed, with nothing in the environment
 # to find the library.
 check_programs() { # prefix
     local prefix=$1 out
-    out=$(printf '1, 2, 3, 4, 5, 6, Y, "Hi"\n' | "$prefix/bin/fldprobe" 2>&1) ||
-        fail "installed fldprobe failed: $out"
-    grep -qx ' *String field: Hi' <<<"$out" || fail "installed fldprobe printed: $out"
+    out=$(probe_input | "$prefix/bin/fldprobe" 2>&1) || fail "installed fldprobe failed: $out"
+    probe_output_ok "$out" || fail "installed fldprobe printed: $out"
     printf 'a=b\n' >"$work/plain.txt"
     "$prefix/bin/hexcoat" -e "$work/plain.txt" "$work/coded.qp" >/dev/null ||
         fail "installed hexcoat failed"
@@ -93,12 +87,7 @@ check_consumers() { # prefix
     [ "$out" = "12345 [Hello, World!]" ] || fail "C consumer printed: $out"
 
     # C++, through find_package.
-    rm -rf "$work/consumer_cpp"
-    cmake -S "$src/packaging/consumer_cpp" -B "$work/consumer_cpp" -G Ninja \
-        -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-    cmake --build "$work/consumer_cpp" >/dev/null
-    out=$("$work/consumer_cpp/consumer" "$work/record.txt")
-    [ "$out" = "12345.000 [Hello, World!]" ] || fail "C++ consumer printed: $out"
+    check_cpp_consumer "$prefix"
     unset PKG_CONFIG_PATH
 }
 

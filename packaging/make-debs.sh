@@ -6,12 +6,13 @@
 #                         CMake package and the section 3 manual pages
 #   record-stream-tools   fldprobe and hexcoat with their manual pages
 #
-# Two release builds with Debian's build flags, one shared and one static
-# (the -dev package carries both kinds of library), are installed by
-# component into one tree per package; binaries are stripped, manual pages
-# compressed, and each package gets its copyright file and changelog.  The
-# dependencies on the C and C++ runtimes, and the tools' dependency on the
-# library, come from dpkg-shlibdeps.
+# Two release builds with Debian's build flags, the whole project shared
+# and the library alone static (the -dev package carries both kinds of
+# library); the shared build is installed by component into one tree per
+# package and the static archive joins the -dev tree.  Binaries are
+# stripped, manual pages compressed, and each package gets its copyright
+# file and changelog.  The dependencies on the C and C++ runtimes, and the
+# tools' dependency on the library, come from dpkg-shlibdeps.
 #
 # usage: make-debs.sh SOURCE_DIR OUTPUT_DIR
 set -euo pipefail
@@ -36,7 +37,7 @@ tools=record-stream-tools
 # ---- build and install by component ----------------------------------------
 # Debian's build flags, with every hardening feature.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-build() { # name shared(ON/OFF)
+build() { # name shared(ON/OFF) [cmake --build options...]
     cmake -S "$src" -B "$work/build-$1" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DBUILD_SHARED_LIBS="$2" -DRS_BUILD_TESTS=OFF -DRS_BUILD_BENCHMARKS=OFF \
         -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_RPATH=ON \
@@ -44,10 +45,10 @@ build() { # name shared(ON/OFF)
         -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
         -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
         -DCMAKE_SHARED_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
-    cmake --build "$work/build-$1" >/dev/null
+    cmake --build "$work/build-$1" "${@:3}" >/dev/null
 }
 build shared ON
-build static OFF
+build static OFF --target record_stream
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$work/build-shared/CMakeCache.txt")
 
 # The trees sit where dpkg-shlibdeps looks for the packages being built.
@@ -58,8 +59,7 @@ install_component() { # build component package
 install_component shared lib "$lib"
 install_component shared dev "$dev"
 install_component shared tools "$tools"
-install_component static dev static
-install -m 0644 "$(root static)/usr/$libdir/librecord_stream.a" "$(root "$dev")/usr/$libdir/"
+install -m 0644 "$work/build-static/record_stream/librecord_stream.a" "$(root "$dev")/usr/$libdir/"
 
 # Every file the shared build installs is in one of the packages: an install
 # rule without a component would otherwise be left out unnoticed.

@@ -36,6 +36,13 @@ void close_fd(int &fd) {
     }
 }
 
+// Kills a started program and whatever it started: its process group, and
+// the program itself should it have left the group.
+void kill_group(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+}
+
 // The steps of the child between fork and exec; a failing one is reported to
 // the parent through the status pipe as its step and errno.
 enum Step : int {
@@ -241,8 +248,7 @@ Process::~Process() {
     close_output();
     close_error();
     if (pid_ > 0 && !wait_status_) {
-        ::kill(-pid_, SIGKILL);
-        ::kill(pid_, SIGKILL);
+        kill_group(pid_);
         wait();
     }
 }
@@ -462,8 +468,7 @@ Outcome run(const Command &command) {
     while (!process.finished()) {
         if (Clock::now() >= deadline) {
             outcome.timed_out = true;
-            kill(-process.pid(), SIGKILL);
-            process.kill(SIGKILL);
+            kill_group(process.pid());
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -13,13 +13,9 @@ namespace {
 
 const char out_of_memory[] = "FATAL ERROR stdin -- out of memory\n";
 
-const std::string good_record = "1,2,3,4,5,6,Y,ok\n";
-const std::string good_output = record_output(
-    "1,2,3,4,5,6,Y,ok", "", {"1", "2", "3", "4", "5.00000e+00", "6.00000000000000e+00", "Y", "ok"});
-
 TEST(Fatal, OverlongLineAbortsAfterEarlierRecords) {
     const Outcome run = run_fldprobe(good_record + std::string(70000, '7') + "\n" + good_record);
-    EXPECT_EQ(run.out, good_output + out_of_memory);
+    EXPECT_EQ(run.out, good_output() + out_of_memory);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(killed_by(run, SIGABRT)) << describe_status(run);
 }

@@ -7,15 +7,12 @@ namespace fldprobe_test {
 Outcome run_fldprobe(const std::string &input, const std::vector<std::string> &args) {
     const TempDir dir;
     dir.write("input.txt", input);
-    test_support::Command command({FLDPROBE_PATH});
-    command.argv.insert(command.argv.end(), args.begin(), args.end());
-    command.in = test_support::Input::file;
-    command.input = dir.file("input.txt");
-    return test_support::run(command);
+    return run_fldprobe_on_file(dir.file("input.txt"), args);
 }
 
-Outcome run_fldprobe_on_file(const std::string &input_path) {
+Outcome run_fldprobe_on_file(const std::string &input_path, const std::vector<std::string> &args) {
     test_support::Command command({FLDPROBE_PATH});
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
     command.in = test_support::Input::file;
     command.input = input_path;
     return test_support::run(command);
@@ -76,6 +73,15 @@ std::string values(const std::array<std::string, 8> &printed) {
 std::string record_output(const std::string &echo, const std::string &diagnostics,
                           const std::array<std::string, 8> &printed) {
     return echo + "\n" + diagnostics + values(printed);
+}
+
+const char good_record[] = "1,2,3,4,5,6,Y,ok\n";
+
+const std::string &good_output() {
+    static const std::string output =
+        record_output("1,2,3,4,5,6,Y,ok", "",
+                      {"1", "2", "3", "4", "5.00000e+00", "6.00000000000000e+00", "Y", "ok"});
+    return output;
 }
 
 } // namespace fldprobe_test

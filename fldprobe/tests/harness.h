@@ -26,8 +26,10 @@ class TempDir : public test_support::TempDir {
 // Writes input to a file and runs fldprobe, with the given arguments, on it.
 Outcome run_fldprobe(const std::string &input, const std::vector<std::string> &args = {});
 
-// Runs fldprobe with standard input from the file input_path.
-Outcome run_fldprobe_on_file(const std::string &input_path);
+// Runs fldprobe, with the given arguments, with standard input from the file
+// input_path.
+Outcome run_fldprobe_on_file(const std::string &input_path,
+                             const std::vector<std::string> &args = {});
 
 // Runs fldprobe with standard input and output on a pseudo-terminal, types
 // the given text (without echo) and then the end-of-file character.  The
@@ -49,6 +51,11 @@ std::string values(const std::array<std::string, 8> &printed);
 // raised while its fields were taken, then its values.
 std::string record_output(const std::string &echo, const std::string &diagnostics,
                           const std::array<std::string, 8> &printed);
+
+// A record whose eight fields are all good, and its output.  (A function, so
+// that tables of other files may copy it while they are initialized.)
+extern const char good_record[];
+const std::string &good_output();
 
 } // namespace fldprobe_test
 

@@ -9,8 +9,6 @@
 #include <ostream>
 #include <string>
 
-#include <sys/wait.h>
-
 namespace fldprobe_test {
 namespace {
 
@@ -134,10 +132,7 @@ TEST(Hostile, FullOutputDeviceFailsTheRun) {
     command.out = test_support::Output::file;
     command.out_path = "/dev/full";
     const Outcome run = test_support::run(command);
-    ASSERT_FALSE(run.timed_out);
-    const int status = run.wait_status;
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(exited_with(run, 1)) << describe_status(run);
 }
 
 } // namespace

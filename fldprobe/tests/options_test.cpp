@@ -32,11 +32,6 @@ written; abnormal termination (SIGABRT) after a FATAL ERROR line.
 
 const char version[] = "fldprobe " FLDPROBE_VERSION "\n";
 
-// The input every run is given: a run that reads it echoes the record.
-const std::string record = "1,2,3,4,5,6,Y,ok\n";
-const std::string record_read = record_output(
-    "1,2,3,4,5,6,Y,ok", "", {"1", "2", "3", "4", "5.00000e+00", "6.00000000000000e+00", "Y", "ok"});
-
 struct OptionCase {
     const char *name;
     std::vector<std::string> args;
@@ -54,7 +49,7 @@ class Options : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(Options, AnswerWithoutReadingInputOrAreIgnored) {
     const OptionCase &c = GetParam();
-    const Outcome run = run_fldprobe(record, c.args);
+    const Outcome run = run_fldprobe(good_record, c.args);
     EXPECT_EQ(run.out, c.expected);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(exited_with(run, 0)) << describe_status(run);
@@ -65,7 +60,7 @@ const OptionCase option_cases[] = {
     {"Version", {"--version"}, version},
     {"OptionAfterIgnoredArguments", {"records.txt", "-x", "--version"}, version},
     {"FirstOptionWins", {"--version", "--help"}, version},
-    {"OtherArgumentsIgnored", {"-h", "-V", "--HELP", "--help=yes", "-", "--"}, record_read},
+    {"OtherArgumentsIgnored", {"-h", "-V", "--HELP", "--help=yes", "-", "--"}, good_output()},
 };
 INSTANTIATE_TEST_SUITE_P(CommandLine, Options, ::testing::ValuesIn(option_cases),
                          [](const auto &info) { return std::string(info.param.name); });

@@ -1,0 +1,43 @@
+# shellcheck shell=bash disable=SC2154
+# Sourced by the packaging checks: the checks of an installed tree that the
+# install and the Debian packages share.  Needs $src, the source folder, and
+# $work, a scratch folder.
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# The record the consumer programs read, in $work/record.txt.
+write_record() {
+    printf '12345, "Hello, World!"\n' >"$work/record.txt"
+}
+
+# fldprobe's input for a run of an installed program, and whether the
+# program's output shows it read the record.
+probe_input() {
+    printf '1, 2, 3, 4, 5, 6, Y, "Hi"\n'
+}
+probe_output_ok() { # output
+    grep -x ' *String field: Hi' <<<"$1" >/dev/null
+}
+
+# The C++ consumer built through find_package against the tree at prefix
+# reads the record; run with LD_LIBRARY_PATH set to library_dir if given.
+check_cpp_consumer() { # prefix [library_dir]
+    local out run=("$work/consumer_cpp/consumer")
+    [ -z "${2-}" ] || run=(env LD_LIBRARY_PATH="$2" "${run[@]}")
+    rm -rf "$work/consumer_cpp"
+    cmake -S "$src/packaging/consumer_cpp" -B "$work/consumer_cpp" -G Ninja \
+        -DCMAKE_PREFIX_PATH="$1" >/dev/null
+    cmake --build "$work/consumer_cpp" >/dev/null
+    out=$("${run[@]}" "$work/record.txt")
+    [ "$out" = "12345.000 [Hello, World!]" ] || fail "C++ consumer printed: $out"
+}
+
+# man, given these arguments, shows record_stream(3); true where man is not
+# installed.
+man_shows_record_stream() { # man arguments...
+    command -v man >/dev/null || return 0
+    MANPAGER=cat MANWIDTH=80 man "$@" 2>&1 | grep '^RECORD_STREAM(3)' >/dev/null
+}
