@@ -85,21 +85,12 @@ struct signed32 {
     // A decimal text that is digits alone, with or without a minus sign:
     // the value strtol32 would give, without its scan.
     RS_ALWAYS_INLINE bool whole(const char *t, const char *r, int32_t *v) const {
+        const bool negative = *t == '-';
         uint32_t m = 0;
-        if (base != 10) {
+        if (base != 10 || !rs_detail::short_decimal(t + (negative ? 1 : 0), r, &m)) {
             return false;
         }
-        if (*t != '-') {
-            if (!rs_detail::short_decimal(t, r, &m)) {
-                return false;
-            }
-            *v = static_cast<int32_t>(m);
-            return true;
-        }
-        if (!rs_detail::short_decimal(t + 1, r, &m)) {
-            return false;
-        }
-        *v = -static_cast<int32_t>(m);
+        *v = negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m);
         return true;
     }
 };

@@ -13,8 +13,6 @@
 #include <cstdint>
 #include <cstring>
 
-extern "C" char *rs_read_record(RSTREAM *rs);
-
 namespace rs_detail {
 
 // field_number and column stop at 65535 instead of wrapping.

@@ -46,7 +46,6 @@ if(NOT status EQUAL 0)
 endif()
 string(REPLACE "\n" ";" listing "${listing}")
 set(defined "")
-set(weak_std "")
 foreach(line IN LISTS listing)
   # "value type name"; the version node of the shared library has type A.
   if(line MATCHES "^[0-9a-fA-F]* *([A-Za-z]) ([^ ]+)$" AND NOT CMAKE_MATCH_1 STREQUAL "A")
@@ -54,9 +53,7 @@ foreach(line IN LISTS listing)
     string(REGEX REPLACE "@.*" "" name "${CMAKE_MATCH_2}")
     # An inline function of the C++ standard library that an unoptimised
     # build keeps out of line: weak, and no C name can meet it.
-    if(type MATCHES "^[WwVv]$" AND name MATCHES "^_ZN?[KVr]*St")
-      list(APPEND weak_std "${name}")
-    else()
+    if(NOT (type MATCHES "^[WwVv]$" AND name MATCHES "^_ZN?[KVr]*St"))
       list(APPEND defined "${name}")
     endif()
   endif()
