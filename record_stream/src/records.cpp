@@ -321,7 +321,7 @@ char *rs_trim_field(RSTREAM *rs, char *s) {
 char *rs_take_field(RSTREAM *rs, uint16_t width) { return rs_detail::take_field(rs, width); }
 
 int rs_set_field_text(RSTREAM *rs, const char *text) {
-    if (!rs_valid(rs)) {
+    if (!rs_live(rs)) {
         return rs_raise_einval();
     }
     if (text == nullptr) {
@@ -342,14 +342,14 @@ int rs_set_field_text(RSTREAM *rs, const char *text) {
 }
 
 int rs_set_record_size(RSTREAM *rs, uint16_t size) {
-    if (!rs_valid(rs)) {
+    if (!rs_live(rs)) {
         return rs_raise_einval();
     }
     return rs_grow_record_buffer(rs, size);
 }
 
 int rs_set_field_size(RSTREAM *rs, uint16_t size) {
-    if (!rs_valid(rs)) {
+    if (!rs_live(rs)) {
         return rs_raise_einval();
     }
     return rs_grow_field_buffer(rs, size);
