@@ -7,7 +7,8 @@
 # reports no errors.  Exits 77 (skipped) without the
 # Debian packaging tools.
 #
-# usage: deb_test.sh SOURCE_DIR
+# usage: deb_test.sh SOURCE_DIR NAMES_FILE
+#   NAMES_FILE: the public names a configure wrote (record_stream/public_names.txt)
 set -euo pipefail
 
 for tool in dpkg-deb dpkg-shlibdeps dpkg-buildflags; do
@@ -15,6 +16,7 @@ for tool in dpkg-deb dpkg-shlibdeps dpkg-buildflags; do
 done
 
 src=$(cd "$1" && pwd)
+names=$(realpath "$2")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -59,8 +61,8 @@ contents "$lib" | diff -u "$work/want" - || fail "librecord-stream2 contents"
         cmake/record_stream/record_stream-targets-release.cmake cmake/record_stream/record_stream-targets.cmake; do
         echo "usr/lib/$ma/$f"
     done
-    echo usr/share/man/man3/record_stream.3.gz
-    expected_functions | sed 's|.*|usr/share/man/man3/&.3.gz -> record_stream.3.gz|'
+    expected_pages | sed 's|.*|usr/share/man/man3/&.gz|'
+    expected_links | sed 's|^\([^ ]*\) \(.*\)|usr/share/man/man3/\1.3.gz -> \2.gz|'
     docs librecord-stream-dev
 } | sort >"$work/want"
 contents "$dev" | diff -u "$work/want" - || fail "librecord-stream-dev contents"
@@ -119,8 +121,9 @@ for consumer in consumer_shared consumer_static; do
     [ "$out" = "12345 [Hello, World!]" ] || fail "$consumer printed: $out"
 done
 check_cpp_consumer "$root/usr" "$root/usr/lib/$ma"
-man_shows_record_stream -l "$root/usr/share/man/man3/rs_open.3.gz" ||
-    fail "rs_open.3.gz does not show record_stream(3)"
+while read -r name title; do
+    man_shows "$title" -l "$root/usr/share/man/man3/$name.3.gz" || fail "$name.3.gz does not show $title(3)"
+done < <(expected_titles)
 
 # ---- lintian -------------------------------------------------------------------
 if command -v lintian >/dev/null; then
