@@ -109,13 +109,22 @@ probe_output_ok "$out" || fail "packaged fldprobe printed: $out"
 # CMake package.
 write_record
 export PKG_CONFIG_PATH="$root/usr/lib/$ma/pkgconfig"
+# The .pc file is for /usr: the system's directories, which pkg-config leaves
+# to the compiler.  The unpacked tree stands in for the system through
+# pkg-config's sysroot.
+[ "$(pkg-config --variable=prefix record_stream)" = /usr ] ||
+    fail "the .pc file's prefix is $(pkg-config --variable=prefix record_stream), not /usr"
+[ -z "$(pkg-config --cflags record_stream)" ] || fail "pkg-config --cflags gives $(pkg-config --cflags record_stream)"
+[ "$(pkg-config --libs record_stream | xargs)" = -lrecord_stream ] ||
+    fail "pkg-config --libs gives $(pkg-config --libs record_stream)"
+export PKG_CONFIG_SYSROOT_DIR=$root
 # shellcheck disable=SC2046
 cc -std=c99 $(pkg-config --cflags record_stream) "$src/packaging/consumer_c/main.c" \
     $(pkg-config --libs record_stream) -o "$work/consumer_shared"
 # shellcheck disable=SC2046
 cc -std=c99 $(pkg-config --cflags record_stream) "$src/packaging/consumer_c/main.c" \
     "$root/usr/lib/$ma/librecord_stream.a" -o "$work/consumer_static"
-unset PKG_CONFIG_PATH
+unset PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR
 for consumer in consumer_shared consumer_static; do
     out=$(LD_LIBRARY_PATH="$root/usr/lib/$ma" "$work/$consumer" "$work/record.txt")
     [ "$out" = "12345 [Hello, World!]" ] || fail "$consumer printed: $out"
