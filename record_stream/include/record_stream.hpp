@@ -598,8 +598,9 @@ class stream {
     }
 
     // The next fixed-width field: width characters from the column, untrimmed
-    // (fewer at the end of the record; empty past it).  Valid until the next
-    // field is taken.
+    // (fewer at the end of the record; empty past it, and for width 0, which
+    // still counts a field and moves the column by one).  Reads the first
+    // record when none was read.  Valid until the next field is taken.
     result<std::string_view> take(std::uint16_t width) {
         if (rs_ == nullptr) {
             return invalid();
@@ -618,7 +619,9 @@ class stream {
         return std::string_view(s->field_buffer);
     }
 
-    // Skips up to count delimited fields; returns how many were skipped.
+    // Skips up to count delimited fields; returns how many were skipped.  As
+    // rs_skip_fields, it reads no record: before the first read_record() it
+    // skips over the empty record.
     result<std::uint16_t> skip(std::uint16_t count = 1) {
         if (rs_ == nullptr) {
             return invalid();
@@ -635,7 +638,7 @@ class stream {
         return static_cast<std::uint16_t>(n);
     }
 
-    // Skips one fixed-width field of width characters.
+    // Skips one fixed-width field of width characters (reads no record).
     result<void> skip_width(std::uint16_t width) {
         if (rs_ == nullptr) {
             return invalid();
