@@ -450,7 +450,8 @@ class stream {
     stream &operator=(const stream &) = delete;
     stream(stream &&other) noexcept
         : rs_(std::exchange(other.rs_, nullptr)), owned_(std::exchange(other.owned_, false)),
-          name_(std::move(other.name_)), repair_(std::move(other.repair_)) {}
+          name_(std::move(other.name_)), repair_(std::move(other.repair_)),
+          first_(std::exchange(other.first_, {})) {}
     stream &operator=(stream &&other) noexcept {
         if (this != &other) {
             reset();
@@ -458,6 +459,7 @@ class stream {
             owned_ = std::exchange(other.owned_, false);
             name_ = std::move(other.name_);
             repair_ = std::move(other.repair_);
+            first_ = std::exchange(other.first_, {});
         }
         return *this;
     }
@@ -500,6 +502,7 @@ class stream {
         rs_ = nullptr;
         owned_ = false;
         name_.reset();
+        first_ = {};
         return r == 0 ? result<void>() : result<void>(rs::error(r, true, 0, 0, 0));
     }
 
@@ -519,18 +522,23 @@ class stream {
     }
 
     // ---- errors ----
-    // The pending error, none when there is none.
+    // The pending error, none when there is none, with the position where a
+    // read of this object met it.
     rs::error pending_error() const noexcept {
         if (rs_ == nullptr) {
             return {};
         }
         const int code = detail::pending(rs_);
-        return code == 0 ? rs::error() : rs::error(code, false, rs_->record_number, 0, 0);
+        if (code == 0) {
+            return {};
+        }
+        return first_.code() == code ? first_ : rs::error(code, false, rs_->record_number, 0, 0);
     }
     void clear_error() noexcept {
         if (rs_ != nullptr) {
             rs_clear_error(rs_);
         }
+        first_ = {};
     }
     // The warning recorded on the stream (RS_WARN_*), 0 for none.
     int warning() const noexcept { return rs_ != nullptr ? rs_warning(rs_) : 0; }
@@ -559,6 +567,9 @@ class stream {
     result<bool> read_record() {
         if (rs_ == nullptr) {
             return invalid();
+        }
+        if (const int code = detail::pending(rs_); code != 0) {
+            return earlier(code);
         }
         if (repair_) {
             repair_->type = field_type::record;
@@ -606,6 +617,9 @@ class stream {
             return invalid();
         }
         RSTREAM *s = rs_;
+        if (const int code = detail::pending(s); code != 0) {
+            return earlier(code);
+        }
         const std::uint16_t start = s->column;
         if (repair_) {
             note(field_type::fixed_text, 10, start, false);
@@ -629,11 +643,14 @@ class stream {
         if (repair_) {
             repair_->type = field_type::record;
         }
+        if (const int code = detail::pending(rs_); code != 0) {
+            return earlier(code);
+        }
         const int n = rs_skip_fields(rs_, count);
         if (n < 0) {
             const int code = detail::pending(rs_);
-            return rs::error(code != 0 ? code : RS_ERR_INVALID_MODE, false, rs_->record_number,
-                             rs_->field_number, 0);
+            return raised(rs::error(code != 0 ? code : RS_ERR_INVALID_MODE, false,
+                                    rs_->record_number, rs_->field_number, 0));
         }
         return static_cast<std::uint16_t>(n);
     }
@@ -646,8 +663,11 @@ class stream {
         if (repair_) {
             repair_->type = field_type::record;
         }
+        if (const int code = detail::pending(rs_); code != 0) {
+            return earlier(code);
+        }
         if (const int code = check_mode(rs_); code != 0) {
-            return rs::error(code, false, rs_->record_number, rs_->field_number, 0);
+            return raised(rs::error(code, false, rs_->record_number, rs_->field_number, 0));
         }
         advance(rs_, width);
         return {};
@@ -694,6 +714,7 @@ class stream {
         rs_ = nullptr;
         owned_ = false;
         name_.reset();
+        first_ = {};
     }
 
     void note(field_type type, int base, std::uint16_t start, bool delimited) noexcept {
@@ -707,15 +728,30 @@ class stream {
     result<bool> ended() {
         if (const int code = detail::pending(rs_); code != 0) {
             rethrow();
-            return rs::error(code, false, rs_->record_number, 0, 0);
+            return raised(rs::error(code, false, rs_->record_number, 0, 0));
         }
         return false;
     }
 
     rs::error failed(int code, std::uint16_t start, bool delimited) {
         rethrow();
-        return rs::error(code, false, rs_->record_number, rs_->field_number,
-                         detail::field_column(rs_, start, delimited));
+        return raised(rs::error(code, false, rs_->record_number, rs_->field_number,
+                                detail::field_column(rs_, start, delimited)));
+    }
+
+    // An error raised by the operation in hand: its position is kept for the
+    // reads that meet it later.
+    rs::error raised(rs::error e) noexcept {
+        first_ = e;
+        return e;
+    }
+    // An error pending before the operation: the position where it was met,
+    // or the stream's counters for one raised elsewhere.
+    rs::error earlier(int code) noexcept {
+        if (first_.code() == code) {
+            return first_;
+        }
+        return raised(rs::error(code, false, rs_->record_number, rs_->field_number, 0));
     }
 
     void rethrow() {
@@ -732,6 +768,9 @@ class stream {
             return invalid();
         }
         RSTREAM *s = rs_;
+        if (const int code = detail::pending(s); code != 0) {
+            return earlier(code);
+        }
         const std::uint16_t start = s->column;
         T value{};
         if constexpr (std::is_same_v<T, char>) {
@@ -854,6 +893,7 @@ class stream {
     bool owned_ = false;
     std::unique_ptr<char[]> name_;                 // the name rs_open keeps a pointer to
     std::unique_ptr<detail::repair_state> repair_; // stays put when the stream moves
+    rs::error first_; // where the pending error was met, as far as this object saw
 };
 
 // ---- Records --------------------------------------------------------------------

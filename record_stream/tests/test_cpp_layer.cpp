@@ -226,7 +226,12 @@ TEST_F(CppLayer, AnErrorCarriesItsCodeRecordFieldColumnAndMessage) {
     EXPECT_EQ(r.error().column(), 10) << "the field's first character, counted from 1";
     EXPECT_EQ(r.error().message(), "invalid data at record 2, field 3, column 10");
     EXPECT_EQ(s.pending_error().code(), RS_ERR_INVALID_DATA) << "it stays pending, as in C";
-    EXPECT_EQ(s.get<std::int16_t>().error().code(), RS_ERR_INVALID_DATA);
+    const rs::error later = s.get<std::int16_t>().error();
+    EXPECT_EQ(later.message(), r.error().message()) << "a later read meets it where it was";
+    EXPECT_EQ(s.pending_error().message(), r.error().message());
+    EXPECT_EQ(s.take(2).error().column(), 10);
+    s.clear_error();
+    EXPECT_EQ(s.get<std::int16_t>().value(), 40);
     ASSERT_EQ(error_calls.size(), 1u) << "the registered C handler saw it once";
     EXPECT_EQ(error_calls[0].field_number, 3);
 }
