@@ -54,12 +54,14 @@ contents "$lib" | diff -u "$work/want" - || fail "librecord-stream2 contents"
 
 {
     echo usr/include/record_stream.h
+    echo usr/include/record_stream.hpp
     for f in librecord_stream.a "librecord_stream.so -> librecord_stream.so.2" pkgconfig/record_stream.pc \
         cmake/record_stream/record_stream-config-version.cmake cmake/record_stream/record_stream-config.cmake \
         cmake/record_stream/record_stream-targets-release.cmake cmake/record_stream/record_stream-targets.cmake; do
         echo "usr/lib/$ma/$f"
     done
     echo usr/share/man/man3/record_stream.3.gz
+    echo usr/share/man/man3/record_stream.hpp.3.gz
     expected_functions | sed 's|.*|usr/share/man/man3/&.3.gz -> record_stream.3.gz|'
     docs librecord-stream-dev
 } | sort >"$work/want"
@@ -119,6 +121,7 @@ for consumer in consumer_shared consumer_static; do
     [ "$out" = "12345 [Hello, World!]" ] || fail "$consumer printed: $out"
 done
 check_cpp_consumer "$root/usr" "$root/usr/lib/$ma"
+check_hpp_consumer "$root/usr" "$root/usr/lib/$ma"
 man_shows_record_stream -l "$root/usr/share/man/man3/rs_open.3.gz" ||
     fail "rs_open.3.gz does not show record_stream(3)"
 
