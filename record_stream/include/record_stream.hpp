@@ -22,8 +22,10 @@
  * where it happened and a message().  This works with -fno-exceptions.  With
  * exceptions on, result::value() is the throwing variant: it throws
  * rs::failure for an error (without exceptions it aborts).  As in C, an error
- * stays pending on the stream, and every later read fails with it, until
- * clear_error().
+ * stays pending on the stream, and every later read fails with it (giving
+ * the position where it was met), until clear_error().  The layer's types
+ * have one layout with and without exceptions, so translation units built
+ * either way may share streams.
  *
  * Repair.  stream.on_error(callable) gives one stream a repair callable,
  * called for each error raised on that stream with an rs::fault (code,
@@ -66,6 +68,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -75,7 +78,6 @@
 
 #if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
 #define RS_HPP_EXCEPTIONS 1
-#include <exception>
 #include <stdexcept>
 #else
 #define RS_HPP_EXCEPTIONS 0
@@ -292,9 +294,9 @@ struct repair_state {
     int base = 10;
     std::uint16_t start = 0; // column where the read began
     bool delimited = true;
-#if RS_HPP_EXCEPTIONS
-    std::exception_ptr thrown; // from the callable, thrown again by the read
-#endif
+    // From the callable, thrown again by the read.  Kept without exceptions
+    // too, so that the layout is one in every translation unit.
+    std::exception_ptr thrown;
 };
 
 struct registry {
