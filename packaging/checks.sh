@@ -46,8 +46,9 @@ readme_cpp_example() {
     awk '/^\$ \.\/readings / { on = 1; next }
          on && (/^\$ / || /^```$/) { exit }
          on { print }' "$src/README.md" >"$work/readings.want"
-    [ -s "$work/readings.cpp" ] && [ -s "$work/readings.want" ] ||
+    if [ ! -s "$work/readings.cpp" ] || [ ! -s "$work/readings.want" ]; then
         fail "the README's C++ example or its output is missing"
+    fi
 }
 
 # A C++ example program prints what the README shows; run with LD_LIBRARY_PATH

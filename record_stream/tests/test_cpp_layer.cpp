@@ -50,8 +50,9 @@ TEST_F(CppLayer, AStreamClosesInItsDestructorAndMovesOwnership) {
         fd = fileno(a.get()->fp);
         ASSERT_TRUE(fd_is_open(fd));
         rs::stream b = std::move(a);
-        EXPECT_FALSE(a) << "a moved-from stream holds nothing";
-        EXPECT_EQ(a.get(), nullptr);
+        // A moved-from stream is documented to hold nothing.
+        EXPECT_FALSE(a);
+        EXPECT_EQ(a.get(), nullptr); // NOLINT(clang-analyzer-cplusplus.Move)
         EXPECT_TRUE(b.owns());
         EXPECT_EQ(b.get<std::int16_t>().value_or(0), 1);
         rs::stream c;
