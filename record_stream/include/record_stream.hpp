@@ -565,7 +565,8 @@ class stream {
     void on_error(std::nullptr_t) noexcept { drop_repair(); }
 
     // ---- records ----
-    // Reads the next record: true, or false at the end of the input.
+    // Reads the next record: true, or false at the end of the input (the
+    // result's own bool tells a value from an error; *r is the answer).
     result<bool> read_record() {
         if (rs_ == nullptr) {
             return invalid();
