@@ -61,6 +61,10 @@ check_man_pages() { # prefix
     done
     man_shows_record_stream -M "$prefix/share/man" 3 rs_get_int ||
         fail "man rs_get_int does not show record_stream(3)"
+    if command -v man >/dev/null; then
+        MANPAGER=cat MANWIDTH=80 man -M "$prefix/share/man" 3 record_stream.hpp 2>&1 |
+            grep '^RECORD_STREAM.HPP(3)' >/dev/null || fail "man record_stream.hpp shows no page"
+    fi
 }
 
 # The installed programs run as installed, with nothing in the environment

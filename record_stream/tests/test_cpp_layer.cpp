@@ -316,6 +316,17 @@ TEST_F(CppLayer, ACallableThatGivesUpLeavesTheErrorAsAValue) {
     EXPECT_EQ(calls, 2);
 }
 
+TEST_F(CppLayer, ARetryParsesTheSameTextAgain) {
+    rs::stream s = csv("z9\n");
+    std::vector<std::string> texts;
+    s.on_error([&texts](const rs::fault &f) {
+        texts.emplace_back(f.text);
+        return texts.size() == 1 ? rs::fix::retry() : rs::fix::substitute("8");
+    });
+    EXPECT_EQ(s.get<std::uint32_t>(16).value(), 8u);
+    EXPECT_EQ(texts, (std::vector<std::string>{"z9", "z9"}));
+}
+
 TEST_F(CppLayer, TheCHandlerKeepsItsStreamsBesideCallables) {
     // The C handler, registered through the layer, repairs C streams and
     // streams without a callable; each callable sees its own stream only.
