@@ -1,14 +1,27 @@
-// rs_integer.h -- the 32-bit integer scanner behind rs_strtol32 and
-// rs_strtoul32, inline so that the getters convert without a call.  Not
-// installed.
-#ifndef RS_INTEGER_H
-#define RS_INTEGER_H
+// rs_numbers.h -- the library's number conversions: the 32-bit integer
+// scans (inline, so that the getters convert without a call), the real
+// conversion and the real formatting.  All of them read and write the text of
+// the "C" locale, whatever locale the calling program has set.  numbers.cpp
+// holds what is not inline.  Not installed.
+#ifndef RS_NUMBERS_H
+#define RS_NUMBERS_H
 
 #include "rs_common.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+// The 32-bit conversions under their C names (the tests call them too).
+// strtol and strtoul with 32-bit results: optional sign, 0x prefix in base
+// 16 or 0, base 0 or 2 to 36.  Overflow sets errno to ERANGE and gives the
+// limit (INT32_MAX, INT32_MIN, UINT32_MAX); the unsigned form negates a value
+// after a minus sign in 32 bits, as strtoul does.  When no number can be
+// formed (or the base is invalid) the result is 0, *end is text, and errno is
+// left alone.
+extern "C" int32_t rs_strtol32(const char *text, char **end, int base);
+extern "C" uint32_t rs_strtoul32(const char *text, char **end, int base);
 
 namespace rs_detail {
 
@@ -153,10 +166,7 @@ RS_ALWAYS_INLINE Scan scan_integer(const char *text, int base, uint32_t limit,
     if (base < 0 || base == 1 || base > 36) {
         return s;
     }
-    const char *p = text;
-    while (is_white(*p)) {
-        ++p;
-    }
+    const char *p = skip_white(text);
     if (*p == '+' || *p == '-') {
         s.negative = *p == '-';
         ++p;
@@ -222,6 +232,37 @@ RS_ALWAYS_INLINE uint32_t strtoul32(const char *text, const char **end, int base
     return s.negative ? 0u - s.magnitude : s.magnitude;
 }
 
+// str_to_ulong_nonneg without its errno clearing: a minus sign after the
+// white space stops the scan at the sign, with 0; anything else is strtoul32.
+RS_ALWAYS_INLINE uint32_t strtoul32_nonneg(const char *text, const char **end, int base,
+                                           const char *readable = nullptr) {
+    const char *p = skip_white(text);
+    if (*p == '-') {
+        *end = p;
+        return 0;
+    }
+    return strtoul32(text, end, base, readable);
+}
+
+// strtod in the "C" locale: white space, an optional sign, then a decimal
+// number with the point '.' and an optional exponent, a hexadecimal one
+// (0x, 'p' exponent), or inf, infinity, nan or nan(chars) in either case.
+// *end is the place after the number, or text when there is none (value 0).
+// errno is set to ERANGE exactly where strtod sets it (overflow, with
+// HUGE_VAL of the sign; underflow to zero or into the subnormals), and left
+// alone otherwise.
+double strtod_c(const char *text, const char **end);
+
+// The longest text format_real writes, and room for its NUL.
+constexpr size_t kRealTextSize = 32;
+
+// snprintf(buffer, kRealTextSize, "%.*E", precision, value) in the "C"
+// locale, for a finite value and a precision from 1 to 17, then the last
+// mantissa digit cut (the one just before the 'E'): the text has precision
+// significant digits, the value rounded to one digit more and then cut.
+// Returns buffer.
+char *format_real(double value, int precision, char *buffer);
+
 } // namespace rs_detail
 
-#endif // RS_INTEGER_H
+#endif // RS_NUMBERS_H
