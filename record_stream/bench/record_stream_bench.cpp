@@ -181,8 +181,44 @@ struct Random {
     }
 };
 
+void append_digits(std::string &out, Random &r, long count) {
+    for (long k = 0; k < count; ++k) {
+        out += static_cast<char>('0' + r.between(0, 9));
+    }
+}
+
+// A real as people write it: 123.45, -7, 0.5e-12, 4.2E+17, -0.000931, with
+// up to max_digits digits after the point and exponents up to max_exponent.
+void append_real(std::string &out, Random &r, long max_digits, long max_exponent) {
+    if (r.between(0, 1) != 0) {
+        out += '-';
+    }
+    switch (r.between(0, 3)) {
+    case 0:
+        out += std::to_string(r.between(0, 999)) + '.';
+        append_digits(out, r, r.between(1, max_digits));
+        break;
+    case 1:
+        out += std::to_string(r.between(0, 99999));
+        break;
+    case 2:
+        out += static_cast<char>('1' + r.between(0, 8));
+        out += '.';
+        append_digits(out, r, r.between(1, max_digits));
+        out += r.between(0, 4) != 0 ? 'e' : 'E';
+        out += std::to_string(r.between(-max_exponent, max_exponent));
+        break;
+    default:
+        out += "0.000";
+        out += static_cast<char>('1' + r.between(0, 8));
+        append_digits(out, r, r.between(0, max_digits - 1));
+        break;
+    }
+}
+
 // Eight valid fields a record, as in -1, 1, 99999, 99999, 3.14159,
-// 3.14159265, Y, "Hello, World!": every number in its type's range.
+// 3.14159265, Y, "Hello, World!": every number in its type's range, the
+// float with up to 7 digits after the point, the double with up to 15.
 const std::string &records_file() {
     static const std::string path = [] {
         const std::string p = "/tmp/rs_bench_records_" + std::to_string(::getpid()) + ".txt";
@@ -190,14 +226,21 @@ const std::string &records_file() {
         Random r;
         static const char *const strings[] = {"\"Hello, World!\"", "\"alpha\"", "\"No. 7, or 8\"",
                                               "\"record stream\"", "\"x\""};
+        std::string line;
         for (int k = 0; k < kRecords; ++k) {
-            const long mantissa = r.between(0, 99999999);
-            std::fprintf(f, "%ld, %ld, %ld, %ld, %ld.%05ld, %ld.%08lde%ld, %c, %s\n",
-                         r.between(-32768, 32767), r.between(0, 65535),
-                         r.between(-2147483647, 2147483647), r.between(0, 4294967295),
-                         r.between(-999, 999), r.between(0, 99999), r.between(-9, 9), mantissa,
-                         r.between(-30, 30), static_cast<char>('A' + r.between(0, 25)),
-                         strings[r.between(0, 4)]);
+            line = std::to_string(r.between(-32768, 32767)) + ", ";
+            line += std::to_string(r.between(0, 65535)) + ", ";
+            line += std::to_string(r.between(-2147483647 - 1, 2147483647)) + ", ";
+            line += std::to_string(r.between(0, 4294967295)) + ", ";
+            append_real(line, r, 7, 30);
+            line += ", ";
+            append_real(line, r, 15, 300);
+            line += ", ";
+            line += static_cast<char>('A' + r.between(0, 25));
+            line += ", ";
+            line += strings[r.between(0, 4)];
+            line += '\n';
+            std::fwrite(line.data(), 1, line.size(), f);
         }
         std::fclose(f);
         std::atexit([] { std::remove(path.c_str()); });
@@ -428,7 +471,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-                times_[run.benchmark_name()] =
+                const std::string name = run.benchmark_name();
+                times_[name.substr(0, name.find('/'))] =
                     run.real_accumulated_time / static_cast<double>(run.iterations);
             }
         }

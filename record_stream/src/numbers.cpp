@@ -6,6 +6,7 @@
 #include "record_stream.h"
 #include "rs_common.h"
 #include "rs_numbers.h"
+#include "rs_pow5_table.h"
 
 #include <cerrno>
 #include <cfloat>
@@ -69,79 +70,139 @@ constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
 constexpr int kMaxPower = 22;
 constexpr uint64_t kExactMantissa = UINT64_C(1) << 53;
 
+#if defined(__SIZEOF_INT128__)
+__extension__ typedef unsigned __int128 uint128;
+
+// The double nearest to w * 10^q, for w > 0 and q within the table, by
+// Eisel and Lemire's method: w times a 128-bit approximation of 5^q gives
+// the leading bits of the product, and 2^q goes into the exponent.  The
+// approximation is tight enough that the 55 leading bits decide the
+// rounding except in the case tested below, where it gives up.  False, with
+// nothing stored, for that case and for a result that is not a normal finite
+// double (a subnormal, zero or an infinity).
+bool eisel_lemire(uint64_t w, int q, double *value) {
+    const int lz = __builtin_clzll(w);
+    w <<= lz;
+    const uint64_t *pow5 = rs_detail::kPow5 + 2 * (q - rs_detail::kSmallestPow5);
+    const uint128 first = static_cast<uint128>(w) * pow5[0];
+    uint64_t high = static_cast<uint64_t>(first >> 64);
+    uint64_t low = static_cast<uint64_t>(first);
+    constexpr uint64_t kMask = UINT64_C(0x1FF); // the bits below the 55 leading ones
+    if ((high & kMask) == kMask) {
+        const uint64_t second = static_cast<uint64_t>((static_cast<uint128>(w) * pow5[1]) >> 64);
+        low += second;
+        if (second > low) {
+            ++high;
+        }
+        if (low == ~UINT64_C(0) && (q < -27 || q > 55)) {
+            return false; // the product's low bits are not known well enough
+        }
+    }
+    const int upper = static_cast<int>(high >> 63);
+    const int shift = upper + 64 - 52 - 3;
+    uint64_t mantissa = high >> shift;
+    // floor(log2(10^q)) + 63, plus the bias 1023.
+    int power2 = (((152170 + 65536) * q) >> 16) + 63 + upper - lz + 1023;
+    if (power2 <= 0) {
+        return false;
+    }
+    // Halfway between two doubles, which only exact products can be: round
+    // to even.
+    if (low <= 1 && q >= -4 && q <= 23 && (mantissa & 3) == 1 && (mantissa << shift) == high) {
+        mantissa &= ~UINT64_C(1);
+    }
+    mantissa += mantissa & 1;
+    mantissa >>= 1;
+    if (mantissa >= UINT64_C(2) << 52) {
+        mantissa = UINT64_C(1) << 52;
+        ++power2;
+    }
+    if (power2 >= 0x7FF) {
+        return false;
+    }
+    const uint64_t bits = (mantissa & ~(UINT64_C(1) << 52)) | static_cast<uint64_t>(power2) << 52;
+    std::memcpy(value, &bits, sizeof bits);
+    return true;
+}
+#endif
+
 // Fast path of the real conversion.  On entry p is the text after the white
 // space and the sign.  It reads a plain decimal number as strtod reads it:
 // digits, at most one point, digits (a digit on one side at least), and an
-// exponent only where 'e' or 'E', an optional sign and a digit follow.  It
-// gives the value when the significant digits (leading zeros not counted)
-// number at most 19 and form a mantissa m of at most 2^53, and the decimal
-// exponent e left after them lies within -22..22; then m and 10^|e| are exact
-// doubles, and m * 10^e or m / 10^-e, rounded once, is the correctly rounded
-// value that strtod gives, a normal one that sets no errno.  A mantissa of
-// zero gives zero (of the sign) whatever the exponent, as strtod does.  It
-// assumes the default rounding to nearest.  Returns false, having stored
-// nothing, for every other text (a hexadecimal prefix, inf, nan, no digit)
-// and every other value: strtod then converts.  *end is set to the place
+// exponent only where 'e' or 'E', an optional sign and a digit follow.  The
+// value is m * 10^q, m the significant digits (leading zeros not counted).
+// It converts when m has at most 19 digits (so it is exact in 64 bits), and
+// - m is 0: zero of the sign, whatever q, as strtod gives it;
+// - m is at most 2^53 and q within -22..22: m and 10^|q| are exact doubles,
+//   and m * 10^q or m / 10^-q, rounded once, is the correctly rounded value;
+// - otherwise, where 128-bit products are at hand, by eisel_lemire when it
+//   finds a normal finite value: correctly rounded too.
+// A normal value or zero is what strtod gives, and strtod sets no errno for
+// it.  It assumes the default rounding to nearest.  Returns false, having
+// stored nothing, for every other text (a hexadecimal prefix, inf, nan, no
+// digit, more than 19 significant digits) and every other value (overflow,
+// underflow, a subnormal): strtod then converts.  *end is set to the place
 // after the number on success.  Checked against strtod by the differential
-// test in test_numbers.cpp.
+// tests in test_numbers.cpp.
 bool strtod_fast(const char *p, bool negative, const char **end, double *value) {
     uint64_t m = 0;
-    int digits = 0;   // significant digits in m
-    int exponent = 0; // decimal exponent of m's last digit
-    bool any = false;
+    int digits = 0; // significant digits in m
+    int q = 0;      // decimal exponent of m's last digit
     const char *start = p;
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
         return false;
     }
     for (; is_digit(*p); ++p) {
-        any = true;
         if (m != 0 || *p != '0') {
             m = m * 10 + static_cast<unsigned>(*p - '0');
             ++digits;
         }
-        if (digits > 19) {
-            return false;
-        }
     }
+    bool any = p != start;
     if (*p == '.') {
-        ++p;
+        const char *fraction = ++p;
         for (; is_digit(*p); ++p) {
-            any = true;
             if (m != 0 || *p != '0') {
                 m = m * 10 + static_cast<unsigned>(*p - '0');
                 ++digits;
             }
-            if (digits > 19) {
-                return false;
-            }
-            --exponent;
         }
+        q = -static_cast<int>(p - fraction);
+        any = any || p != fraction;
     }
-    if (!any || p == start) {
+    if (!any || digits > 19) {
         return false;
     }
     if (*p == 'e' || *p == 'E') {
-        const char *q = p + 1;
-        const bool minus = *q == '-';
-        q += (*q == '-' || *q == '+') ? 1 : 0;
-        if (is_digit(*q)) {
+        const char *x = p + 1;
+        const bool minus = *x == '-';
+        x += (*x == '-' || *x == '+') ? 1 : 0;
+        if (is_digit(*x)) {
             int written = 0;
-            for (; is_digit(*q); ++q) {
+            for (; is_digit(*x); ++x) {
                 if (written < 100000) {
-                    written = written * 10 + (*q - '0');
+                    written = written * 10 + (*x - '0');
                 }
             }
-            exponent += minus ? -written : written;
-            p = q;
+            q += minus ? -written : written;
+            p = x;
         }
     }
     double v = 0;
     if (m != 0) {
-        if (m > kExactMantissa || exponent < -kMaxPower || exponent > kMaxPower) {
+        if (m <= kExactMantissa && q >= -kMaxPower && q <= kMaxPower) {
+            v = static_cast<double>(m);
+            v = q < 0 ? v / kPowers[-q] : v * kPowers[q];
+        } else {
+#if defined(__SIZEOF_INT128__)
+            if (q < rs_detail::kSmallestPow5 || q > rs_detail::kLargestPow5 ||
+                !eisel_lemire(m, q, &v)) {
+                return false;
+            }
+#else
             return false;
+#endif
         }
-        v = static_cast<double>(m);
-        v = exponent < 0 ? v / kPowers[-exponent] : v * kPowers[exponent];
     }
     *end = p;
     *value = negative ? -v : v;

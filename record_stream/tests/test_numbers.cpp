@@ -337,6 +337,40 @@ TEST(RealConversion, LongMantissasNearHalfwayGiveStrtodsValue) {
     }
 }
 
+// Mantissas of up to 19 digits, which the conversion reads in 64 bits, at
+// every decimal exponent the doubles reach, and integers exactly halfway
+// between two doubles (ties to even), each also written with an exponent.
+TEST(RealConversion, NineteenDigitMantissasAtEveryExponentGiveStrtodsValue) {
+    Random r{19};
+    int differences = 0;
+    auto check = [&](const std::string &t) {
+        const std::string d = real_difference(t);
+        if (!d.empty() && differences++ < 10) {
+            ADD_FAILURE() << d;
+        }
+    };
+    for (int k = 0; k < 300000; ++k) {
+        std::string t;
+        digits(t, r, 1 + r.below(19));
+        if (r.below(2)) {
+            t.insert(static_cast<size_t>(r.below(static_cast<int>(t.size()) + 1)), ".");
+        }
+        t += 'e' + std::to_string(r.below(666) - 350);
+        check(t);
+    }
+    for (int k = 0; k < 100000; ++k) {
+        const int shift = 1 + r.below(10);
+        const uint64_t j = (r.next() >> 11) | (UINT64_C(1) << 52);
+        const uint64_t m = (2 * j + 1) << (shift - 1);
+        if (m > UINT64_C(9999999999999999999)) {
+            continue;
+        }
+        check(std::to_string(m));
+        check(std::to_string(m) + "e" + std::to_string(r.below(10)));
+        check(std::to_string(m) + "e-" + std::to_string(r.below(30)));
+    }
+}
+
 // Where std::from_chars, on its own, would part from strtod and strtol; the
 // library gives strtod's and strtol's (32-bit) results on each.
 struct DifferenceRow {
