@@ -27,14 +27,16 @@ struct SignedScan {
     RS_ALWAYS_INLINE static int32_t scan(const char *t, const char **e, int base, const char *r) {
         return strtol32(t, e, base, r);
     }
-    // A decimal text that is digits alone, with or without a minus sign.
+    // A decimal text that is digits alone, with or without a minus sign,
+    // within 32 bits.
     RS_ALWAYS_INLINE static bool whole(const char *t, int base, const char *r, int32_t *v) {
         const bool negative = *t == '-';
-        uint32_t m = 0;
-        if (base != 10 || !short_decimal(t + (negative ? 1 : 0), r, &m)) {
+        uint64_t m = 0;
+        if (base != 10 || !short_decimal(t + (negative ? 1 : 0), r, &m) ||
+            m > (negative ? UINT64_C(2147483648) : UINT64_C(2147483647))) {
             return false;
         }
-        *v = negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m);
+        *v = static_cast<int32_t>(negative ? 0 - static_cast<int64_t>(m) : static_cast<int64_t>(m));
         return true;
     }
 };
@@ -45,9 +47,14 @@ struct UnsignedScan {
     RS_ALWAYS_INLINE static uint32_t scan(const char *t, const char **e, int base, const char *r) {
         return strtoul32_nonneg(t, e, base, r);
     }
-    // A decimal text that is digits alone.
+    // A decimal text that is digits alone, within 32 bits.
     RS_ALWAYS_INLINE static bool whole(const char *t, int base, const char *r, uint32_t *v) {
-        return base == 10 && short_decimal(t, r, v);
+        uint64_t m = 0;
+        if (base != 10 || !short_decimal(t, r, &m) || m > UINT32_MAX) {
+            return false;
+        }
+        *v = static_cast<uint32_t>(m);
+        return true;
     }
 };
 

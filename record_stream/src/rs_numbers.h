@@ -100,22 +100,42 @@ RS_ALWAYS_INLINE uint32_t digits_value(uint64_t x, unsigned n) {
 }
 #endif
 
-// A text of one to seven decimal digits and nothing else (the NUL byte
-// right behind them), read as one word when eight bytes may be read at
-// text: its value, which no such text takes beyond 32 bits.  False for
-// every other text, which the full scan then reads.
-RS_ALWAYS_INLINE bool short_decimal(const char *text, const char *readable, uint32_t *value) {
+// Fast path of the decimal scans.  On entry text is a field's text and
+// readable the end of the memory that may be read behind it (or null).  When
+// the text is one to sixteen decimal digits and nothing else (the NUL byte
+// right behind them), read as one or two words where sixteen bytes may be
+// read at text, it stores their value, which is then below 10^16, and
+// returns true.  It returns false, storing nothing, for every other text,
+// which the full scan then reads.  The value is what the scan would find
+// before its limits: the caller compares it with them.  Checked against
+// strtoll by the integer model test in test_numbers.cpp.
+RS_ALWAYS_INLINE bool short_decimal(const char *text, const char *readable, uint64_t *value) {
 #if RS_LITTLE_ENDIAN
-    if (readable == nullptr || readable - text < 8) {
+    if (readable == nullptr || readable - text < 16) {
         return false;
     }
     uint64_t x;
     std::memcpy(&x, text, sizeof x);
     const unsigned n = leading_digits(x);
-    if (n == 0 || n == 8 || ((x >> (8 * n)) & 0xFF) != 0) {
+    if (n == 0) {
         return false;
     }
-    *value = digits_value(x, n);
+    if (n < 8) {
+        if (((x >> (8 * n)) & 0xFF) != 0) {
+            return false;
+        }
+        *value = digits_value(x, n);
+        return true;
+    }
+    uint64_t y;
+    std::memcpy(&y, text + 8, sizeof y);
+    const unsigned k = leading_digits(y);
+    if (k == 8 || ((y >> (8 * k)) & 0xFF) != 0) {
+        return false;
+    }
+    constexpr uint32_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+    const uint64_t high = digits_value(x, 8);
+    *value = k == 0 ? high : high * kScale[k] + digits_value(y, k);
     return true;
 #else
     (void)text;

@@ -429,6 +429,173 @@ INSTANTIATE_TEST_SUITE_P(
         IntegerRow{"negative_overflow_gives_the_limit", "-99999999999", 10, INT32_MIN, 12, true}),
     [](const ::testing::TestParamInfo<IntegerRow> &i) { return std::string(i.param.name); });
 
+// ---- The integer getters against a model on strtoll ---------------------------
+
+enum class IntGetter { Int, Uint, Long, Ulong };
+
+struct IntOutcome {
+    int64_t value;
+    int code;
+    bool operator==(const IntOutcome &o) const { return value == o.value && code == o.code; }
+};
+
+// The getters' rule, on the C library's 64-bit conversions: the 32-bit
+// conversion overflows where the value leaves 32 bits; text after the number
+// is invalid data unless the conversion overflowed; then the type's range.
+IntOutcome model_getter(IntGetter g, const std::string &text, int base) {
+    if (text.empty()) {
+        return {0, RS_ERR_MISSING_DATA};
+    }
+    const bool is_unsigned = g == IntGetter::Uint || g == IntGetter::Ulong;
+    const char *t = text.c_str();
+    const char *p = t;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+        ++p;
+    }
+    int64_t value = 0;
+    bool overflow = false;
+    const char *end = t;
+    if (base < 0 || base == 1 || base > 36) {
+        end = t;
+    } else if (is_unsigned && *p == '-') {
+        end = p;
+    } else if (is_unsigned) {
+        char *stop = nullptr;
+        errno = 0;
+        const unsigned long long v = std::strtoull(t, &stop, base);
+        end = stop;
+        overflow = errno == ERANGE || v > UINT32_MAX;
+        value = overflow ? 0 : static_cast<int64_t>(v);
+    } else {
+        char *stop = nullptr;
+        errno = 0;
+        const long long v = std::strtoll(t, &stop, base);
+        end = stop;
+        overflow = errno == ERANGE || v > INT32_MAX || v < INT32_MIN;
+        value = overflow ? 0 : v;
+    }
+    while (*end == ' ' || (*end >= '\t' && *end <= '\r')) {
+        ++end;
+    }
+    if (!overflow && *end != '\0') {
+        return {0, RS_ERR_INVALID_DATA};
+    }
+    const bool fits = g == IntGetter::Int    ? value >= INT16_MIN && value <= INT16_MAX
+                      : g == IntGetter::Uint ? value <= UINT16_MAX
+                                             : true;
+    if (overflow || !fits) {
+        return {0, RS_ERR_OUT_OF_RANGE};
+    }
+    return {value, RS_ERR_NONE};
+}
+
+std::string random_integer_text(Random &r, int base) {
+    static const char *const whites[] = {"", "", "", "", " ", "\t", " \r\n"};
+    static const char *const signs[] = {"", "", "", "-", "+"};
+    static const char *const tails[] = {"", "", "", "", "", " ", "x", " x", "\t", "5x", "."};
+    std::string t = r.pick(whites);
+    t += r.pick(signs);
+    if (r.below(10) == 0) {
+        t += std::string(static_cast<size_t>(r.below(12)), '0');
+    }
+    if (base == 16 && r.below(2) == 0) {
+        t += r.below(2) ? "0x" : "0X";
+    }
+    const int n = r.below(4) == 0 ? r.below(22) : 1 + r.below(11);
+    digits(t, r, n, base == 10 ? "0123456789" : "0123456789abcdefABCDEF");
+    t += r.pick(tails);
+    return t;
+}
+
+class IntegerModel : public RsTest {};
+
+// Every integer getter on seeded random texts, in the field buffer as a
+// repair puts them there (so the word-at-a-time shortcut may read them),
+// against the model: the same value and the same error code.
+TEST_F(IntegerModel, GettersFollowTheRuleOnStrtoll) {
+    constexpr int kFields = 2000;
+    std::string record;
+    for (int k = 0; k < kFields; ++k) {
+        record += k == 0 ? "x" : ",x";
+    }
+    constexpr int kRecords = 15;
+    std::string records;
+    for (int k = 0; k < kRecords; ++k) {
+        records += record + "\n";
+    }
+    RSTREAM *rs = open_csv(records);
+    ASSERT_NE(rs, nullptr);
+    Random r{32};
+    int differences = 0;
+    for (int k = 0; k < kFields * kRecords && differences < 10; ++k) {
+        if (k % kFields == 0) {
+            ASSERT_NE(rs_read_record(rs), nullptr);
+        }
+        static const char *const edges[] = {"32767",
+                                            "32768",
+                                            "-32768",
+                                            "-32769",
+                                            "65535",
+                                            "65536",
+                                            "2147483647",
+                                            "2147483648",
+                                            "-2147483648",
+                                            "-2147483649",
+                                            "4294967295",
+                                            "4294967296",
+                                            "99999999",
+                                            "999999999",
+                                            "12345678",
+                                            "-12345678",
+                                            "1234567",
+                                            "9999999999999999",
+                                            "99999999999999999",
+                                            "0000000000000001",
+                                            "00000000000000000001",
+                                            "-0",
+                                            "-",
+                                            "+",
+                                            "0",
+                                            "",
+                                            "  ",
+                                            "1 ",
+                                            "12345678 ",
+                                            "123456789012x",
+                                            "12345678x"};
+        constexpr int kEdges = sizeof edges / sizeof edges[0];
+        const auto g = static_cast<IntGetter>(k % 4);
+        const int bases[] = {10, 10, 10, 10, 0, 16};
+        const int base = k < 4 * kEdges ? 10 : r.pick(bases);
+        const std::string text = k < 4 * kEdges ? edges[k / 4] : random_integer_text(r, base);
+        on_error = substitute_each({text});
+        int64_t value = 0;
+        switch (g) {
+        case IntGetter::Int:
+            value = rs_get_int(rs, base);
+            break;
+        case IntGetter::Uint:
+            value = rs_get_uint(rs, base);
+            break;
+        case IntGetter::Long:
+            value = rs_get_long(rs, base);
+            break;
+        case IntGetter::Ulong:
+            value = rs_get_ulong(rs, base);
+            break;
+        }
+        const IntOutcome got{value, rs_error(rs)};
+        const IntOutcome want = model_getter(g, text, base);
+        if (!(got == want)) {
+            ADD_FAILURE() << "getter " << static_cast<int>(g) << " base " << base << " on "
+                          << quoted(text) << ": value " << got.value << " code " << got.code
+                          << ", model " << want.value << " code " << want.code;
+            ++differences;
+        }
+        rs_clear_error(rs);
+    }
+    rs_close(rs);
+}
+
 // Values the guesses write, and the ties and carries of rounding.
 TEST(RealFormatting, GivesSnprintfsTextInTheCLocale) {
     const double values[] = {
