@@ -126,8 +126,41 @@ bool eisel_lemire(uint64_t w, int q, double *value) {
 }
 #endif
 
+// The decimal digits from p on, appended to *m (which wraps beyond 19
+// digits: the caller counts them).  Eight at a time where eight bytes may be
+// read, that is before readable.
+RS_ALWAYS_INLINE const char *read_digits(const char *p, const char *readable, uint64_t *m) {
+    uint64_t v = *m;
+#if RS_LITTLE_ENDIAN
+    constexpr uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+    while (readable != nullptr && readable - p >= 8) {
+        uint64_t x;
+        std::memcpy(&x, p, sizeof x);
+        const unsigned n = rs_detail::leading_digits(x);
+        if (n == 0) {
+            *m = v;
+            return p;
+        }
+        v = v * kScale[n] + rs_detail::digits_value(x, n);
+        p += n;
+        if (n < 8) {
+            *m = v;
+            return p;
+        }
+    }
+#else
+    (void)readable;
+#endif
+    for (; is_digit(*p); ++p) {
+        v = v * 10 + static_cast<unsigned>(*p - '0');
+    }
+    *m = v;
+    return p;
+}
+
 // Fast path of the real conversion.  On entry p is the text after the white
-// space and the sign.  It reads a plain decimal number as strtod reads it:
+// space and the sign, and readable (or null) the end of the memory that may
+// be read behind it.  It reads a plain decimal number as strtod reads it:
 // digits, at most one point, digits (a digit on one side at least), and an
 // exponent only where 'e' or 'E', an optional sign and a digit follow.  The
 // value is m * 10^q, m the significant digits (leading zeros not counted).
@@ -144,33 +177,35 @@ bool eisel_lemire(uint64_t w, int q, double *value) {
 // underflow, a subnormal): strtod then converts.  *end is set to the place
 // after the number on success.  Checked against strtod by the differential
 // tests in test_numbers.cpp.
-bool strtod_fast(const char *p, bool negative, const char **end, double *value) {
+bool strtod_fast(const char *p, const char *readable, bool negative, const char **end,
+                 double *value) {
     uint64_t m = 0;
-    int digits = 0; // significant digits in m
-    int q = 0;      // decimal exponent of m's last digit
+    int q = 0; // decimal exponent of m's last digit
     const char *start = p;
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
         return false;
     }
-    for (; is_digit(*p); ++p) {
-        if (m != 0 || *p != '0') {
-            m = m * 10 + static_cast<unsigned>(*p - '0');
-            ++digits;
-        }
+    while (*p == '0') {
+        ++p;
     }
+    const char *significant = p;
+    p = read_digits(p, readable, &m);
+    long digits = p - significant;
     bool any = p != start;
     if (*p == '.') {
         const char *fraction = ++p;
-        for (; is_digit(*p); ++p) {
-            if (m != 0 || *p != '0') {
-                m = m * 10 + static_cast<unsigned>(*p - '0');
-                ++digits;
+        if (digits == 0) {
+            while (*p == '0') {
+                ++p;
             }
         }
+        significant = p;
+        p = read_digits(p, readable, &m);
+        digits += p - significant;
         q = -static_cast<int>(p - fraction);
         any = any || p != fraction;
     }
-    if (!any || digits > 19) {
+    if (!any || digits > 19 || q < -100000) {
         return false;
     }
     if (*p == 'e' || *p == 'E') {
@@ -214,13 +249,13 @@ bool strtod_fast(const char *p, bool negative, const char **end, double *value) 
 
 namespace rs_detail {
 
-double strtod_c(const char *text, const char **end) {
+double strtod_c(const char *text, const char **end, const char *readable) {
 #if RS_REAL_FAST_PATH
     const char *p = skip_white(text);
     const bool negative = *p == '-';
     p += (*p == '-' || *p == '+') ? 1 : 0;
     double value;
-    if (strtod_fast(p, negative, end, &value)) {
+    if (strtod_fast(p, readable, negative, end, &value)) {
         return value;
     }
 #endif

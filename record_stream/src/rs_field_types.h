@@ -61,7 +61,9 @@ struct UnsignedScan {
 // strtod in the "C" locale; there is no base.
 struct RealScan {
     using value_type = double;
-    static double scan(const char *t, const char **e, int, const char *) { return strtod_c(t, e); }
+    static double scan(const char *t, const char **e, int, const char *r) {
+        return strtod_c(t, e, r);
+    }
     static bool whole(const char *, int, const char *, double *) { return false; }
 };
 

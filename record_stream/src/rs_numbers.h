@@ -271,7 +271,9 @@ RS_ALWAYS_INLINE uint32_t strtoul32_nonneg(const char *text, const char **end, i
 // errno is set to ERANGE exactly where strtod sets it (overflow, with
 // HUGE_VAL of the sign; underflow to zero or into the subnormals), and left
 // alone otherwise.
-double strtod_c(const char *text, const char **end);
+// readable, when set, is the end of the memory that may be read behind text
+// (see scan_decimal).
+double strtod_c(const char *text, const char **end, const char *readable = nullptr);
 
 // The longest text format_real writes, and room for its NUL.
 constexpr size_t kRealTextSize = 32;

@@ -46,11 +46,24 @@ RealResult c_strtod(const std::string &text) {
     return {bits_of(v), static_cast<long>(end - text.c_str()), errno};
 }
 
+// The library's conversion on text twice: once with nothing readable
+// behind it, once in a buffer that may be read 24 bytes past the text, with
+// digits behind its NUL, for the word-at-a-time reads.  The two must agree.
 RealResult library_strtod(const std::string &text) {
     const char *end = nullptr;
     errno = kSentinel;
     const double v = rs_detail::strtod_c(text.c_str(), &end);
-    return {bits_of(v), static_cast<long>(end - text.c_str()), errno};
+    const RealResult plain{bits_of(v), static_cast<long>(end - text.c_str()), errno};
+    std::string padded = text;
+    padded += '\0';
+    padded += std::string(24, '7');
+    errno = kSentinel;
+    const double w = rs_detail::strtod_c(padded.c_str(), &end, padded.c_str() + padded.size());
+    const RealResult words{bits_of(w), static_cast<long>(end - padded.c_str()), errno};
+    if (words.bits != plain.bits || words.end != plain.end || words.error != plain.error) {
+        return {~plain.bits, -1, -1};
+    }
+    return plain;
 }
 
 // Non-empty when the library's conversion differs from strtod on text.
