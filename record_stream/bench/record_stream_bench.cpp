@@ -464,8 +464,9 @@ void BM_records_libcsv(benchmark::State &state) {
 
 // ---- The ratios ---------------------------------------------------------------
 
-// Keeps the real time per iteration of every run, for the ratios printed
-// after the table.
+// Keeps the CPU time per iteration of every run, for the ratios printed
+// after the table: on a machine that other work shares, the CPU time of
+// these single-threaded loops is steadier than their wall time.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override {
@@ -473,14 +474,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
                 const std::string name = run.benchmark_name();
                 times_[name.substr(0, name.find('/'))] =
-                    run.real_accumulated_time / static_cast<double>(run.iterations);
+                    run.cpu_accumulated_time / static_cast<double>(run.iterations);
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
     void print_ratios() const {
-        std::printf("\nratios of real time (goal in brackets):\n");
+        std::printf("\nratios of CPU time (goal in brackets):\n");
         const std::pair<const char *, const char *> loops[] = {
             {"BM_records_strtol", "the same loop with strtol/strtod [<= 0.7]"},
             {"BM_records_from_chars", "the same loop with std::from_chars [<= 1.0]"},
