@@ -258,6 +258,8 @@ double strtod_c(const char *text, const char **end, const char *readable) {
     if (strtod_fast(p, readable, negative, end, &value)) {
         return value;
     }
+#else
+    (void)readable;
 #endif
     return strtod_exact(text, end);
 }

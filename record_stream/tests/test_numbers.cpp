@@ -467,9 +467,8 @@ IntOutcome model_getter(IntGetter g, const std::string &text, int base) {
     }
     int64_t value = 0;
     bool overflow = false;
-    const char *end = t;
+    const char *end = t; // no number: the end is the start
     if (base < 0 || base == 1 || base > 36) {
-        end = t;
     } else if (is_unsigned && *p == '-') {
         end = p;
     } else if (is_unsigned) {
@@ -655,8 +654,15 @@ class DecimalCommaLocale : public RsTest {
         if (std::system("command -v localedef >/dev/null 2>&1") != 0) {
             GTEST_SKIP() << "localedef is not installed (Debian's libc-bin and locales)";
         }
-        const std::string make =
-            "localedef -i de_DE -f ISO-8859-1 '" + dir_ + "/de_DE' >/dev/null 2>&1";
+        // localedef writes the byte order of the machine it runs on; a
+        // big-endian build tested under an emulator reads its own.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        const char *order = " --big-endian";
+#else
+        const char *order = "";
+#endif
+        const std::string make = std::string("localedef") + order + " -i de_DE -f ISO-8859-1 '" +
+                                 dir_ + "/de_DE' >/dev/null 2>&1";
         if (std::system(make.c_str()) != 0) {
             GTEST_SKIP() << "localedef could not make de_DE (the locales package holds its "
                             "source): "
