@@ -216,11 +216,15 @@ void append_real(std::string &out, Random &r, long max_digits, long max_exponent
     }
 }
 
+// The records' file, made by the first benchmark that reads it and removed
+// by main after the last.
+std::string records_path;
+
 // Eight valid fields a record, as in -1, 1, 99999, 99999, 3.14159,
 // 3.14159265, Y, "Hello, World!": every number in its type's range, the
 // float with up to 7 digits after the point, the double with up to 15.
 const std::string &records_file() {
-    static const std::string path = [] {
+    if (records_path.empty()) {
         const std::string p = "/tmp/rs_bench_records_" + std::to_string(::getpid()) + ".txt";
         FILE *f = std::fopen(p.c_str(), "wb");
         Random r;
@@ -243,10 +247,9 @@ const std::string &records_file() {
             std::fwrite(line.data(), 1, line.size(), f);
         }
         std::fclose(f);
-        std::atexit([] { std::remove(path.c_str()); });
-        return p;
-    }();
-    return path;
+        records_path = p;
+    }
+    return records_path;
 }
 
 // What each loop keeps of a record, so that no conversion is optimized away.
@@ -541,6 +544,9 @@ int main(int argc, char **argv) {
     }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (!records_path.empty()) {
+        std::remove(records_path.c_str());
+    }
     reporter.print_ratios();
     benchmark::Shutdown();
     return 0;
