@@ -33,19 +33,34 @@ static inline int rs_warning_field(const RSTREAM *rs) {
     return (rs->flags >> RS_WARNING_SHIFT) & RS_CODE_MASK;
 }
 
-/* A stream is live exactly while its pointer is non-null and its slot is 1
- * to 8; nothing else is consulted. */
+/* The records of the four standard streams (slots 1-4), which rs_std_streams
+ * points at. */
+extern RSTREAM rs_std_records[4];
+
+/* The array of four opened-stream records (slots 5-8), null while no opened
+ * stream is live. */
+extern RSTREAM *rs_open_streams;
+
+/* rs names one of the n records of table (which may be null).  Only the
+ * addresses are compared, so a pointer into an array that has been freed is
+ * never read. */
+static inline int rs_in_table(const RSTREAM *rs, const RSTREAM *table, size_t n) {
+    const uintptr_t offset = (uintptr_t)rs - (uintptr_t)table;
+    return table != NULL && offset < n * sizeof(RSTREAM) && offset % sizeof(RSTREAM) == 0;
+}
+
+/* A stream is live while its pointer names a standard stream's record or a
+ * record of the live opened-stream array, and that record's slot is 1 to 8.
+ * The bounds come first: a stream's pointer kept after the last close (which
+ * frees the array) is not live, and nothing is read through it. */
 static inline int rs_live(const RSTREAM *rs) {
-    return rs != NULL && rs->slot >= 1 && rs->slot <= 8;
+    return (rs_in_table(rs, rs_std_records, 4) || rs_in_table(rs, rs_open_streams, 4)) &&
+           rs->slot >= 1 && rs->slot <= 8;
 }
 
 /* Raises EINVAL on the null stream: the error of an invalid stream pointer.
  * Returns errno as the error handler left it. */
 int rs_raise_einval(void);
-
-/* The array of four opened-stream records (slots 5-8), null while no opened
- * stream is live. */
-extern RSTREAM *rs_open_streams;
 
 /* Set once registration of the exit-time cleanup has been attempted. */
 extern int rs_cleanup_registered;

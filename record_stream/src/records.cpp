@@ -42,7 +42,12 @@ int grow_buffer(RSTREAM *rs, char **buffer, uint16_t *capacity, uint32_t size, u
             *buffer = p;
             *capacity = static_cast<uint16_t>(size);
             if (creating) {
+                // A refused registration runs the warning handler, which
+                // might close the stream.
                 rs_register_cleanup(rs);
+                if (!rs_live(rs)) {
+                    return EINVAL;
+                }
             }
             return 0;
         }
@@ -96,6 +101,69 @@ bool quoted_field(const char *text, uint32_t first, uint32_t end, uint32_t reada
     }
     *span = {k, stop, first + 1, close, rs_detail::Span::kQuoted};
     return true;
+}
+
+// How a line read ended.
+enum class Line {
+    kRecord, // a record is in the buffer, its line feeds removed
+    kEnd,    // no record: the end of input, or a read error
+    kLost,   // the buffer could not grow to hold the line
+};
+
+// A read that stopped short of a line feed because of a read error (EAGAIN on
+// a non-blocking input, say): the line is incomplete, and is no record.
+bool cut_short(FILE *f) { return std::ferror(f) != 0; }
+
+// Reads the next line into the record buffer, growing it by a chunk at a
+// time until the line feed arrives.  The count of bytes read, not strlen,
+// measures the line, so that a NUL byte in the line cannot make the rest of
+// it look like a new record.  stdio's end-of-file indicator is left as it
+// is: once it is set, the next read meets the end at once (a terminal's
+// second end-of-file after a partial line ends the input), whatever the C
+// library's fgets makes of it, until the caller clears the stream's
+// end-of-input flag.
+Line read_line(RSTREAM *rs) {
+    if (std::feof(rs->fp)) {
+        return Line::kEnd;
+    }
+    size_t length = rs_read_line(rs->fp, rs->record_buffer, rs->record_capacity);
+    if (length == 0) {
+        return Line::kEnd;
+    }
+    for (;;) {
+        rs->record_length = static_cast<uint16_t>(length);
+        if (rs->record_buffer[length - 1] == '\n') {
+            break;
+        }
+        char chunk[kChunk + 1];
+        const size_t got = std::feof(rs->fp) ? 0 : rs_read_line(rs->fp, chunk, sizeof chunk);
+        if (got == 0) {
+            if (cut_short(rs->fp)) {
+                return Line::kEnd;
+            }
+            break; // the last line, without a line feed
+        }
+        if (rs_grow_record_buffer(rs, rs->record_capacity + kChunk) != 0) {
+            return Line::kLost;
+        }
+        std::memcpy(rs->record_buffer + length, chunk, got + 1);
+        length += got;
+    }
+    while (length > 0 && rs->record_buffer[length - 1] == '\n') {
+        rs->record_buffer[--length] = '\0';
+    }
+    return Line::kRecord;
+}
+
+// Reads up to and including the next line feed, or to the end of input.
+void skip_rest_of_line(FILE *f) {
+    char buffer[256];
+    for (;;) {
+        const size_t got = rs_read_line(f, buffer, sizeof buffer);
+        if (got == 0 || buffer[got - 1] == '\n') {
+            return;
+        }
+    }
 }
 
 } // namespace
@@ -212,46 +280,41 @@ char *rs_read_record(RSTREAM *rs) {
     if (rs->record_buffer == nullptr && rs_grow_record_buffer(rs, kFirstRecordCapacity) != 0) {
         return nullptr;
     }
-    rs->field_number = 0;
-    rs->column = 0;
-    ++rs->record_number;
-    rs->record_length = 0;
-    rs->record_buffer[0] = '\0';
-    if (rs->flags & RS_FLAG_EOF) {
-        return nullptr;
-    }
-    // The count of bytes read, not strlen, measures the line, so that a NUL
-    // byte in the line cannot make the rest of it look like a new record.
-    // The stream's own end-of-input flag decides whether to read: once it is
-    // cleared, the file is read again even where stdio's indicator is sticky.
-    if (std::feof(rs->fp)) {
-        std::clearerr(rs->fp);
-    }
-    size_t length = rs_read_line(rs->fp, rs->record_buffer, rs->record_capacity);
-    if (length == 0) {
-        rs->flags |= RS_FLAG_EOF;
-        return nullptr;
-    }
     for (;;) {
-        rs->record_length = static_cast<uint16_t>(length);
-        if (rs->record_buffer[length - 1] == '\n') {
-            break;
-        }
-        char chunk[kChunk + 1];
-        const size_t got = rs_read_line(rs->fp, chunk, sizeof chunk);
-        if (got == 0) {
-            break;
-        }
-        if (rs_grow_record_buffer(rs, rs->record_capacity + kChunk) != 0) {
+        rs->field_number = 0;
+        rs->column = 0;
+        ++rs->record_number;
+        rs->record_length = 0;
+        rs->record_buffer[0] = '\0';
+        if (rs->flags & RS_FLAG_EOF) {
             return nullptr;
         }
-        std::memcpy(rs->record_buffer + length, chunk, got + 1);
-        length += got;
+        switch (read_line(rs)) {
+        case Line::kRecord:
+            return rs->record_buffer;
+        case Line::kEnd:
+            rs->record_length = 0;
+            rs->record_buffer[0] = '\0';
+            rs->flags |= RS_FLAG_EOF;
+            return nullptr;
+        case Line::kLost:
+            break;
+        }
+        // The record buffer could not hold the line.  No part of it is a
+        // record: the rest of it is read and dropped, and the record stays
+        // empty.  With the error pending the read fails; a handler that
+        // cleared it lets the read go on with the next line, the lost record
+        // keeping its number.
+        if (!rs_live(rs)) {
+            return nullptr; // the handler closed the stream
+        }
+        rs->record_length = 0;
+        rs->record_buffer[0] = '\0';
+        skip_rest_of_line(rs->fp);
+        if (rs_error_field(rs) != 0) {
+            return nullptr;
+        }
     }
-    while (length > 0 && rs->record_buffer[length - 1] == '\n') {
-        rs->record_buffer[--length] = '\0';
-    }
-    return rs->record_buffer;
 }
 
 uint16_t rs_next_field_width(RSTREAM *rs) {

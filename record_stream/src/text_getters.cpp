@@ -77,7 +77,11 @@ const char *rs_get_string(RSTREAM *rs) {
         }
     }
     rs_raise_warning(rs, RS_WARN_EMPTY);
-    return rs->field_buffer != nullptr ? rs->field_buffer : kEmptyText;
+    // A handler may have closed the stream, on this path or the growth's.
+    if (!rs_live(rs) || rs->field_buffer == nullptr) {
+        return kEmptyText;
+    }
+    return rs->field_buffer;
 }
 
 } // extern "C"
