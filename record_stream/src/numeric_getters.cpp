@@ -3,7 +3,7 @@
 
 #include "record_stream_internal.h"
 #include "rs_common.h"
-#include "rs_fields.h"
+#include "rs_plain_field.h"
 #include "rs_integer.h"
 #include "rs_platform.h"
 

@@ -2,6 +2,7 @@
 
 #include "record_stream_internal.h"
 #include "rs_common.h"
+#include "rs_plain_field.h"
 
 #include <cerrno>
 
@@ -40,7 +41,7 @@ int16_t rs_get_char(RSTREAM *rs) {
     if (rs_check_read(rs) != 0) {
         return -1;
     }
-    char *p = rs_take_field(rs, 0);
+    char *p = rs_detail::take_field(rs, 0);
     while (p != nullptr) {
         if (*p == '\0') {
             p = rs_field_error(rs, RS_ERR_MISSING_DATA);
@@ -68,7 +69,7 @@ const char *rs_get_string(RSTREAM *rs) {
         }
         rs_set_field_text(rs, "");
     } else {
-        const char *p = rs_take_field(rs, 0);
+        const char *p = rs_detail::take_field(rs, 0);
         if (p == nullptr) {
             return kEmptyText;
         }

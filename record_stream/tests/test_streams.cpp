@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sys/stat.h>
 
 using namespace rstest;
@@ -327,7 +328,9 @@ TEST_P(StalePointer, TakesTheInvalidStreamPath) {
         EXPECT_EQ(rs_close(b), 0);
     }
     ASSERT_EQ(rs_open_streams, nullptr);
-    void *reused = std::malloc(4 * sizeof(RSTREAM));
+    const std::unique_ptr<void, void (*)(void *)> block(std::malloc(4 * sizeof(RSTREAM)),
+                                                        std::free);
+    void *reused = block.get();
     ASSERT_NE(reused, nullptr);
     if (reused == static_cast<void *>(a)) {
         RSTREAM look_alike[4] = {};
@@ -345,7 +348,6 @@ TEST_P(StalePointer, TakesTheInvalidStreamPath) {
     } else {
         EXPECT_TRUE(error_calls.empty());
     }
-    std::free(reused);
 }
 
 long close_stale(RSTREAM *rs) { return rs_close(rs); }
