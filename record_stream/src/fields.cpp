@@ -1,9 +1,9 @@
 // The field rule: how a record splits into delimited fields and how each is
 // trimmed, stated once, one character at a time.  Also fixed-width fields,
 // advancing and skipping, the trims, the delimiter tests and the replacement
-// of the field text.  The getters take a plain field through the inline path
-// of rs_plain_field.h, which gives what this rule gives; every other field is
-// taken here.
+// of the field text.  A plain field is taken by the inline path of
+// rs_plain_field.h and a quoted one by quoted_field.cpp, each under a
+// contract to give what this rule gives; every other field is taken here.
 
 #include "record_stream_internal.h"
 #include "rs_common.h"
