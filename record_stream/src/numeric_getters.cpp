@@ -6,7 +6,7 @@
 #include "record_stream_internal.h"
 #include "rs_common.h"
 #include "rs_field_types.h"
-#include "rs_fields.h"
+#include "rs_plain_field.h"
 
 #include <cerrno>
 

@@ -25,12 +25,6 @@ RSTREAM make_std_stream(int16_t slot, const char *name, FILE *fp, uint16_t flags
     return rs;
 }
 
-// There is no printer here: stdprn writes to standard output.
-RSTREAM std_in = make_std_stream(1, "stdin", stdin, 0, -1);
-RSTREAM std_out = make_std_stream(2, "stdout", stdout, RS_FLAG_WRITE, -2);
-RSTREAM std_err = make_std_stream(3, "stderr", stderr, RS_FLAG_WRITE, -3);
-RSTREAM std_prn = make_std_stream(4, "stdprn", stdout, RS_FLAG_WRITE, -4);
-
 bool any_slot_in_use() {
     for (int k = 0; k < kOpenSlots; ++k) {
         if (rs_open_streams[k].slot != 0) {
@@ -66,7 +60,15 @@ bool is_delim_code(int c) { return c >= 0 && c <= 127; }
 
 extern "C" {
 
-RSTREAM *const rs_std_streams[4] = {&std_in, &std_out, &std_err, &std_prn};
+// There is no printer here: stdprn writes to standard output.
+RSTREAM rs_std_records[4] = {
+    make_std_stream(1, "stdin", stdin, 0, -1),
+    make_std_stream(2, "stdout", stdout, RS_FLAG_WRITE, -2),
+    make_std_stream(3, "stderr", stderr, RS_FLAG_WRITE, -3),
+    make_std_stream(4, "stdprn", stdout, RS_FLAG_WRITE, -4),
+};
+RSTREAM *const rs_std_streams[4] = {&rs_std_records[0], &rs_std_records[1], &rs_std_records[2],
+                                    &rs_std_records[3]};
 RSTREAM *rs_open_streams = nullptr;
 int rs_cleanup_registered = 0;
 
