@@ -9,20 +9,17 @@
 #include "rs_plain_field.h"
 
 #include <cerrno>
+#include <type_traits>
 
 namespace {
 
-// The loop every numeric getter runs, on the description of its field type:
-// the scan (with errno cleared beforehand, and its shortcut for the commonest
-// texts first) and the range test.
+// The loop every numeric getter runs on the field's text, on the description
+// of its field type: the scan (with errno cleared beforehand, and its
+// shortcut for the commonest texts first) and the range test.
 template <typename Field>
-typename Field::c_type get_number(RSTREAM *rs, const Field &field, int base) {
+typename Field::c_type convert_field(RSTREAM *rs, const Field &field, int base, char *text) {
     using T = typename Field::c_type;
     using Scan = typename Field::scan;
-    if (rs_check_read(rs) != 0) {
-        return T(0);
-    }
-    char *text = rs_detail::take_field(rs, 0);
     while (text != nullptr) {
         int code = RS_ERR_MISSING_DATA;
         if (*text != '\0') {
@@ -49,6 +46,36 @@ typename Field::c_type get_number(RSTREAM *rs, const Field &field, int base) {
         text = rs_field_error(rs, code);
     }
     return T(0);
+}
+
+// A numeric getter: the mode test, then the field taken and converted.  An
+// integer getter in base 10 first tries the one-pass take of a decimal field,
+// whose value, when the type accepts it, is what convert_field would give
+// for the same text; any other value goes through convert_field on the text
+// taken, for its error code.
+template <typename Field>
+typename Field::c_type get_number(RSTREAM *rs, const Field &field, int base) {
+    using T = typename Field::c_type;
+    using Scan = typename Field::scan;
+    if (rs_check_read(rs) != 0) {
+        return T(0);
+    }
+    if constexpr (!std::is_floating_point_v<typename Field::value_type>) {
+        if (base == 10) {
+            uint64_t magnitude = 0;
+            bool negative = false;
+            if (char *text =
+                    rs_detail::take_decimal_field(rs, Scan::kMinus, &magnitude, &negative)) {
+                typename Field::value_type value;
+                if (Scan::decimal(magnitude, negative, &value) && field.accepts(value)) {
+                    errno = 0; // as after a conversion that did not overflow
+                    return static_cast<T>(value);
+                }
+                return convert_field(rs, field, base, text);
+            }
+        }
+    }
+    return convert_field(rs, field, base, rs_detail::take_field(rs, 0));
 }
 
 } // namespace

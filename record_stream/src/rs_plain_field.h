@@ -7,6 +7,7 @@
 
 #include "record_stream.h"
 #include "rs_common.h"
+#include "rs_numbers.h"
 
 #include <cstdint>
 #include <cstring>
@@ -198,6 +199,129 @@ RS_ALWAYS_INLINE char *take_plain_field(RSTREAM *rs) {
     rs->column = static_cast<uint16_t>(stop + 1); // at most record_length + 1
     rs->field_number = add_saturated(rs->field_number, 1);
     return dst;
+}
+
+// ---- The decimal field ------------------------------------------------------------
+
+// c is a decimal digit.
+inline bool is_digit(int c) { return static_cast<unsigned>(c - '0') < 10; }
+
+/*
+   take_decimal_field() takes the next delimited field and converts it in
+   one pass when it is a short decimal number: its text, from column on, is
+   an optional minus sign (when minus is set) and one to sixteen decimal
+   digits, ended by the field delimiter or by the end of the record.  Such a
+   field is plain and has nothing to trim, so take_plain_field() would take
+   the same text; the digits are read as one or two words of the record
+   buffer while they are found.
+
+   Entry assumptions: those of take_plain_field(), and the caller's base is
+   10.
+
+   It checks, and returns null having changed nothing, unless:
+        the byte order is little-endian (elsewhere it always declines)
+        a record has been read (record_number != 0) and its buffer exists
+        column < record_length
+        the text delimiter is not a digit, and neither delimiter is '-'
+          where the text has a minus sign
+        the text at column is as above, read in words of eight bytes that
+          lie within the first record_capacity + 1 bytes, and the byte
+          behind its last digit (index end) is:
+            the field delimiter, not NUL and not the text delimiter
+              (stop = end), or
+            where the field delimiter is not a digit: the NUL at
+              record_length (stop = record_length), or the NUL at
+              record_length - 1 where the line feed stood, with a text
+              delimiter that is not NUL (stop = record_length)
+        field_capacity >= w, w = stop - column + 1
+
+   On return, when the field was taken:
+        everything take_plain_field() leaves for the same field: the text
+          from column to end in field_buffer, NUL in every position up to
+          and including w, column = stop + 1, field_number grown by 1
+        *magnitude holds the value of the digits (below 10^16) and
+          *negative whether a minus sign stood before them: the caller
+          compares them with its limits
+        the result is field_buffer
+ */
+RS_ALWAYS_INLINE char *take_decimal_field(RSTREAM *rs, bool minus, uint64_t *magnitude,
+                                          bool *negative) {
+#if RS_LITTLE_ENDIAN
+    const char *text = rs->record_buffer;
+    const uint32_t column = rs->column;
+    const uint32_t length = rs->record_length;
+    const int fd = rs->field_delimiter;
+    const int td = rs->text_delimiter;
+    if (rs->record_number == 0 || text == nullptr || column >= length || is_digit(td)) {
+        return nullptr;
+    }
+    uint32_t p = column;
+    const bool minus_sign = text[p] == '-';
+    if (minus_sign) {
+        if (!minus || fd == '-' || td == '-') {
+            return nullptr;
+        }
+        ++p;
+    }
+    // p <= record_length < readable.
+    const uint32_t readable = uint32_t(rs->record_capacity) + 1;
+    if (readable - p < 8) {
+        return nullptr;
+    }
+    uint64_t x;
+    std::memcpy(&x, text + p, sizeof x);
+    unsigned n = leading_digits(x);
+    if (n == 0) {
+        return nullptr;
+    }
+    uint64_t value;
+    unsigned behind;
+    if (n < 8) {
+        behind = static_cast<unsigned>(x >> (8 * n)) & 0xFF;
+        value = digits_value(x, n);
+    } else {
+        if (readable - p < 16) {
+            return nullptr;
+        }
+        uint64_t y;
+        std::memcpy(&y, text + p + 8, sizeof y);
+        const unsigned k = leading_digits(y);
+        if (k == 8) {
+            return nullptr;
+        }
+        constexpr uint32_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+        behind = static_cast<unsigned>(y >> (8 * k)) & 0xFF;
+        const uint64_t high = digits_value(x, 8);
+        value = k == 0 ? high : high * kScale[k] + digits_value(y, k);
+        n += k;
+    }
+    const uint32_t end = p + n;
+    uint32_t stop = end;
+    // A byte that is not a digit ended the digits: a field delimiter found
+    // there is no digit either.
+    if (behind != static_cast<unsigned>(fd) || behind == 0 || fd == td) {
+        if (behind != 0 || is_digit(fd) || (end != length && (end + 1 != length || td == 0))) {
+            return nullptr;
+        }
+        stop = length;
+    }
+    const uint32_t w = stop - column + 1;
+    if (rs->field_buffer == nullptr || rs->field_capacity < w) {
+        return nullptr;
+    }
+    char *dst = copy_text(rs, text + column, end - column, w);
+    rs->column = static_cast<uint16_t>(stop + 1); // at most record_length + 1
+    rs->field_number = add_saturated(rs->field_number, 1);
+    *magnitude = value;
+    *negative = minus_sign;
+    return dst;
+#else
+    (void)rs;
+    (void)minus;
+    (void)magnitude;
+    (void)negative;
+    return nullptr;
+#endif
 }
 
 // The entry every getter, and rs_take_field, takes its field through:

@@ -3,6 +3,7 @@
 // formatting against snprintf's "%.*E", the texts where std::from_chars and
 // strtod part (each a named row), and the getters and guesses under a
 // decimal-comma locale that the test makes with localedef.
+#include "field_model.h"
 #include "rs_numbers.h"
 #include "rs_test_support.h"
 
@@ -609,6 +610,102 @@ TEST_F(IntegerModel, GettersFollowTheRuleOnStrtoll) {
 }
 
 // Values the guesses write, and the ties and carries of rounding.
+// The integer getters on seeded random texts standing in the record itself
+// (where the getters take a short decimal field and convert it in one pass),
+// under delimiter pairs that include digits, '-', NUL and white space,
+// against the field rules and the model: the same text left in the field
+// buffer, the same column, the same value and the same error code.
+struct DelimiterPair {
+    const char *name;
+    int fd;
+    int td;
+};
+
+class IntegerFieldModel : public RsTest, public ::testing::WithParamInterface<DelimiterPair> {};
+
+TEST_P(IntegerFieldModel, GettersOnRecordTextFollowTheRules) {
+    const DelimiterPair &d = GetParam();
+    Random r{static_cast<uint64_t>(d.fd * 131 + d.td)};
+    static const char *const extras[] = {"-", "\"", " ", "", "5", "3"};
+    std::string file;
+    for (int line = 0; line < 300; ++line) {
+        const int fields = 1 + r.below(6);
+        for (int k = 0; k < fields; ++k) {
+            if (k > 0) {
+                file += static_cast<char>(d.fd);
+            }
+            if (r.below(8) == 0) {
+                file += r.pick(extras);
+            }
+            file += random_integer_text(r, 10);
+            if (r.below(8) == 0) {
+                file += r.below(2) ? std::string(1, '\0') : std::string(r.pick(extras));
+            }
+        }
+        if (line < 299 || r.below(2) == 0) {
+            file += "\n";
+        }
+    }
+    RSTREAM *rs = open_text(file);
+    ASSERT_NE(rs, nullptr);
+    ASSERT_EQ(rs_set_field_delim(rs, d.fd), 0);
+    ASSERT_EQ(rs_set_text_delim(rs, d.td), 0);
+    int differences = 0;
+    for (int k = 0; rs_read_record(rs) != nullptr && differences < 10; ++k) {
+        const std::string record(rs->record_buffer, rs->record_length + 1u);
+        uint32_t column = 0;
+        for (int n = 0; column < record.size() && differences < 10; ++n) {
+            const auto g = static_cast<IntGetter>((k + n) % 4);
+            const std::string want_text = field_model::model_field(record, column, d.fd, d.td);
+            const uint32_t w = field_model::model_width(record, column, d.fd, d.td);
+            const IntOutcome want = model_getter(g, want_text, 10);
+            int64_t value = 0;
+            switch (g) {
+            case IntGetter::Int:
+                value = rs_get_int(rs, 10);
+                break;
+            case IntGetter::Uint:
+                value = rs_get_uint(rs, 10);
+                break;
+            case IntGetter::Long:
+                value = rs_get_long(rs, 10);
+                break;
+            case IntGetter::Ulong:
+                value = rs_get_ulong(rs, 10);
+                break;
+            }
+            column += w > 1 ? w : 1;
+            const IntOutcome got{value, rs_error(rs)};
+            if (!(got == want) || field_text(rs) != want_text || rs->column != column) {
+                ADD_FAILURE() << "getter " << static_cast<int>(g) << " on field " << n << " of "
+                              << quoted(record) << ": value " << got.value << " code " << got.code
+                              << " text " << quoted(field_text(rs)) << " column " << rs->column
+                              << ", model " << want.value << " code " << want.code << " text "
+                              << quoted(want_text) << " column " << column;
+                ++differences;
+            }
+            for (uint32_t j = static_cast<uint32_t>(want_text.size()); j <= w; ++j) {
+                ASSERT_EQ(rs->field_buffer[j], '\0') << quoted(record) << ", position " << j;
+            }
+            rs_clear_error(rs);
+        }
+    }
+    rs_close(rs);
+}
+
+INSTANTIATE_TEST_SUITE_P(IntegerModel, IntegerFieldModel,
+                         ::testing::Values(DelimiterPair{"comma_double_quote", ',', '"'},
+                                           DelimiterPair{"semicolon_no_text_delimiter", ';', ' '},
+                                           DelimiterPair{"comma_nul_text_delimiter", ',', 0},
+                                           DelimiterPair{"any_white_space_double_quote", ' ', '"'},
+                                           DelimiterPair{"tab_single_quote", '\t', '\''},
+                                           DelimiterPair{"minus_field_delimiter", '-', '"'},
+                                           DelimiterPair{"digit_field_delimiter", '5', '"'},
+                                           DelimiterPair{"minus_text_delimiter", ',', '-'},
+                                           DelimiterPair{"digit_text_delimiter", ',', '3'},
+                                           DelimiterPair{"same_delimiters", ',', ','}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST(RealFormatting, GivesSnprintfsTextInTheCLocale) {
     const double values[] = {
         0.0,     1.0,     -1.0,      3.14159265, DBL_MAX,    -DBL_MAX, DBL_MIN,
