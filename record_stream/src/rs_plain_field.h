@@ -208,12 +208,13 @@ inline bool is_digit(int c) { return static_cast<unsigned>(c - '0') < 10; }
 
 /*
    take_decimal_field() takes the next delimited field and converts it in
-   one pass when it is a short decimal number: its text, from column on, is
-   an optional minus sign (when minus is set) and one to sixteen decimal
-   digits, ended by the field delimiter or by the end of the record.  Such a
-   field is plain and has nothing to trim, so take_plain_field() would take
-   the same text; the digits are read as one or two words of the record
-   buffer while they are found.
+   one pass when it is a short decimal number: its text, from its first
+   character after the leading white space (index first) on, is an optional
+   minus sign (when minus is set) and one to sixteen decimal digits, ended by
+   the field delimiter or by the end of the record.  Such a field is plain
+   and has nothing to trim at its back, so take_plain_field() would take the
+   same text; the digits are read as one or two words of the record buffer
+   while they are found.
 
    Entry assumptions: those of take_plain_field(), and the caller's base is
    10.
@@ -224,7 +225,7 @@ inline bool is_digit(int c) { return static_cast<unsigned>(c - '0') < 10; }
         column < record_length
         the text delimiter is not a digit, and neither delimiter is '-'
           where the text has a minus sign
-        the text at column is as above, read in words of eight bytes that
+        the text at first is as above, read in words of eight bytes that
           lie within the first record_capacity + 1 bytes, and the byte
           behind its last digit (index end) is:
             the field delimiter, not NUL and not the text delimiter
@@ -237,7 +238,7 @@ inline bool is_digit(int c) { return static_cast<unsigned>(c - '0') < 10; }
 
    On return, when the field was taken:
         everything take_plain_field() leaves for the same field: the text
-          from column to end in field_buffer, NUL in every position up to
+          from first to end in field_buffer, NUL in every position up to
           and including w, column = stop + 1, field_number grown by 1
         *magnitude holds the value of the digits (below 10^16) and
           *negative whether a minus sign stood before them: the caller
@@ -255,7 +256,11 @@ RS_ALWAYS_INLINE char *take_decimal_field(RSTREAM *rs, bool minus, uint64_t *mag
     if (rs->record_number == 0 || text == nullptr || column >= length || is_digit(td)) {
         return nullptr;
     }
-    uint32_t p = column;
+    uint32_t first = column;
+    while (first < length && is_white(code_at(text + first))) {
+        ++first;
+    }
+    uint32_t p = first;
     const bool minus_sign = text[p] == '-';
     if (minus_sign) {
         if (!minus || fd == '-' || td == '-') {
@@ -309,7 +314,7 @@ RS_ALWAYS_INLINE char *take_decimal_field(RSTREAM *rs, bool minus, uint64_t *mag
     if (rs->field_buffer == nullptr || rs->field_capacity < w) {
         return nullptr;
     }
-    char *dst = copy_text(rs, text + column, end - column, w);
+    char *dst = copy_text(rs, text + first, end - first, w);
     rs->column = static_cast<uint16_t>(stop + 1); // at most record_length + 1
     rs->field_number = add_saturated(rs->field_number, 1);
     *magnitude = value;
