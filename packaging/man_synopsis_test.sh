@@ -27,16 +27,16 @@ declarations=$(perl -0pe 's#/\*.*?\*/##gs' "$header" | normal | grep .)
 while read -r kind name page; do
     [ "$kind" != page ] || continue
     case "$kind" in
-    function) line=$(grep -E "^[A-Za-z].*[ *]$name\\(" <<<"$declarations" | head -1) ;;
-    macro) line=$(grep -E "^#define $name " <<<"$declarations" | head -1) ;;
-    object) line=$(grep -E "^extern .*[ *]$name(\\[|;)" <<<"$declarations" | head -1) ;;
+    function) line=$(grep -m1 -E "^[A-Za-z].*[ *]$name\\(" <<<"$declarations") ;;
+    macro) line=$(grep -m1 -E "^#define $name " <<<"$declarations") ;;
+    object) line=$(grep -m1 -E "^extern .*[ *]$name(\\[|;)" <<<"$declarations") ;;
     *) continue ;;
     esac
     if [ -z "$line" ]; then
         fail "$name: no declaration found in $header"
     elif [ "$page" = - ]; then
         fail "$name: named by no page"
-    elif ! synopsis "$page" | grep -qxF "$line"; then
+    elif ! grep -qxF "$line" <<<"$(synopsis "$page")"; then
         fail "$name: the SYNOPSIS of $page does not show \"$line\""
     fi
 done <"$names"
