@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The manual's declarations are the header's: each public function, macro
 # and data object appears, as record_stream.h declares it, in the SYNOPSIS
-# of the page that names it; the handler types in the SYNOPSIS of a topic
-# page; and record_stream(3)'s copy of RSTREAM has the header's members.
+# of the page that names it, and a topic page names and shows nothing else;
+# the handler types are in the SYNOPSIS of a topic page; and
+# record_stream(3)'s copy of RSTREAM has the header's members.
 # Comments and runs of blanks aside, every line must be the same.
 #
 # usage: man_synopsis_test.sh HEADER MAN3_DIR NAMES_FILE
@@ -40,6 +41,20 @@ while read -r kind name page; do
         fail "$name: the SYNOPSIS of $page does not show \"$line\""
     fi
 done <"$names"
+
+# The other way round: each topic page names and shows public names only, so
+# that a name dropped from the header leaves no page behind.
+for p in "$man3"/rs_*.3; do
+    page=$(basename "$p")
+    named=$(sed -n '/^\.SH NAME$/,/\\-/p' "$p" | sed '1d; s/\\-.*//' | tr ',\n' '  ')
+    for name in $named; do
+        grep -qxF "$name $page" <<<"$(cut -d' ' -f2,3 "$names")" ||
+            fail "$page names $name, which the header does not declare"
+    done
+    while IFS= read -r line; do
+        grep -qxF "$line" <<<"$declarations" || fail "$page shows \"$line\", which the header does not declare"
+    done < <(synopsis "$page" | grep -E '\);$|^#define |^extern ')
+done
 
 all_synopses=$(for p in "$man3"/rs_*.3; do synopsis "$(basename "$p")"; done)
 while IFS= read -r line; do
