@@ -51,5 +51,11 @@ grep -q "finding: crash-1" "$work/out" || { echo "FAIL: CrashAtOnce: the finding
 run BigFinding bigcrash nonzero
 [[ $last =~ ^bigcrash:\ ran\ [0-9]+\ s,\ 7\ executions,\ 0\ new\ inputs,\ 1\ findings$ ]] ||
     { echo "FAIL: BigFinding: last line \"$last\""; status=1; }
+got=0
+"$src/.ci/fuzz" "$work/clean" >"$work/out" 2>&1 || got=$?
+if [ "$got" != 2 ] || ! grep -q '^usage: ' "$work/out"; then
+    echo "FAIL: NoSeeds: status $got, $(cat "$work/out")"
+    status=1
+fi
 [ "$status" = 0 ] && echo "the .ci/fuzz summary lines are right"
 exit "$status"
