@@ -24,6 +24,7 @@ if [ "${1-}" = --update ]; then
     shift
 fi
 [ $# = 1 ] || { echo "usage: check.sh [--update] LIBRARY" >&2; exit 2; }
+[ -f "$1" ] || { echo "ABI: $1: no such library"; exit 1; }
 lib=$(realpath "$1")
 
 for tool in abidw abidiff; do

@@ -47,5 +47,8 @@ row IncompatibleFails 12 "$changed" "$same" elf-amd-x86_64 1 "ABI: librecord_str
 row AbidiffErrorFails 1 "" "$same" elf-amd-x86_64 1 "ABI: abidiff failed (status 1)"
 row RaisedSonamePasses 4 "$changed" "soname='librecord_stream.so.3'" elf-amd-x86_64 0 "ABI: SONAME librecord_stream.so.3, raised"
 row OtherArchitectureSkipped 0 "" "$same" elf-intel-80386 77 "ABI: the baseline is for elf-amd-x86_64"
+got=0
+bash "$here/check.sh" "$work/librecord_stream.so.9" >"$work/out" 2>&1 || got=$?
+[ "$got" = 1 ] || { echo "FAIL: MissingLibraryFails: status $got, $(cat "$work/out")"; status=1; }
 [ "$status" = 0 ] && echo "check.sh gives every verdict as expected"
 exit "$status"
