@@ -205,7 +205,8 @@ bool strtod_fast(const char *p, const char *readable, bool negative, const char 
         q = -static_cast<int>(p - fraction);
         any = any || p != fraction;
     }
-    if (!any || digits > 19 || q < -100000) {
+    constexpr int kLongestFraction = 100000;
+    if (!any || digits > 19 || q < -kLongestFraction) {
         return false;
     }
     if (*p == 'e' || *p == 'E') {
@@ -213,9 +214,12 @@ bool strtod_fast(const char *p, const char *readable, bool negative, const char 
         const bool minus = *x == '-';
         x += (*x == '-' || *x == '+') ? 1 : 0;
         if (is_digit(*x)) {
+            // The written exponent saturates ten times above the longest
+            // fraction, so that a saturated one still leaves q far outside
+            // the doubles' range, whatever the fraction took from it.
             int written = 0;
             for (; is_digit(*x); ++x) {
-                if (written < 100000) {
+                if (written < 10 * kLongestFraction) {
                     written = written * 10 + (*x - '0');
                 }
             }

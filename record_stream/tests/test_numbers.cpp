@@ -409,6 +409,34 @@ INSTANTIATE_TEST_SUITE_P(
                       DifferenceRow{"negative_overflow_gives_minus_huge_val", "-1e400"}),
     [](const ::testing::TestParamInfo<DifferenceRow> &i) { return std::string(i.param.name); });
 
+// Texts longer than any field, which the conversion takes as strtod does:
+// a fraction of 99,800 digits moves a huge written exponent back into the
+// doubles' range only when the exponent is read in full.
+struct LongTextRow {
+    const char *name;
+    const char *head;
+    size_t zeros;
+    const char *tail;
+};
+
+class LongTexts : public ::testing::TestWithParam<LongTextRow> {};
+
+TEST_P(LongTexts, RealConversionFollowsStrtod) {
+    const LongTextRow &row = GetParam();
+    const std::string text = row.head + std::string(row.zeros, '0') + row.tail;
+    const std::string d = real_difference(text);
+    EXPECT_EQ(d.substr(0, 60), "") << d.substr(d.size() > 120 ? d.size() - 120 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Real, LongTexts,
+    ::testing::Values(
+        LongTextRow{"huge_exponent_after_long_fraction_overflows", "0.", 99799, "1e1000000000000"},
+        LongTextRow{"huge_exponent_after_long_fraction_with_sign", "-0.", 99799, "1e+1000000"},
+        LongTextRow{"exponent_that_the_fraction_takes_back", "0.", 99799, "1e99810"},
+        LongTextRow{"huge_negative_exponent_after_long_integer", "1", 99799, "e-1000000000000"}),
+    [](const ::testing::TestParamInfo<LongTextRow> &i) { return std::string(i.param.name); });
+
 struct IntegerRow {
     const char *name;
     const char *text;
