@@ -23,30 +23,39 @@
 namespace {
 
 // The "C" locale, made on first use; the C library hands out one static
-// object for it.  Null if it cannot be had, and then the calls below run in
-// the caller's locale.
+// object for it.  Null until it can be had.
 locale_t c_locale_object = nullptr;
 
-// Runs call() with the "C" locale in force on this thread, and keeps the
-// errno that call() left.
-template <typename Call> auto in_c_locale(Call call) {
+// The "C" locale, or null when newlocale fails; a failure leaves errno as it
+// was and is tried again on the next call.
+locale_t c_locale() {
     if (c_locale_object == nullptr) {
+        const int caller_errno = errno;
         c_locale_object = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+        errno = caller_errno;
     }
-    const locale_t caller = c_locale_object != nullptr ? uselocale(c_locale_object) : nullptr;
-    const auto result = call();
+    return c_locale_object;
+}
+
+// The exact path of the real conversion: strtod itself, with the "C" locale
+// in force on this thread and the caller's locale (LC_GLOBAL_LOCALE or its
+// own) put back afterwards, keeping the errno strtod left.  Without the "C"
+// locale nothing is converted: ENOMEM, 0 and *end = text.
+double strtod_exact(const char *text, const char **end) {
+    const locale_t c = c_locale();
+    if (c == nullptr) {
+        *end = text;
+        errno = ENOMEM;
+        return 0.0;
+    }
+    const locale_t caller = uselocale(c);
+    char *stop = nullptr;
+    const double value = std::strtod(text, &stop);
     if (caller != nullptr) {
         const int call_errno = errno;
         uselocale(caller);
         errno = call_errno;
     }
-    return result;
-}
-
-// The exact path of the real conversion: strtod itself.
-double strtod_exact(const char *text, const char **end) {
-    char *stop = nullptr;
-    const double value = in_c_locale([&] { return std::strtod(text, &stop); });
     *end = stop;
     return value;
 }
@@ -269,11 +278,34 @@ double strtod_c(const char *text, const char **end, const char *readable) {
 }
 
 char *format_real(double value, int precision, char *buffer) {
-    in_c_locale([&] { return std::snprintf(buffer, kRealTextSize, "%.*E", precision, value); });
-    char *e = std::strchr(buffer, 'E');
-    if (e != nullptr && e > buffer) {
-        std::memmove(e - 1, e, std::strlen(e) + 1);
+    // Written in the caller's locale, whose decimal point (one byte or more)
+    // is then replaced by '.': "%E" is the same in every locale but for that
+    // point, so the text is the "C" locale's without a switch that could fail.
+    char text[2 * kRealTextSize];
+    std::snprintf(text, sizeof text, "%.*E", precision, value);
+    const char *p = text;
+    char *out = buffer;
+    char *const last = buffer + kRealTextSize - 1;
+    if (*p == '-') {
+        *out++ = *p++;
     }
+    if (is_digit(*p)) {
+        *out++ = *p++;
+        const char *point = p;
+        while (*p != '\0' && *p != 'E' && !is_digit(*p)) {
+            ++p;
+        }
+        if (p != point) {
+            *out++ = '.';
+        }
+    }
+    const char *e = std::strchr(p, 'E');
+    for (; *p != '\0' && out < last; ++p) {
+        if (p + 1 != e) { // the mantissa's last digit, just before the 'E', is cut
+            *out++ = *p;
+        }
+    }
+    *out = '\0';
     return buffer;
 }
 
