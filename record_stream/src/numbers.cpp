@@ -180,7 +180,8 @@ RS_ALWAYS_INLINE const char *read_digits(const char *p, const char *readable, ui
 // - otherwise, where 128-bit products are at hand, by eisel_lemire when it
 //   finds a normal finite value: correctly rounded too.
 // A normal value or zero is what strtod gives, and strtod sets no errno for
-// it.  It assumes the default rounding to nearest.  Returns false, having
+// it.  It is called only while the rounding is to nearest (rounds_to_nearest
+// below), which the Clinger and Eisel-Lemire steps assume.  Returns false, having
 // stored nothing, for every other text (a hexadecimal prefix, inf, nan, no
 // digit, more than 19 significant digits) and every other value (overflow,
 // underflow, a subnormal): strtod then converts.  *end is set to the place
@@ -256,6 +257,19 @@ bool strtod_fast(const char *p, const char *readable, bool negative, const char 
     *value = negative ? -v : v;
     return true;
 }
+
+// Whether the floating-point rounding mode is to nearest, the mode strtod
+// then rounds in too (it follows any mode that fesetround set; libm, which
+// holds fegetround, is not linked).  1 + 0.75 ulp and -1 - 0.75 ulp both
+// leave the integers only when rounded to nearest: upward the second stays
+// -1, downward and toward zero the first stays 1.  The volatile operand keeps
+// the compiler from folding the sums in its own rounding.
+volatile const double three_quarters_ulp = 0x1.8p-53;
+
+inline bool rounds_to_nearest() {
+    const double tiny = three_quarters_ulp;
+    return 1.0 + tiny != 1.0 && -1.0 - tiny != -1.0;
+}
 #endif
 
 } // namespace
@@ -268,7 +282,7 @@ double strtod_c(const char *text, const char **end, const char *readable) {
     const bool negative = *p == '-';
     p += (*p == '-' || *p == '+') ? 1 : 0;
     double value;
-    if (strtod_fast(p, readable, negative, end, &value)) {
+    if (rounds_to_nearest() && strtod_fast(p, readable, negative, end, &value)) {
         return value;
     }
 #else

@@ -7,6 +7,7 @@
 #include "rs_test_support.h"
 
 #include <cerrno>
+#include <cfenv>
 #include <cfloat>
 #include <clocale>
 #include <cmath>
@@ -408,6 +409,47 @@ INSTANTIATE_TEST_SUITE_P(
                       DifferenceRow{"overflow_gives_huge_val_and_erange", "1e400"},
                       DifferenceRow{"negative_overflow_gives_minus_huge_val", "-1e400"}),
     [](const ::testing::TestParamInfo<DifferenceRow> &i) { return std::string(i.param.name); });
+
+// Under each rounding mode that fesetround can set, strtod rounds in that
+// mode; the conversion gives the same values (its fast path rounds to
+// nearest only, so it leaves the other modes to strtod).
+struct RoundingRow {
+    const char *name;
+    int mode;
+};
+
+class RoundingModes : public ::testing::TestWithParam<RoundingRow> {};
+
+TEST_P(RoundingModes, RealConversionFollowsStrtod) {
+    std::vector<std::string> texts = edge_texts();
+    texts.insert(texts.end(), {"-0.1", "0.1", "1.2345678901234567e-5", "-1.2345678901234567e-5",
+                               "3.14159265358979323", "12345678901234567", "-1e100", "1e100"});
+    Random r{77};
+    for (int k = 0; k < 20000; ++k) {
+        texts.push_back(random_real_text(r));
+    }
+    ASSERT_EQ(std::fesetround(GetParam().mode), 0);
+    std::vector<std::string> differences;
+    for (const std::string &t : texts) {
+        const std::string d = real_difference(t);
+        if (!d.empty() && differences.size() < 10) {
+            differences.push_back(d);
+        }
+    }
+    std::fesetround(FE_TONEAREST);
+    for (const std::string &d : differences) {
+        ADD_FAILURE() << d;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Real, RoundingModes,
+                         ::testing::Values(RoundingRow{"to_nearest", FE_TONEAREST},
+                                           RoundingRow{"upward", FE_UPWARD},
+                                           RoundingRow{"downward", FE_DOWNWARD},
+                                           RoundingRow{"toward_zero", FE_TOWARDZERO}),
+                         [](const ::testing::TestParamInfo<RoundingRow> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // Texts longer than any field, which the conversion takes as strtod does:
 // a fraction of 99,800 digits moves a huge written exponent back into the
