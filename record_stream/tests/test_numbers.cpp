@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <locale.h>
 #include <unistd.h>
 
 using namespace rstest;
@@ -783,6 +784,34 @@ TEST_F(DecimalCommaLocale, RealGuessesWriteThePoint) {
     EXPECT_EQ(rs_get_double(rs), 0.0);
     ASSERT_EQ(rs_guess_double(rs), 0);
     EXPECT_EQ(field_text(rs), "1.79769313486231E+308");
+    rs_close(rs);
+}
+
+// The switch to the "C" locale for strtod puts back the caller's locale of
+// the thread exactly: the global one (LC_GLOBAL_LOCALE), or a locale of the
+// thread's own set with uselocale.
+TEST_F(DecimalCommaLocale, CallersThreadLocaleIsPutBack) {
+    RSTREAM *rs = open_csv("0x1p3,1e400,0x1p3,1e400\n");
+    ASSERT_NE(rs, nullptr);
+    for (const char *row : {"global_locale", "own_locale"}) {
+        SCOPED_TRACE(row);
+        const locale_t own = std::strcmp(row, "own_locale") == 0
+                                 ? newlocale(LC_ALL_MASK, "de_DE", static_cast<locale_t>(nullptr))
+                                 : LC_GLOBAL_LOCALE;
+        ASSERT_NE(own, static_cast<locale_t>(nullptr));
+        uselocale(own);
+        EXPECT_EQ(rs_get_double(rs), 8.0);
+        EXPECT_EQ(uselocale(static_cast<locale_t>(nullptr)), own);
+        EXPECT_EQ(rs_get_double(rs), 0.0);
+        EXPECT_EQ(rs_error(rs), RS_ERR_OUT_OF_RANGE);
+        EXPECT_EQ(rs_guess_double(rs), 0);
+        EXPECT_EQ(uselocale(static_cast<locale_t>(nullptr)), own);
+        EXPECT_EQ(std::strtod("3,5", nullptr), 3.5);
+        uselocale(LC_GLOBAL_LOCALE);
+        if (own != LC_GLOBAL_LOCALE) {
+            freelocale(own);
+        }
+    }
     rs_close(rs);
 }
 
