@@ -6,6 +6,7 @@
 #include "rs_test_support.h"
 
 #include <cerrno>
+#include <cfloat>
 #include <clocale>
 #include <dlfcn.h>
 #include <locale.h>
@@ -35,6 +36,10 @@ namespace {
 
 class WithoutCLocale : public RsTest {};
 
+// The fast path is built where double arithmetic rounds once (not under
+// x87's extended precision); elsewhere every real text is strtod's.
+constexpr bool kFastPath = FLT_EVAL_METHOD == 0;
+
 struct Row {
     const char *name;
     const char *text;
@@ -60,8 +65,9 @@ TEST_F(WithoutCLocale, TextsLeftToStrtodAreOutOfMemory) {
         SCOPED_TRACE(row.name);
         RSTREAM *rs = open_csv(std::string(row.text) + "\n");
         ASSERT_NE(rs, nullptr);
-        EXPECT_EQ(rs_get_double(rs), row.value);
-        EXPECT_EQ(rs_error(rs), row.code);
+        const bool left_to_strtod = !kFastPath && row.code != RS_ERR_NO_MEMORY;
+        EXPECT_EQ(rs_get_double(rs), left_to_strtod ? 0.0 : row.value);
+        EXPECT_EQ(rs_error(rs), left_to_strtod ? RS_ERR_NO_MEMORY : row.code);
         rs_close(rs);
     }
     EXPECT_GT(refused, 0);
@@ -82,6 +88,9 @@ TEST_F(WithoutCLocale, GetterTriesAgainWhileTheHandlerClears) {
 }
 
 TEST_F(WithoutCLocale, GuessesNeedTheLocaleOnlyForStrtodsTexts) {
+    if (!kFastPath) {
+        GTEST_SKIP() << "no fast path here: every real text needs the locale";
+    }
     RSTREAM *rs = open_csv("3.14159265x,1e400\n");
     ASSERT_NE(rs, nullptr);
     int guessed = -1;
