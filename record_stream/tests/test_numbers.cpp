@@ -787,6 +787,33 @@ TEST_F(DecimalCommaLocale, RealGuessesWriteThePoint) {
     rs_close(rs);
 }
 
+// A decimal point of more than one byte (ps_AF's U+066B, two bytes in UTF-8)
+// is replaced as a whole.
+TEST_F(DecimalCommaLocale, RealGuessesWriteThePointForAMultibyteOne) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    const std::string order = " --big-endian";
+#else
+    const std::string order;
+#endif
+    const std::string make =
+        "localedef" + order + " -i ps_AF -f UTF-8 '" + dir_ + "/ps_AF' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0 || std::setlocale(LC_ALL, "ps_AF") == nullptr) {
+        GTEST_SKIP() << "localedef could not make ps_AF: " << make;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1E", 2.5);
+    ASSERT_STREQ(text, "2\xd9\xab"
+                       "5E+00");
+    RSTREAM *rs = open_csv("-3.14159265x,1e400\n");
+    EXPECT_EQ(rs_get_float(rs), 0.0f);
+    ASSERT_EQ(rs_guess_float(rs), 0);
+    EXPECT_EQ(field_text(rs), "-3.14159E+00");
+    EXPECT_EQ(rs_get_double(rs), 0.0);
+    ASSERT_EQ(rs_guess_double(rs), 0);
+    EXPECT_EQ(field_text(rs), "1.79769313486231E+308");
+    rs_close(rs);
+}
+
 // The switch to the "C" locale for strtod puts back the caller's locale of
 // the thread exactly: the global one (LC_GLOBAL_LOCALE), or a locale of the
 // thread's own set with uselocale.
