@@ -822,9 +822,10 @@ TEST_F(DecimalCommaLocale, CallersThreadLocaleIsPutBack) {
     ASSERT_NE(rs, nullptr);
     for (const char *row : {"global_locale", "own_locale"}) {
         SCOPED_TRACE(row);
-        const locale_t own = std::strcmp(row, "own_locale") == 0
-                                 ? newlocale(LC_ALL_MASK, "de_DE", static_cast<locale_t>(nullptr))
-                                 : LC_GLOBAL_LOCALE;
+        // The thread's own copy of de_DE (duplocale: newlocale with LOCPATH
+        // set leaks a path list inside the C library).
+        const locale_t own =
+            std::strcmp(row, "own_locale") == 0 ? duplocale(LC_GLOBAL_LOCALE) : LC_GLOBAL_LOCALE;
         ASSERT_NE(own, static_cast<locale_t>(nullptr));
         uselocale(own);
         EXPECT_EQ(rs_get_double(rs), 8.0);
