@@ -1,13 +1,14 @@
 // The number conversions that are not inline in rs_numbers.h: the 32-bit
 // integer conversions under their C names, str_to_ulong_nonneg, the real
-// conversion and the real formatting.  Nothing here looks at the calling
-// program's locale: the texts are those of the "C" locale.
+// conversion and the real formatting.  The texts are those of the "C"
+// locale, whatever locale the calling program has set.
 
 #include "record_stream.h"
 #include "rs_common.h"
 #include "rs_numbers.h"
 #include "rs_pow5_table.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cfloat>
 #include <clocale>
@@ -18,23 +19,34 @@
 #include <locale.h>
 
 // The library links no C++ runtime (C programs link it with a C compiler), so
-// nothing here uses std::from_chars, std::to_chars or a guarded static.
+// nothing here uses std::from_chars, std::to_chars or a guarded static; the
+// one std::atomic is a pointer, whose operations are inline.
 
 namespace {
 
 // The "C" locale, made on first use; the C library hands out one static
-// object for it.  Null until it can be had.
-locale_t c_locale_object = nullptr;
+// object for it.  Null until it can be had.  Atomic (a lock-free pointer, no
+// runtime call), as threads that each convert under a locale of their own
+// may make it at the same time.
+std::atomic<locale_t> c_locale_object{static_cast<locale_t>(nullptr)};
 
 // The "C" locale, or null when newlocale fails; a failure leaves errno as it
-// was and is tried again on the next call.
+// was and is tried again on the next call.  Of two threads that make it at
+// once, the second frees its own and takes the first one's.
 locale_t c_locale() {
-    if (c_locale_object == nullptr) {
+    locale_t c = c_locale_object.load(std::memory_order_acquire);
+    if (c == nullptr) {
         const int caller_errno = errno;
-        c_locale_object = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+        c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+        locale_t first = static_cast<locale_t>(nullptr);
+        if (c != nullptr &&
+            !c_locale_object.compare_exchange_strong(first, c, std::memory_order_acq_rel)) {
+            freelocale(c);
+            c = first;
+        }
         errno = caller_errno;
     }
-    return c_locale_object;
+    return c;
 }
 
 // The exact path of the real conversion: strtod itself, with the "C" locale

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <locale.h>
@@ -841,6 +842,41 @@ TEST_F(DecimalCommaLocale, CallersThreadLocaleIsPutBack) {
         }
     }
     rs_close(rs);
+}
+
+// Two threads, one under the global locale and one under its own, convert
+// texts left to strtod at the same time, the first of them making the "C"
+// locale: each gets strtod's values and keeps its locale.  (A thread
+// sanitizer build sees a race on the "C" locale here.)
+TEST_F(DecimalCommaLocale, ThreadsWithTheirOwnLocalesConvertAtTheSameTime) {
+    const locale_t own = duplocale(LC_GLOBAL_LOCALE);
+    ASSERT_NE(own, static_cast<locale_t>(nullptr));
+    bool kept[2] = {false, false};
+    int wrong[2] = {0, 0};
+    auto convert = [&](int k) {
+        const locale_t mine = k == 0 ? LC_GLOBAL_LOCALE : own;
+        uselocale(mine);
+        for (int n = 0; n < 2000; ++n) {
+            const char *end = nullptr;
+            if (rs_detail::strtod_c("0x1p3", &end) != 8.0 ||
+                rs_detail::strtod_c("1.00000000000000000000001", &end) != 1.0) {
+                ++wrong[k];
+            }
+        }
+        kept[k] =
+            uselocale(static_cast<locale_t>(nullptr)) == mine && std::strtod("3,5", nullptr) == 3.5;
+        uselocale(LC_GLOBAL_LOCALE);
+    };
+    std::thread first(convert, 0);
+    std::thread second(convert, 1);
+    first.join();
+    second.join();
+    freelocale(own);
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k == 0 ? "global_locale" : "own_locale");
+        EXPECT_TRUE(kept[k]);
+        EXPECT_EQ(wrong[k], 0);
+    }
 }
 
 // The differential tests again, against strtod and snprintf with "C" in
