@@ -15,7 +15,9 @@ namespace {
 
 // The loop every numeric getter runs on the field's text, on the description
 // of its field type: the scan (with errno cleared beforehand, and its
-// shortcut for the commonest texts first) and the range test.
+// shortcut for the commonest texts first) and the range test.  A real
+// conversion that could not have the "C" locale is out of memory, tried
+// again when the handler clears it.
 template <typename Field>
 typename Field::c_type convert_field(RSTREAM *rs, const Field &field, int base, char *text) {
     using T = typename Field::c_type;
@@ -35,7 +37,9 @@ typename Field::c_type convert_field(RSTREAM *rs, const Field &field, int base, 
             const auto value = Scan::scan(text, &end, base, readable);
             end = rs_detail::skip_white(end);
             const int conversion_errno = errno;
-            if (conversion_errno != ERANGE && *end != '\0') {
+            if (conversion_errno == ENOMEM) {
+                code = RS_ERR_NO_MEMORY; // no "C" locale for the real conversion
+            } else if (conversion_errno != ERANGE && *end != '\0') {
                 code = RS_ERR_INVALID_DATA;
             } else if (conversion_errno != 0 || !field.accepts(value)) {
                 code = RS_ERR_OUT_OF_RANGE;

@@ -8,6 +8,7 @@
 #include "rs_test_support.h"
 
 #include <cerrno>
+#include <cfenv>
 #include <cfloat>
 #include <clocale>
 #include <cmath>
@@ -16,8 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <locale.h>
 #include <unistd.h>
 
 using namespace rstest;
@@ -409,6 +412,75 @@ INSTANTIATE_TEST_SUITE_P(
                       DifferenceRow{"overflow_gives_huge_val_and_erange", "1e400"},
                       DifferenceRow{"negative_overflow_gives_minus_huge_val", "-1e400"}),
     [](const ::testing::TestParamInfo<DifferenceRow> &i) { return std::string(i.param.name); });
+
+// Under each rounding mode that fesetround can set, strtod rounds in that
+// mode; the conversion gives the same values (its fast path rounds to
+// nearest only, so it leaves the other modes to strtod).
+struct RoundingRow {
+    const char *name;
+    int mode;
+};
+
+class RoundingModes : public ::testing::TestWithParam<RoundingRow> {};
+
+TEST_P(RoundingModes, RealConversionFollowsStrtod) {
+    std::vector<std::string> texts = edge_texts();
+    texts.insert(texts.end(), {"-0.1", "0.1", "1.2345678901234567e-5", "-1.2345678901234567e-5",
+                               "3.14159265358979323", "12345678901234567", "-1e100", "1e100"});
+    Random r{77};
+    for (int k = 0; k < 20000; ++k) {
+        texts.push_back(random_real_text(r));
+    }
+    ASSERT_EQ(std::fesetround(GetParam().mode), 0);
+    std::vector<std::string> differences;
+    for (const std::string &t : texts) {
+        const std::string d = real_difference(t);
+        if (!d.empty() && differences.size() < 10) {
+            differences.push_back(d);
+        }
+    }
+    std::fesetround(FE_TONEAREST);
+    for (const std::string &d : differences) {
+        ADD_FAILURE() << d;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Real, RoundingModes,
+                         ::testing::Values(RoundingRow{"to_nearest", FE_TONEAREST},
+                                           RoundingRow{"upward", FE_UPWARD},
+                                           RoundingRow{"downward", FE_DOWNWARD},
+                                           RoundingRow{"toward_zero", FE_TOWARDZERO}),
+                         [](const ::testing::TestParamInfo<RoundingRow> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// Texts longer than any field, which the conversion takes as strtod does:
+// a fraction of 99,800 digits moves a huge written exponent back into the
+// doubles' range only when the exponent is read in full.
+struct LongTextRow {
+    const char *name;
+    const char *head;
+    size_t zeros;
+    const char *tail;
+};
+
+class LongTexts : public ::testing::TestWithParam<LongTextRow> {};
+
+TEST_P(LongTexts, RealConversionFollowsStrtod) {
+    const LongTextRow &row = GetParam();
+    const std::string text = row.head + std::string(row.zeros, '0') + row.tail;
+    const std::string d = real_difference(text);
+    EXPECT_EQ(d.substr(0, 60), "") << d.substr(d.size() > 120 ? d.size() - 120 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Real, LongTexts,
+    ::testing::Values(
+        LongTextRow{"huge_exponent_after_long_fraction_overflows", "0.", 99799, "1e1000000000000"},
+        LongTextRow{"huge_exponent_after_long_fraction_with_sign", "-0.", 99799, "1e+1000000"},
+        LongTextRow{"exponent_that_the_fraction_takes_back", "0.", 99799, "1e99810"},
+        LongTextRow{"huge_negative_exponent_after_long_integer", "1", 99799, "e-1000000000000"}),
+    [](const ::testing::TestParamInfo<LongTextRow> &i) { return std::string(i.param.name); });
 
 struct IntegerRow {
     const char *name;
@@ -811,6 +883,97 @@ TEST_F(DecimalCommaLocale, RealGuessesWriteThePoint) {
     ASSERT_EQ(rs_guess_double(rs), 0);
     EXPECT_EQ(field_text(rs), "1.79769313486231E+308");
     rs_close(rs);
+}
+
+// A decimal point of more than one byte (ps_AF's U+066B, two bytes in UTF-8)
+// is replaced as a whole.
+TEST_F(DecimalCommaLocale, RealGuessesWriteThePointForAMultibyteOne) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    const std::string order = " --big-endian";
+#else
+    const std::string order;
+#endif
+    const std::string make =
+        "localedef" + order + " -i ps_AF -f UTF-8 '" + dir_ + "/ps_AF' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0 || std::setlocale(LC_ALL, "ps_AF") == nullptr) {
+        GTEST_SKIP() << "localedef could not make ps_AF: " << make;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1E", 2.5);
+    ASSERT_STREQ(text, "2\xd9\xab"
+                       "5E+00");
+    RSTREAM *rs = open_csv("-3.14159265x,1e400\n");
+    EXPECT_EQ(rs_get_float(rs), 0.0f);
+    ASSERT_EQ(rs_guess_float(rs), 0);
+    EXPECT_EQ(field_text(rs), "-3.14159E+00");
+    EXPECT_EQ(rs_get_double(rs), 0.0);
+    ASSERT_EQ(rs_guess_double(rs), 0);
+    EXPECT_EQ(field_text(rs), "1.79769313486231E+308");
+    rs_close(rs);
+}
+
+// The switch to the "C" locale for strtod puts back the caller's locale of
+// the thread exactly: the global one (LC_GLOBAL_LOCALE), or a locale of the
+// thread's own set with uselocale.
+TEST_F(DecimalCommaLocale, CallersThreadLocaleIsPutBack) {
+    RSTREAM *rs = open_csv("0x1p3,1e400,0x1p3,1e400\n");
+    ASSERT_NE(rs, nullptr);
+    for (const char *row : {"global_locale", "own_locale"}) {
+        SCOPED_TRACE(row);
+        // The thread's own copy of de_DE (duplocale: newlocale with LOCPATH
+        // set leaks a path list inside the C library).
+        const locale_t own =
+            std::strcmp(row, "own_locale") == 0 ? duplocale(LC_GLOBAL_LOCALE) : LC_GLOBAL_LOCALE;
+        ASSERT_NE(own, static_cast<locale_t>(nullptr));
+        uselocale(own);
+        EXPECT_EQ(rs_get_double(rs), 8.0);
+        EXPECT_EQ(uselocale(static_cast<locale_t>(nullptr)), own);
+        EXPECT_EQ(rs_get_double(rs), 0.0);
+        EXPECT_EQ(rs_error(rs), RS_ERR_OUT_OF_RANGE);
+        EXPECT_EQ(rs_guess_double(rs), 0);
+        EXPECT_EQ(uselocale(static_cast<locale_t>(nullptr)), own);
+        EXPECT_EQ(std::strtod("3,5", nullptr), 3.5);
+        uselocale(LC_GLOBAL_LOCALE);
+        if (own != LC_GLOBAL_LOCALE) {
+            freelocale(own);
+        }
+    }
+    rs_close(rs);
+}
+
+// Two threads, one under the global locale and one under its own, convert
+// texts left to strtod at the same time, the first of them making the "C"
+// locale: each gets strtod's values and keeps its locale.  (A thread
+// sanitizer build sees a race on the "C" locale here.)
+TEST_F(DecimalCommaLocale, ThreadsWithTheirOwnLocalesConvertAtTheSameTime) {
+    const locale_t own = duplocale(LC_GLOBAL_LOCALE);
+    ASSERT_NE(own, static_cast<locale_t>(nullptr));
+    bool kept[2] = {false, false};
+    int wrong[2] = {0, 0};
+    auto convert = [&](int k) {
+        const locale_t mine = k == 0 ? LC_GLOBAL_LOCALE : own;
+        uselocale(mine);
+        for (int n = 0; n < 2000; ++n) {
+            const char *end = nullptr;
+            if (rs_detail::strtod_c("0x1p3", &end) != 8.0 ||
+                rs_detail::strtod_c("1.00000000000000000000001", &end) != 1.0) {
+                ++wrong[k];
+            }
+        }
+        kept[k] =
+            uselocale(static_cast<locale_t>(nullptr)) == mine && std::strtod("3,5", nullptr) == 3.5;
+        uselocale(LC_GLOBAL_LOCALE);
+    };
+    std::thread first(convert, 0);
+    std::thread second(convert, 1);
+    first.join();
+    second.join();
+    freelocale(own);
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k == 0 ? "global_locale" : "own_locale");
+        EXPECT_TRUE(kept[k]);
+        EXPECT_EQ(wrong[k], 0);
+    }
 }
 
 // The differential tests again, against strtod and snprintf with "C" in
