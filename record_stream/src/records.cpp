@@ -52,6 +52,17 @@ int grow_buffer(RSTREAM *rs, char **buffer, uint16_t *capacity, uint32_t size, u
     }
 }
 
+// Reads up to and including the next line feed, or to the end of input.
+void skip_rest_of_line(FILE *f) {
+    char buffer[256];
+    for (;;) {
+        const size_t got = rs_read_line(f, buffer, sizeof buffer);
+        if (got == 0 || buffer[got - 1] == '\n') {
+            return;
+        }
+    }
+}
+
 // How a line read ended.
 enum class Line {
     kRecord, // a record is in the buffer, its line feeds removed
@@ -93,6 +104,13 @@ Line read_line(RSTREAM *rs) {
             break; // the last line, without a line feed
         }
         if (rs_grow_record_buffer(rs, rs->record_capacity + kChunk) != 0) {
+            // The chunk is lost with the line.  When it ended the line, the
+            // next read starts at the next line; otherwise the rest of the
+            // line is read and dropped (unless the handler closed the
+            // stream, and its file with it).
+            if (chunk[got - 1] != '\n' && rs_live(rs)) {
+                skip_rest_of_line(rs->fp);
+            }
             return Line::kLost;
         }
         std::memcpy(rs->record_buffer + length, chunk, got + 1);
@@ -102,17 +120,6 @@ Line read_line(RSTREAM *rs) {
         rs->record_buffer[--length] = '\0';
     }
     return Line::kRecord;
-}
-
-// Reads up to and including the next line feed, or to the end of input.
-void skip_rest_of_line(FILE *f) {
-    char buffer[256];
-    for (;;) {
-        const size_t got = rs_read_line(f, buffer, sizeof buffer);
-        if (got == 0 || buffer[got - 1] == '\n') {
-            return;
-        }
-    }
 }
 
 } // namespace
@@ -158,16 +165,15 @@ char *rs_read_record(RSTREAM *rs) {
             break;
         }
         // The record buffer could not hold the line.  No part of it is a
-        // record: the rest of it is read and dropped, and the record stays
-        // empty.  With the error pending the read fails; a handler that
-        // cleared it lets the read go on with the next line, the lost record
-        // keeping its number.
+        // record: the line is dropped whole, and the record stays empty.
+        // With the error pending the read fails; a handler that cleared it
+        // lets the read go on with the next line, the lost record keeping
+        // its number.
         if (!rs_live(rs)) {
             return nullptr; // the handler closed the stream
         }
         rs->record_length = 0;
         rs->record_buffer[0] = '\0';
-        skip_rest_of_line(rs->fp);
         if (rs_error_field(rs) != 0) {
             return nullptr;
         }
