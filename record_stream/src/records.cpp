@@ -37,9 +37,10 @@ int grow_buffer(RSTREAM *rs, char **buffer, uint16_t *capacity, uint32_t size, u
             *capacity = static_cast<uint16_t>(size);
             if (creating) {
                 // A refused registration runs the warning handler, which
-                // might close the stream.
+                // might close the stream (and open another in its record).
+                const uint32_t generation = rs_generation(rs);
                 rs_register_cleanup(rs);
-                if (!rs_live(rs)) {
+                if (!rs_still(rs, generation)) {
                     return EINVAL;
                 }
             }
@@ -82,7 +83,7 @@ bool cut_short(FILE *f) { return std::ferror(f) != 0; }
 // second end-of-file after a partial line ends the input), whatever the C
 // library's fgets makes of it, until the caller clears the stream's
 // end-of-input flag.
-Line read_line(RSTREAM *rs) {
+Line read_line(RSTREAM *rs, uint32_t generation) {
     if (std::feof(rs->fp)) {
         return Line::kEnd;
     }
@@ -108,7 +109,7 @@ Line read_line(RSTREAM *rs) {
             // next read starts at the next line; otherwise the rest of the
             // line is read and dropped (unless the handler closed the
             // stream, and its file with it).
-            if (chunk[got - 1] != '\n' && rs_live(rs)) {
+            if (chunk[got - 1] != '\n' && rs_still(rs, generation)) {
                 skip_rest_of_line(rs->fp);
             }
             return Line::kLost;
@@ -144,6 +145,7 @@ char *rs_read_record(RSTREAM *rs) {
     if (rs->record_buffer == nullptr && rs_grow_record_buffer(rs, kFirstRecordCapacity) != 0) {
         return nullptr;
     }
+    const uint32_t generation = rs_generation(rs);
     for (;;) {
         rs->field_number = 0;
         rs->column = 0;
@@ -153,7 +155,7 @@ char *rs_read_record(RSTREAM *rs) {
         if (rs->flags & RS_FLAG_EOF) {
             return nullptr;
         }
-        switch (read_line(rs)) {
+        switch (read_line(rs, generation)) {
         case Line::kRecord:
             return rs->record_buffer;
         case Line::kEnd:
@@ -169,7 +171,7 @@ char *rs_read_record(RSTREAM *rs) {
         // With the error pending the read fails; a handler that cleared it
         // lets the read go on with the next line, the lost record keeping
         // its number.
-        if (!rs_live(rs)) {
+        if (!rs_still(rs, generation)) {
             return nullptr; // the handler closed the stream
         }
         rs->record_length = 0;

@@ -70,6 +70,7 @@ RSTREAM rs_std_records[4] = {
 RSTREAM *const rs_std_streams[4] = {&rs_std_records[0], &rs_std_records[1], &rs_std_records[2],
                                     &rs_std_records[3]};
 RSTREAM *rs_open_streams = nullptr;
+uint32_t rs_release_counts[4] = {0, 0, 0, 0};
 int rs_cleanup_registered = 0;
 
 int rs_valid(const RSTREAM *rs) { return rs_live(rs); }
@@ -165,6 +166,9 @@ void rs_release(RSTREAM *rs) {
     rs_mem_free(rs->record_buffer);
     if (rs->fp != nullptr) {
         std::fclose(rs->fp);
+    }
+    if (rs->slot > 4) {
+        ++rs_release_counts[rs->slot - kFirstOpenSlot];
     }
     std::memset(rs, 0, sizeof *rs);
 }
