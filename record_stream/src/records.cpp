@@ -54,14 +54,39 @@ int grow_buffer(RSTREAM *rs, char **buffer, uint16_t *capacity, uint32_t size, u
 }
 
 // Reads up to and including the next line feed, or to the end of input.
-void skip_rest_of_line(FILE *f) {
+// False when a read error stopped it first: the rest of the line is still to
+// come.
+bool skip_rest_of_line(FILE *f) {
     char buffer[256];
     for (;;) {
         const size_t got = rs_read_line(f, buffer, sizeof buffer);
-        if (got == 0 || buffer[got - 1] == '\n') {
-            return;
+        if (got == 0) {
+            return std::ferror(f) == 0;
+        }
+        if (buffer[got - 1] == '\n') {
+            return true;
         }
     }
+}
+
+// The line that a read error cut short (or stopped the drop of), by slot: the
+// rest of it, still in the file, is no record either, and the next read on
+// the same stream and file drops it first.  The stream is told by its file
+// and its record's release count, so a stream closed since, or given another
+// file, starts afresh.
+struct Unfinished {
+    const FILE *fp;
+    uint32_t generation;
+};
+Unfinished unfinished[8];
+
+bool line_unfinished(const RSTREAM *rs) {
+    const Unfinished &u = unfinished[rs->slot - 1];
+    return u.fp != nullptr && u.fp == rs->fp && u.generation == rs_generation(rs);
+}
+
+void set_unfinished(const RSTREAM *rs, bool on) {
+    unfinished[rs->slot - 1] = Unfinished{on ? rs->fp : nullptr, rs_generation(rs)};
 }
 
 // How a line read ended.
@@ -72,7 +97,8 @@ enum class Line {
 };
 
 // A read that stopped short of a line feed because of a read error (EAGAIN on
-// a non-blocking input, say): the line is incomplete, and is no record.
+// a non-blocking input, say): the line is incomplete, and is no record, nor
+// is the rest of it when it comes.
 bool cut_short(FILE *f) { return std::ferror(f) != 0; }
 
 // Reads the next line into the record buffer, growing it by a chunk at a
@@ -87,6 +113,12 @@ Line read_line(RSTREAM *rs, uint32_t generation) {
     if (std::feof(rs->fp)) {
         return Line::kEnd;
     }
+    if (line_unfinished(rs)) {
+        if (!skip_rest_of_line(rs->fp)) {
+            return Line::kEnd;
+        }
+        set_unfinished(rs, false);
+    }
     size_t length = rs_read_line(rs->fp, rs->record_buffer, rs->record_capacity);
     if (length == 0) {
         return Line::kEnd;
@@ -100,6 +132,7 @@ Line read_line(RSTREAM *rs, uint32_t generation) {
         const size_t got = std::feof(rs->fp) ? 0 : rs_read_line(rs->fp, chunk, sizeof chunk);
         if (got == 0) {
             if (cut_short(rs->fp)) {
+                set_unfinished(rs, true);
                 return Line::kEnd;
             }
             break; // the last line, without a line feed
@@ -109,8 +142,8 @@ Line read_line(RSTREAM *rs, uint32_t generation) {
             // next read starts at the next line; otherwise the rest of the
             // line is read and dropped (unless the handler closed the
             // stream, and its file with it).
-            if (chunk[got - 1] != '\n' && rs_still(rs, generation)) {
-                skip_rest_of_line(rs->fp);
+            if (chunk[got - 1] != '\n' && rs_still(rs, generation) && !skip_rest_of_line(rs->fp)) {
+                set_unfinished(rs, true);
             }
             return Line::kLost;
         }
