@@ -127,8 +127,11 @@ RSTREAM *rs_open(const char *file_name, const char *mode) {
     rs->field_buffer = nullptr;
     rs->field_delimiter = ' ';
     rs->text_delimiter = ' ';
+    // A refused registration runs the warning handler, which may close the
+    // stream: then there is no stream to hand out.
+    const uint32_t generation = rs_generation(rs);
     rs_register_cleanup(rs);
-    return rs;
+    return rs_still(rs, generation) ? rs : nullptr;
 }
 
 int rs_close(RSTREAM *rs) {

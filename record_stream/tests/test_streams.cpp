@@ -455,6 +455,24 @@ INSTANTIATE_TEST_SUITE_P(
                       ReopenCase{"empty_field_warning", "a,,b\n", true, get_string_empty}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The warning of a refused exit-time registration, raised inside rs_open,
+// runs a handler that closes every stream: rs_open hands out no pointer to
+// the stream it no longer has.
+TEST_F(Streams, OpenWhoseWarningHandlerClosesTheStreamReturnsNull) {
+    const char *path = temp_file("a\n");
+    on_warning = [](RSTREAM *) { rs_close_all(); };
+    const int registered = rs_cleanup_registered;
+    rs_cleanup_registered = 0;
+    rs_fault_atexit(1);
+    RSTREAM *rs = rs_open(path, "r");
+    rs_fault_atexit(0);
+    rs_cleanup_registered = registered;
+    EXPECT_EQ(rs, nullptr);
+    ASSERT_EQ(warning_calls.size(), 1u);
+    EXPECT_EQ(warning_calls[0].code, RS_WARN_ATEXIT);
+    EXPECT_EQ(rs_open_streams, nullptr);
+}
+
 // ---- Setters ----------------------------------------------------------------
 
 using DelimSetter = int (*)(RSTREAM *, int);
