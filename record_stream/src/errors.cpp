@@ -28,7 +28,8 @@ void set_field(RSTREAM *rs, unsigned shift, int code) {
     rs->flags = static_cast<uint16_t>((rs->flags & ~mask) | value);
 }
 
-// A handler closed the stream it was called for: the pointer is stale now,
+// A handler closed the stream it was called for: the pointer is stale now
+// (or names another stream opened in its record),
 // and the operation that raised stops as on any invalid stream.  Never 0, so
 // that no caller goes on with the stream.
 int closed_by_handler() {
@@ -59,8 +60,9 @@ int rs_raise_error(RSTREAM *rs, int code) {
     }
     set_field(rs, RS_ERROR_SHIFT, code);
     if (error_handler != nullptr) {
+        const uint32_t generation = rs_generation(rs);
         error_handler(rs);
-        if (!rs_live(rs)) {
+        if (!rs_still(rs, generation)) {
             return closed_by_handler();
         }
     }
@@ -111,8 +113,9 @@ int rs_raise_warning(RSTREAM *rs, int code) {
     // handler learns from rs_warning() which warning it is called for.
     set_field(rs, RS_WARNING_SHIFT, code);
     if (warning_handler != nullptr) {
+        const uint32_t generation = rs_generation(rs);
         warning_handler(rs);
-        if (!rs_live(rs)) {
+        if (!rs_still(rs, generation)) {
             return code; // closed by the handler: as for an invalid stream
         }
     }

@@ -53,6 +53,23 @@ inline bool rs_live(const RSTREAM *rs) {
            rs->slot >= 1 && rs->slot <= 8;
 }
 
+// Releases of each record of the opened-stream array so far.  A handler may
+// close its stream and open another, which takes the same record: the pointer
+// is live again then, but names a different stream.  The count taken before
+// the handler ran tells the two apart.
+extern uint32_t rs_release_counts[4];
+
+// The release count of rs's record; 0 for a standard stream, which is never
+// released, and for a pointer that is not live.
+inline uint32_t rs_generation(const RSTREAM *rs) {
+    return rs_in_table(rs, rs_open_streams, 4) ? rs_release_counts[rs - rs_open_streams] : 0;
+}
+
+// rs is live and names the stream it named when generation was taken.
+inline bool rs_still(const RSTREAM *rs, uint32_t generation) {
+    return rs_live(rs) && rs_generation(rs) == generation;
+}
+
 // Raises EINVAL on the null stream: the error of an invalid stream pointer.
 // Returns errno as the error handler left it.
 int rs_raise_einval(void);

@@ -37,9 +37,10 @@ int grow_buffer(RSTREAM *rs, char **buffer, uint16_t *capacity, uint32_t size, u
             *capacity = static_cast<uint16_t>(size);
             if (creating) {
                 // A refused registration runs the warning handler, which
-                // might close the stream.
+                // might close the stream (and open another in its record).
+                const uint32_t generation = rs_generation(rs);
                 rs_register_cleanup(rs);
-                if (!rs_live(rs)) {
+                if (!rs_still(rs, generation)) {
                     return EINVAL;
                 }
             }
@@ -52,6 +53,42 @@ int grow_buffer(RSTREAM *rs, char **buffer, uint16_t *capacity, uint32_t size, u
     }
 }
 
+// Reads up to and including the next line feed, or to the end of input.
+// False when a read error stopped it first: the rest of the line is still to
+// come.
+bool skip_rest_of_line(FILE *f) {
+    char buffer[256];
+    for (;;) {
+        const size_t got = rs_read_line(f, buffer, sizeof buffer);
+        if (got == 0) {
+            return std::ferror(f) == 0;
+        }
+        if (buffer[got - 1] == '\n') {
+            return true;
+        }
+    }
+}
+
+// The line that a read error cut short (or stopped the drop of), by slot: the
+// rest of it, still in the file, is no record either, and the next read on
+// the same stream and file drops it first.  The stream is told by its file
+// and its record's release count, so a stream closed since, or given another
+// file, starts afresh.
+struct Unfinished {
+    const FILE *fp;
+    uint32_t generation;
+};
+Unfinished unfinished[8];
+
+bool line_unfinished(const RSTREAM *rs) {
+    const Unfinished &u = unfinished[rs->slot - 1];
+    return u.fp != nullptr && u.fp == rs->fp && u.generation == rs_generation(rs);
+}
+
+void set_unfinished(const RSTREAM *rs, bool on) {
+    unfinished[rs->slot - 1] = Unfinished{on ? rs->fp : nullptr, rs_generation(rs)};
+}
+
 // How a line read ended.
 enum class Line {
     kRecord, // a record is in the buffer, its line feeds removed
@@ -60,7 +97,8 @@ enum class Line {
 };
 
 // A read that stopped short of a line feed because of a read error (EAGAIN on
-// a non-blocking input, say): the line is incomplete, and is no record.
+// a non-blocking input, say): the line is incomplete, and is no record, nor
+// is the rest of it when it comes.
 bool cut_short(FILE *f) { return std::ferror(f) != 0; }
 
 // Reads the next line into the record buffer, growing it by a chunk at a
@@ -71,9 +109,15 @@ bool cut_short(FILE *f) { return std::ferror(f) != 0; }
 // second end-of-file after a partial line ends the input), whatever the C
 // library's fgets makes of it, until the caller clears the stream's
 // end-of-input flag.
-Line read_line(RSTREAM *rs) {
+Line read_line(RSTREAM *rs, uint32_t generation) {
     if (std::feof(rs->fp)) {
         return Line::kEnd;
+    }
+    if (line_unfinished(rs)) {
+        if (!skip_rest_of_line(rs->fp)) {
+            return Line::kEnd;
+        }
+        set_unfinished(rs, false);
     }
     size_t length = rs_read_line(rs->fp, rs->record_buffer, rs->record_capacity);
     if (length == 0) {
@@ -88,11 +132,19 @@ Line read_line(RSTREAM *rs) {
         const size_t got = std::feof(rs->fp) ? 0 : rs_read_line(rs->fp, chunk, sizeof chunk);
         if (got == 0) {
             if (cut_short(rs->fp)) {
+                set_unfinished(rs, true);
                 return Line::kEnd;
             }
             break; // the last line, without a line feed
         }
         if (rs_grow_record_buffer(rs, rs->record_capacity + kChunk) != 0) {
+            // The chunk is lost with the line.  When it ended the line, the
+            // next read starts at the next line; otherwise the rest of the
+            // line is read and dropped (unless the handler closed the
+            // stream, and its file with it).
+            if (chunk[got - 1] != '\n' && rs_still(rs, generation) && !skip_rest_of_line(rs->fp)) {
+                set_unfinished(rs, true);
+            }
             return Line::kLost;
         }
         std::memcpy(rs->record_buffer + length, chunk, got + 1);
@@ -102,17 +154,6 @@ Line read_line(RSTREAM *rs) {
         rs->record_buffer[--length] = '\0';
     }
     return Line::kRecord;
-}
-
-// Reads up to and including the next line feed, or to the end of input.
-void skip_rest_of_line(FILE *f) {
-    char buffer[256];
-    for (;;) {
-        const size_t got = rs_read_line(f, buffer, sizeof buffer);
-        if (got == 0 || buffer[got - 1] == '\n') {
-            return;
-        }
-    }
 }
 
 } // namespace
@@ -137,6 +178,7 @@ char *rs_read_record(RSTREAM *rs) {
     if (rs->record_buffer == nullptr && rs_grow_record_buffer(rs, kFirstRecordCapacity) != 0) {
         return nullptr;
     }
+    const uint32_t generation = rs_generation(rs);
     for (;;) {
         rs->field_number = 0;
         rs->column = 0;
@@ -146,7 +188,7 @@ char *rs_read_record(RSTREAM *rs) {
         if (rs->flags & RS_FLAG_EOF) {
             return nullptr;
         }
-        switch (read_line(rs)) {
+        switch (read_line(rs, generation)) {
         case Line::kRecord:
             return rs->record_buffer;
         case Line::kEnd:
@@ -158,16 +200,15 @@ char *rs_read_record(RSTREAM *rs) {
             break;
         }
         // The record buffer could not hold the line.  No part of it is a
-        // record: the rest of it is read and dropped, and the record stays
-        // empty.  With the error pending the read fails; a handler that
-        // cleared it lets the read go on with the next line, the lost record
-        // keeping its number.
-        if (!rs_live(rs)) {
+        // record: the line is dropped whole, and the record stays empty.
+        // With the error pending the read fails; a handler that cleared it
+        // lets the read go on with the next line, the lost record keeping
+        // its number.
+        if (!rs_still(rs, generation)) {
             return nullptr; // the handler closed the stream
         }
         rs->record_length = 0;
         rs->record_buffer[0] = '\0';
-        skip_rest_of_line(rs->fp);
         if (rs_error_field(rs) != 0) {
             return nullptr;
         }

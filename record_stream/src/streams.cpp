@@ -70,6 +70,7 @@ RSTREAM rs_std_records[4] = {
 RSTREAM *const rs_std_streams[4] = {&rs_std_records[0], &rs_std_records[1], &rs_std_records[2],
                                     &rs_std_records[3]};
 RSTREAM *rs_open_streams = nullptr;
+uint32_t rs_release_counts[4] = {0, 0, 0, 0};
 int rs_cleanup_registered = 0;
 
 int rs_valid(const RSTREAM *rs) { return rs_live(rs); }
@@ -126,8 +127,11 @@ RSTREAM *rs_open(const char *file_name, const char *mode) {
     rs->field_buffer = nullptr;
     rs->field_delimiter = ' ';
     rs->text_delimiter = ' ';
+    // A refused registration runs the warning handler, which may close the
+    // stream: then there is no stream to hand out.
+    const uint32_t generation = rs_generation(rs);
     rs_register_cleanup(rs);
-    return rs;
+    return rs_still(rs, generation) ? rs : nullptr;
 }
 
 int rs_close(RSTREAM *rs) {
@@ -165,6 +169,9 @@ void rs_release(RSTREAM *rs) {
     rs_mem_free(rs->record_buffer);
     if (rs->fp != nullptr) {
         std::fclose(rs->fp);
+    }
+    if (rs->slot > 4) {
+        ++rs_release_counts[rs->slot - kFirstOpenSlot];
     }
     std::memset(rs, 0, sizeof *rs);
 }

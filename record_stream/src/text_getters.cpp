@@ -56,13 +56,16 @@ const char *rs_get_string(RSTREAM *rs) {
     if (rs_check_read(rs) != 0) {
         return kEmptyText;
     }
+    const uint32_t generation = rs_generation(rs);
     if (rs->column > rs->record_length) {
         // The record is used up: count the field all the same and hand out
         // an empty text, without moving the column.
         if (rs->field_number < UINT16_MAX) {
             ++rs->field_number;
         }
-        rs_set_field_text(rs, "");
+        if (rs_set_field_text(rs, "") != 0 && !rs_still(rs, generation)) {
+            return kEmptyText;
+        }
     } else {
         const char *p = rs_detail::take_field(rs, 0);
         if (p == nullptr) {
@@ -74,7 +77,7 @@ const char *rs_get_string(RSTREAM *rs) {
     }
     rs_raise_warning(rs, RS_WARN_EMPTY);
     // A handler may have closed the stream, on this path or the growth's.
-    if (!rs_live(rs) || rs->field_buffer == nullptr) {
+    if (!rs_still(rs, generation) || rs->field_buffer == nullptr) {
         return kEmptyText;
     }
     return rs->field_buffer;

@@ -186,11 +186,46 @@ TEST_F(Records, LineCutShortByAReadErrorIsNoRecord) {
     EXPECT_EQ(rs_error(rs_in), 0);
     EXPECT_TRUE(error_calls.empty());
 
-    ASSERT_EQ(write(ends[1], "b\nc\n", 4), 4);
+    // The rest of the line, when it comes, is no record either: the read
+    // after it drops it first, again until its line feed arrives.
+    ASSERT_EQ(write(ends[1], "bb", 2), 2);
     rs_clear_error(rs_in);
-    EXPECT_STREQ(rs_read_record(rs_in), "b");
+    EXPECT_EQ(rs_read_record(rs_in), nullptr);
+    EXPECT_NE(rs_in->flags & RS_FLAG_EOF, 0);
+    ASSERT_EQ(write(ends[1], "b\nc\nd\n", 6), 6);
+    rs_clear_error(rs_in);
     EXPECT_STREQ(rs_read_record(rs_in), "c");
-    EXPECT_EQ(rs_in->record_number, 3u);
+    EXPECT_STREQ(rs_read_record(rs_in), "d");
+    EXPECT_EQ(rs_in->record_number, 4u);
+    rs_in->fp = stdin;
+    std::fclose(in);
+    close(ends[1]);
+}
+
+// The same where the read error stops the drop of a line longer than the
+// largest record buffer: no piece of that line becomes a record.
+TEST_F(Records, OverLongLineCutShortByAReadErrorIsDroppedWhole) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_GE(fcntl(ends[1], F_SETPIPE_SZ, 1 << 20), 1 << 17);
+    ASSERT_EQ(fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK), 0);
+    FILE *in = fdopen(ends[0], "r");
+    ASSERT_NE(in, nullptr);
+    rs_in->fp = in;
+    on_error = clear_error();
+    const std::string start = "a\n" + std::string(66000, 'x');
+    ASSERT_EQ(write(ends[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
+    EXPECT_STREQ(rs_read_record(rs_in), "a");
+    EXPECT_EQ(rs_read_record(rs_in), nullptr);
+    EXPECT_NE(rs_in->flags & RS_FLAG_EOF, 0);
+    ASSERT_EQ(error_calls.size(), 1u);
+    EXPECT_EQ(error_calls[0].code, RS_ERR_NO_MEMORY);
+
+    const std::string rest = std::string(5000, 'y') + "\nnext\n";
+    ASSERT_EQ(write(ends[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    rs_clear_error(rs_in);
+    EXPECT_STREQ(rs_read_record(rs_in), "next");
+    EXPECT_EQ(rs_in->record_number, 4u);
     rs_in->fp = stdin;
     std::fclose(in);
     close(ends[1]);

@@ -393,6 +393,86 @@ TEST_F(Streams, HandlerThatClosesTheStreamsStopsTheGetter) {
     EXPECT_EQ(rs_valid(c), 0);
 }
 
+// A handler that closes its stream and opens another, which takes the same
+// record: the pointer is live again but names the new stream.  The operation
+// that raised stops as for a closed stream and leaves the new one untouched.
+struct ReopenCase {
+    const char *name;
+    std::string input;
+    bool warning; // the warning handler reopens, else the error handler
+    // Runs the operation on the stream; true when it returned its failure value.
+    bool (*fails)(RSTREAM *rs);
+};
+
+class HandlerReopens : public RsTest, public ::testing::WithParamInterface<ReopenCase> {};
+
+TEST_P(HandlerReopens, TheOperationStopsAndTheNewStreamIsUntouched) {
+    const ReopenCase &c = GetParam();
+    RSTREAM *keeper = open_csv("k\n"); // keeps the array, so the record is reused
+    RSTREAM *rs = open_csv(c.input);
+    ASSERT_TRUE(keeper && rs);
+    const char *other = temp_file("new 1\nnew 2\n");
+    RSTREAM *reopened = nullptr;
+    Action reopen = [&](RSTREAM *s) {
+        if (reopened == nullptr && rs_valid(s)) {
+            rs_close(s);
+            reopened = rs_open(other, "r");
+        }
+    };
+    (c.warning ? on_warning : on_error) = reopen;
+    EXPECT_TRUE(c.fails(rs));
+    ASSERT_EQ(reopened, rs);
+    EXPECT_EQ(rs->record_number, 0u);
+    EXPECT_EQ(rs->record_buffer, nullptr);
+    EXPECT_EQ(rs->field_buffer, nullptr);
+    EXPECT_EQ(rs_error(rs), 0);
+    (c.warning ? on_warning : on_error) = nullptr;
+    EXPECT_STREQ(rs_read_record(rs), "new 1");
+}
+
+bool read_fails(RSTREAM *rs) { return rs_read_record(rs) == nullptr; }
+// The first record buffer of the process registers the exit-time cleanup;
+// a refusal raises a warning from inside the growth.
+bool read_with_atexit_refused(RSTREAM *rs) {
+    const int registered = rs_cleanup_registered;
+    rs_cleanup_registered = 0;
+    rs_fault_atexit(1);
+    const bool failed = rs_read_record(rs) == nullptr;
+    rs_fault_atexit(0);
+    rs_cleanup_registered = registered;
+    return failed;
+}
+bool get_int_fails(RSTREAM *rs) { return rs_get_int(rs, 10) == 0; }
+bool get_string_empty(RSTREAM *rs) { return rs_skip_fields(rs, 1) == 1 && *rs_get_string(rs) == 0; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, HandlerReopens,
+    ::testing::Values(ReopenCase{"record_growth_for_an_over_long_line",
+                                 std::string(70000, 'z') + "\nq\n", false, read_fails},
+                      ReopenCase{"atexit_warning_in_the_first_growth", "a\n", true,
+                                 read_with_atexit_refused},
+                      ReopenCase{"invalid_data_in_a_getter", "x\n", false, get_int_fails},
+                      ReopenCase{"empty_field_warning", "a,,b\n", true, get_string_empty}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The warning of a refused exit-time registration, raised inside rs_open,
+// runs a handler that closes every stream: rs_open hands out no pointer to
+// the stream it no longer has.
+TEST_F(Streams, OpenWhoseWarningHandlerClosesTheStreamReturnsNull) {
+    const char *path = temp_file("a\n");
+    on_warning = [](RSTREAM *) { rs_close_all(); };
+    const int registered = rs_cleanup_registered;
+    rs_cleanup_registered = 0;
+    rs_fault_atexit(1);
+    RSTREAM *rs = rs_open(path, "r");
+    rs_fault_atexit(0);
+    rs_cleanup_registered = registered;
+    EXPECT_EQ(rs, nullptr);
+    ASSERT_EQ(warning_calls.size(), 1u);
+    EXPECT_EQ(warning_calls[0].code, RS_WARN_ATEXIT);
+    EXPECT_EQ(rs_open_streams, nullptr);
+}
+
 // ---- Setters ----------------------------------------------------------------
 
 using DelimSetter = int (*)(RSTREAM *, int);
