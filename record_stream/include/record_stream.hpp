@@ -287,6 +287,13 @@ inline bool is_white(char c) noexcept {
 }
 
 // A stream's repair callable and what the read in progress is.
+//
+// The callable may close, destroy, move or re-arm its own stream.  So the
+// state outlives its object while it is busy (a read of the layer on the
+// stream, or a run of the callable, is in progress): an object that lets go
+// of it then only clears owner (and hands over an owned stream in
+// close_later), and the last busy frame to end closes that stream and frees
+// the state.  A read that finds owner changed touches its object no more.
 struct repair_state {
     RSTREAM *rs = nullptr;
     std::function<fix(const fault &)> callable;
@@ -297,14 +304,49 @@ struct repair_state {
     // From the callable, thrown again by the read.  Kept without exceptions
     // too, so that the layout is one in every translation unit.
     std::exception_ptr thrown;
+    stream *owner = nullptr;        // the object holding it, null once let go
+    int busy = 0;                   // reads and callable runs in progress
+    RSTREAM *close_later = nullptr; // an owned stream let go while busy
+    std::unique_ptr<char[]> name;   // its name, kept as long
 };
 
 struct registry {
     repair_state *by_slot[kSlots] = {};
     RsErrorHandler fallback = nullptr;
-    bool dispatching = false; // the dispatcher was registered once
+    bool dispatching = false;           // the dispatcher was registered once
+    stream *owned_by_slot[kSlots] = {}; // the objects owning opened streams
+    bool closing_at_exit = false;       // the layer's exit handler is registered
 };
 inline registry registry_state;
+
+// Frees a state that its object let go of, once it is no longer busy,
+// closing the owned stream handed over with it.
+inline void finish(repair_state *st) noexcept {
+    if (st->close_later != nullptr) {
+        rs_close(st->close_later);
+    }
+    delete st;
+}
+
+// Marks a state busy for the lifetime of the guard (null: nothing).
+class busy_guard {
+  public:
+    explicit busy_guard(repair_state *st) noexcept : st_(st) {
+        if (st_ != nullptr) {
+            ++st_->busy;
+        }
+    }
+    ~busy_guard() {
+        if (st_ != nullptr && --st_->busy == 0 && st_->owner == nullptr) {
+            finish(st_);
+        }
+    }
+    busy_guard(const busy_guard &) = delete;
+    busy_guard &operator=(const busy_guard &) = delete;
+
+  private:
+    repair_state *st_;
+};
 
 // The column (1-based) where a field whose scan began at start has its first
 // character: a delimited field skips leading white space.
@@ -377,6 +419,11 @@ inline void apply(RSTREAM *s, const repair_state &st, const fix &f) {
 }
 
 inline void run_callable(RSTREAM *s, repair_state &st) noexcept {
+    // The callable runs from a local, so that giving the stream another one
+    // (or none) while it runs destroys nothing that is running.
+    const busy_guard guard(&st);
+    std::function<fix(const fault &)> running = std::move(st.callable);
+    st.callable = nullptr;
     const bool in_field = st.type != field_type::record;
     const fault f{pending(s),
                   s->record_number,
@@ -390,15 +437,20 @@ inline void run_callable(RSTREAM *s, repair_state &st) noexcept {
                   s};
 #if RS_HPP_EXCEPTIONS
     try {
-        apply(s, st, st.callable(f));
+        const fix answer = running(f);
+        apply(s, st, answer);
     } catch (...) {
         // No exception may cross the library's frames: the error stays
         // pending and the read throws it once the library has returned.
         st.thrown = std::current_exception();
     }
 #else
-    apply(s, st, st.callable(f));
+    const fix answer = running(f);
+    apply(s, st, answer);
 #endif
+    if (st.owner != nullptr && !st.callable) {
+        st.callable = std::move(running);
+    }
 }
 
 // The error handler the layer registers: a stream's callable, or the
@@ -416,6 +468,11 @@ inline void dispatch(RSTREAM *s) {
         r.fallback(s);
     }
 }
+
+// Registers, once, the layer's exit handler: it closes the streams that
+// objects of the layer still own before the library's own exit handler
+// closes every stream (an object at namespace scope is destroyed after it).
+inline void close_layer_streams_at_exit();
 
 inline void register_dispatcher() noexcept {
     registry_state.dispatching = true;
@@ -453,7 +510,9 @@ class stream {
     stream(stream &&other) noexcept
         : rs_(std::exchange(other.rs_, nullptr)), owned_(std::exchange(other.owned_, false)),
           name_(std::move(other.name_)), repair_(std::move(other.repair_)),
-          first_(std::exchange(other.first_, {})) {}
+          first_(std::exchange(other.first_, {})) {
+        adopt();
+    }
     stream &operator=(stream &&other) noexcept {
         if (this != &other) {
             reset();
@@ -462,6 +521,7 @@ class stream {
             name_ = std::move(other.name_);
             repair_ = std::move(other.repair_);
             first_ = std::exchange(other.first_, {});
+            adopt();
         }
         return *this;
     }
@@ -483,6 +543,8 @@ class stream {
         out.rs_ = s;
         out.owned_ = true;
         out.name_ = std::move(name);
+        out.adopt();
+        detail::close_layer_streams_at_exit();
         return result<stream>(std::move(out));
     }
     // The standard input stream, rs_in; never closed by this object.
@@ -494,17 +556,14 @@ class stream {
         return out;
     }
 
-    // Closes an owned stream now (a borrowed one is only let go).
+    // Closes an owned stream now (a borrowed one is only let go).  Called
+    // from the stream's own repair callable, the object lets go at once and
+    // the stream is closed when the read in progress returns.
     result<void> close() {
         if (rs_ == nullptr) {
             return invalid();
         }
-        const int r = owned_ ? rs_close(rs_) : 0;
-        drop_repair();
-        rs_ = nullptr;
-        owned_ = false;
-        name_.reset();
-        first_ = {};
+        const int r = let_go();
         return r == 0 ? result<void>() : result<void>(rs::error(r, true, 0, 0, 0));
     }
 
@@ -513,15 +572,9 @@ class stream {
     explicit operator bool() const noexcept { return rs_ != nullptr; }
 
     // ---- settings ----
-    result<void> set_field_delimiter(char c) {
-        return rs_ == nullptr ? invalid() : status(rs_set_field_delim(rs_, c));
-    }
-    result<void> set_text_delimiter(char c) {
-        return rs_ == nullptr ? invalid() : status(rs_set_text_delim(rs_, c));
-    }
-    result<void> set_context(int n) {
-        return rs_ == nullptr ? invalid() : status(rs_set_context(rs_, n));
-    }
+    result<void> set_field_delimiter(char c) { return setting(c, &rs_set_field_delim); }
+    result<void> set_text_delimiter(char c) { return setting(c, &rs_set_text_delim); }
+    result<void> set_context(int n) { return setting(n, &rs_set_context); }
 
     // ---- errors ----
     // The pending error, none when there is none, with the position where a
@@ -555,6 +608,7 @@ class stream {
         }
         if (!repair_) {
             repair_ = std::make_unique<detail::repair_state>();
+            repair_->owner = this;
         }
         repair_->rs = rs_;
         repair_->callable = std::forward<F>(callable);
@@ -574,13 +628,19 @@ class stream {
         if (const int code = detail::pending(rs_); code != 0) {
             return earlier(code);
         }
-        if (repair_) {
-            repair_->type = field_type::record;
+        RSTREAM *s = rs_;
+        detail::repair_state *st = repair_.get();
+        const detail::busy_guard guard(st);
+        if (st != nullptr) {
+            st->type = field_type::record;
         }
-        if (rs_read_record(rs_) != nullptr) {
+        if (rs_read_record(s) != nullptr) {
             return true;
         }
-        return ended();
+        if (const int code = detail::pending(s); code != 0) {
+            return after(st, s, code, 0, 0);
+        }
+        return false;
     }
     // The current record's text.
     std::string_view record_text() const noexcept {
@@ -624,12 +684,14 @@ class stream {
             return earlier(code);
         }
         const std::uint16_t start = s->column;
-        if (repair_) {
-            note(field_type::fixed_text, 10, start, false);
+        detail::repair_state *st = repair_.get();
+        const detail::busy_guard guard(st);
+        if (st != nullptr) {
+            note(st, field_type::fixed_text, 10, start, false);
         }
         if (take_fixed(s, width) == nullptr) {
             if (const int code = detail::pending(s); code != 0) {
-                return failed(code, start, false);
+                return failed(st, s, code, start, false);
             }
             return std::string_view();
         }
@@ -643,17 +705,19 @@ class stream {
         if (rs_ == nullptr) {
             return invalid();
         }
-        if (repair_) {
-            repair_->type = field_type::record;
-        }
         if (const int code = detail::pending(rs_); code != 0) {
             return earlier(code);
         }
-        const int n = rs_skip_fields(rs_, count);
+        RSTREAM *s = rs_;
+        detail::repair_state *st = repair_.get();
+        const detail::busy_guard guard(st);
+        if (st != nullptr) {
+            st->type = field_type::record;
+        }
+        const int n = rs_skip_fields(s, count);
         if (n < 0) {
-            const int code = detail::pending(rs_);
-            return raised(rs::error(code != 0 ? code : RS_ERR_INVALID_MODE, false,
-                                    rs_->record_number, rs_->field_number, 0));
+            const int code = detail::pending(s);
+            return after(st, s, code != 0 ? code : RS_ERR_INVALID_MODE, s->field_number, 0);
         }
         return static_cast<std::uint16_t>(n);
     }
@@ -663,16 +727,19 @@ class stream {
         if (rs_ == nullptr) {
             return invalid();
         }
-        if (repair_) {
-            repair_->type = field_type::record;
-        }
         if (const int code = detail::pending(rs_); code != 0) {
             return earlier(code);
         }
-        if (const int code = check_mode(rs_); code != 0) {
-            return raised(rs::error(code, false, rs_->record_number, rs_->field_number, 0));
+        RSTREAM *s = rs_;
+        detail::repair_state *st = repair_.get();
+        const detail::busy_guard guard(st);
+        if (st != nullptr) {
+            st->type = field_type::record;
         }
-        advance(rs_, width);
+        if (const int code = check_mode(s); code != 0) {
+            return after(st, s, code, s->field_number, 0);
+        }
+        advance(s, width);
         return {};
     }
 
@@ -687,9 +754,21 @@ class stream {
         return rs::error(RS_ERR_INVALID_ARGUMENT, false, 0, 0, 0);
     }
 
-    result<void> status(int code) const {
-        return code == 0 ? result<void>()
-                         : result<void>(rs::error(code, false, rs_->record_number, 0, 0));
+    result<void> setting(int value, int (*set)(RSTREAM *, int)) {
+        if (rs_ == nullptr) {
+            return invalid();
+        }
+        RSTREAM *s = rs_;
+        detail::repair_state *st = repair_.get();
+        const detail::busy_guard guard(st);
+        if (st != nullptr) {
+            st->type = field_type::record;
+        }
+        const int code = set(s, value);
+        if (code == 0) {
+            return {};
+        }
+        return after(st, s, code, 0, 0);
     }
 
     int slot() const noexcept {
@@ -697,49 +776,98 @@ class stream {
         return n > 0 && n < detail::kSlots ? n : 0;
     }
 
+    // The object now at this address holds what it holds: the callable's
+    // state and the owners' table say so.
+    void adopt() noexcept {
+        if (repair_) {
+            repair_->owner = this;
+        }
+        if (owned_ && rs_ != nullptr) {
+            detail::registry_state.owned_by_slot[slot()] = this;
+        }
+    }
+
+    // Takes the callable away; a busy one's state is freed by the frame
+    // that ends last (see detail::repair_state).
     void drop_repair() noexcept {
-        if (repair_ && rs_ != nullptr) {
+        if (!repair_) {
+            return;
+        }
+        detail::repair_state *st = repair_.release();
+        if (rs_ != nullptr) {
             detail::repair_state *&entry = detail::registry_state.by_slot[slot()];
-            if (entry == repair_.get()) {
+            if (entry == st) {
                 entry = nullptr;
             }
         }
-        repair_.reset();
+        st->owner = nullptr;
+        if (st->busy == 0) {
+            delete st;
+        }
     }
 
-    void reset() noexcept {
+    // Lets go of the stream, closing an owned one (later, when a read of it
+    // is in progress); returns rs_close's result.
+    int let_go() noexcept {
+        int r = 0;
         if (rs_ != nullptr) {
-            drop_repair();
             if (owned_) {
-                rs_close(rs_);
+                stream *&owner = detail::registry_state.owned_by_slot[slot()];
+                if (owner == this) {
+                    owner = nullptr;
+                }
+            }
+            if (owned_ && repair_ && repair_->busy > 0) {
+                repair_->close_later = rs_;
+                repair_->name = std::move(name_);
+                drop_repair();
+            } else {
+                drop_repair();
+                if (owned_) {
+                    r = rs_close(rs_);
+                }
             }
         }
         rs_ = nullptr;
         owned_ = false;
         name_.reset();
         first_ = {};
+        return r;
     }
 
-    void note(field_type type, int base, std::uint16_t start, bool delimited) noexcept {
-        repair_->type = type;
-        repair_->base = base;
-        repair_->start = start;
-        repair_->delimited = delimited;
+    void reset() noexcept { (void)let_go(); }
+
+    // Whether this object still holds the stream after a call into the
+    // library in which st's callable may have run.
+    bool holds(const detail::repair_state *st) const noexcept {
+        return st == nullptr || st->owner == this;
     }
 
-    // The read that ended without a value: an error, or the end of input.
-    result<bool> ended() {
-        if (const int code = detail::pending(rs_); code != 0) {
-            rethrow();
-            return raised(rs::error(code, false, rs_->record_number, 0, 0));
+    static void note(detail::repair_state *st, field_type type, int base, std::uint16_t start,
+                     bool delimited) noexcept {
+        st->type = type;
+        st->base = base;
+        st->start = start;
+        st->delimited = delimited;
+    }
+
+    // The error pending on s after a call into the library, in which st's
+    // callable may have run: the callable's exception is thrown; the error
+    // is kept as this object's only while it still holds the stream (the
+    // callable may have destroyed it).
+    rs::error after(detail::repair_state *st, RSTREAM *s, int code, std::uint16_t field,
+                    std::uint16_t column) {
+        rethrow(st);
+        const rs::error e(code, false, s->record_number, field, column);
+        if (holds(st)) {
+            first_ = e;
         }
-        return false;
+        return e;
     }
 
-    rs::error failed(int code, std::uint16_t start, bool delimited) {
-        rethrow();
-        return raised(rs::error(code, false, rs_->record_number, rs_->field_number,
-                                detail::field_column(rs_, start, delimited)));
+    rs::error failed(detail::repair_state *st, RSTREAM *s, int code, std::uint16_t start,
+                     bool delimited) {
+        return after(st, s, code, s->field_number, detail::field_column(s, start, delimited));
     }
 
     // An error raised by the operation in hand: its position is kept for the
@@ -757,11 +885,13 @@ class stream {
         return raised(rs::error(code, false, rs_->record_number, rs_->field_number, 0));
     }
 
-    void rethrow() {
+    static void rethrow(detail::repair_state *st) {
 #if RS_HPP_EXCEPTIONS
-        if (repair_ && repair_->thrown) {
-            std::rethrow_exception(std::exchange(repair_->thrown, nullptr));
+        if (st != nullptr && st->thrown) {
+            std::rethrow_exception(std::exchange(st->thrown, nullptr));
         }
+#else
+        (void)st;
 #endif
     }
 
@@ -775,46 +905,48 @@ class stream {
             return earlier(code);
         }
         const std::uint16_t start = s->column;
+        detail::repair_state *st = repair_.get();
+        const detail::busy_guard guard(st);
         T value{};
         if constexpr (std::is_same_v<T, char>) {
-            if (repair_) {
-                note(field_type::character, base, start, true);
+            if (st != nullptr) {
+                note(st, field_type::character, base, start, true);
             }
             value = static_cast<char>(rs_get_char(s));
         } else if constexpr (std::is_same_v<T, float>) {
-            if (repair_) {
-                note(field_type::float32, base, start, true);
+            if (st != nullptr) {
+                note(st, field_type::float32, base, start, true);
             }
             value = rs_get_float(s);
         } else if constexpr (std::is_same_v<T, double>) {
-            if (repair_) {
-                note(field_type::float64, base, start, true);
+            if (st != nullptr) {
+                note(st, field_type::float64, base, start, true);
             }
             value = rs_get_double(s);
         } else if constexpr (std::is_same_v<T, std::string_view> ||
                              std::is_same_v<T, std::string>) {
-            if (repair_) {
-                note(field_type::text, base, start, true);
+            if (st != nullptr) {
+                note(st, field_type::text, base, start, true);
             }
             value = T(rs_get_string(s));
         } else if constexpr (is_integer<T>() && sizeof(T) == 2 && std::is_signed_v<T>) {
-            if (repair_) {
-                note(field_type::int16, base, start, true);
+            if (st != nullptr) {
+                note(st, field_type::int16, base, start, true);
             }
             value = rs_get_int(s, base);
         } else if constexpr (is_integer<T>() && sizeof(T) == 2) {
-            if (repair_) {
-                note(field_type::uint16, base, start, true);
+            if (st != nullptr) {
+                note(st, field_type::uint16, base, start, true);
             }
             value = rs_get_uint(s, base);
         } else if constexpr (is_integer<T>() && std::is_signed_v<T>) {
-            if (repair_) {
-                note(field_type::int32, base, start, true);
+            if (st != nullptr) {
+                note(st, field_type::int32, base, start, true);
             }
             value = static_cast<T>(rs_get_long(s, base));
         } else if constexpr (is_integer<T>()) {
-            if (repair_) {
-                note(field_type::uint32, base, start, true);
+            if (st != nullptr) {
+                note(st, field_type::uint32, base, start, true);
             }
             value = static_cast<T>(rs_get_ulong(s, base));
         } else {
@@ -823,7 +955,7 @@ class stream {
                                         "double, char, std::string_view or std::string");
         }
         if (const int code = detail::pending(s); code != 0) {
-            return failed(code, start, true);
+            return failed(st, s, code, start, true);
         }
         return result<T>(std::move(value));
     }
@@ -949,6 +1081,25 @@ class record_iterator {
 };
 
 inline record_iterator stream::begin() { return record_iterator(*this); }
+
+namespace detail {
+inline void close_layer_streams_at_exit() {
+    if (registry_state.closing_at_exit) {
+        return;
+    }
+    registry_state.closing_at_exit = true;
+    // Registered after the library's handler (the first rs_open registers
+    // it), so run before it.
+    std::atexit([] {
+        for (stream *&owner : registry_state.owned_by_slot) {
+            if (owner != nullptr) {
+                (void)owner->close();
+                owner = nullptr;
+            }
+        }
+    });
+}
+} // namespace detail
 
 } // namespace rs
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -383,6 +384,90 @@ TEST_F(CppLayer, ACallableMovesWithItsStream) {
     rs::stream moved = std::move(s);
     EXPECT_EQ(moved.get<std::int16_t>().value(), 4);
     EXPECT_EQ(calls, 2);
+}
+
+// A callable that closes, destroys, moves or re-arms its own stream: the read
+// in progress finishes on the stream as it was, with the callable's answer,
+// and the object is what the callable left (built under the sanitizers too).
+TEST_F(CppLayer, ACallableMayCloseDestroyMoveOrRearmItsOwnStream) {
+    struct Row {
+        const char *name;
+        rs::fix answer;
+        // What the callable does to its stream (or to the object in slot).
+        std::function<void(std::optional<rs::stream> &slot, rs::stream &other)> act;
+        const char *read;  // the first read's outcome
+        bool slot_holds;   // the object still holds a stream afterwards
+        bool file_open;    // the file is still open afterwards
+        const char *later; // the next read on whichever object holds the stream
+    };
+    const std::vector<Row> rows = {
+        {"destroyed, giving up", rs::fix::none(),
+         [](std::optional<rs::stream> &slot, rs::stream &) { slot.reset(); }, "error 2", false,
+         false, ""},
+        {"closed, repairing", rs::fix::substitute("6"),
+         [](std::optional<rs::stream> &slot, rs::stream &) { EXPECT_TRUE(slot->close()); }, "6",
+         false, false, ""},
+        {"moved away, giving up", rs::fix::none(),
+         [](std::optional<rs::stream> &slot, rs::stream &other) { other = std::move(*slot); },
+         "error 2", false, true, "other 5"},
+        {"moved away, repairing", rs::fix::substitute("6"),
+         [](std::optional<rs::stream> &slot, rs::stream &other) { other = std::move(*slot); }, "6",
+         false, true, "other 5"},
+        {"another stream assigned over it", rs::fix::none(),
+         [this](std::optional<rs::stream> &slot, rs::stream &) { *slot = csv("8\n"); }, "error 2",
+         true, false, "slot 8"},
+        {"given another callable", rs::fix::substitute("6"),
+         [](std::optional<rs::stream> &slot, rs::stream &) {
+             slot->on_error([](const rs::fault &) { return rs::fix::substitute("9"); });
+         },
+         "6", true, true, "slot 5"},
+        {"its callable taken away", rs::fix::substitute("6"),
+         [](std::optional<rs::stream> &slot, rs::stream &) { slot->on_error(nullptr); }, "6", true,
+         true, "slot 5"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::optional<rs::stream> slot(csv("x,5,y\n"));
+        rs::stream other;
+        const int fd = fileno(slot->get()->fp);
+        std::string seen;
+        // A capture the callable reads after it acted: it must still be there.
+        const std::string tag(40, 't');
+        slot->on_error([&, tag](const rs::fault &) {
+            row.act(slot, other);
+            seen = tag;
+            return row.answer;
+        });
+        // The read runs on a reference that the callable may destroy.
+        rs::stream &s = *slot;
+        EXPECT_EQ(show(s.get<std::int16_t>()), row.read);
+        EXPECT_EQ(seen, tag);
+        EXPECT_EQ(slot.has_value() && *slot, row.slot_holds);
+        EXPECT_EQ(fd_is_open(fd), row.file_open);
+        const std::string later = row.later;
+        if (later.rfind("other", 0) == 0) {
+            other.clear_error();
+            EXPECT_EQ("other " + show(other.get<std::int16_t>()), later);
+        } else if (later.rfind("slot", 0) == 0) {
+            slot->clear_error();
+            EXPECT_EQ("slot " + show(slot->get<std::int16_t>()), later);
+        }
+    }
+    EXPECT_TRUE(error_calls.empty());
+}
+
+// An owned stream left open in an object at namespace scope when the program
+// exits is closed by the layer before the library closes every stream.
+rs::stream left_open_at_exit;
+
+TEST_F(CppLayer, AStreamStillOwnedAtExitIsClosedOnce) {
+    const std::string name = temp_file("1\n");
+    EXPECT_EXIT(
+        {
+            left_open_at_exit = rs::stream::open(name).value();
+            std::exit(left_open_at_exit.get<std::int16_t>().value_or(0) == 1 ? 3 : 4);
+        },
+        ::testing::ExitedWithCode(3), "");
 }
 
 // ---- fixed-width takes and skips --------------------------------------------------
