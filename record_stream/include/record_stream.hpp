@@ -134,91 +134,6 @@ class error {
     std::uint16_t column_ = 0;
 };
 
-#if RS_HPP_EXCEPTIONS
-// What result::value() throws for an error.
-class failure : public std::runtime_error {
-  public:
-    explicit failure(const rs::error &e) : std::runtime_error(e.message()), error_(e) {}
-    const rs::error &error() const noexcept { return error_; }
-
-  private:
-    rs::error error_;
-};
-#endif
-
-namespace detail {
-[[noreturn]] inline void fail_value(const rs::error &e) {
-#if RS_HPP_EXCEPTIONS
-    throw failure(e);
-#else
-    (void)e;
-    std::abort();
-#endif
-}
-} // namespace detail
-
-// A value of T or an error.
-template <typename T> class [[nodiscard]] result {
-  public:
-    result(T value) noexcept(std::is_nothrow_move_constructible_v<T>) : value_(std::move(value)) {}
-    result(rs::error e) noexcept(std::is_nothrow_default_constructible_v<T>) : error_(e) {}
-
-    bool has_value() const noexcept { return !error_; }
-    explicit operator bool() const noexcept { return has_value(); }
-    const rs::error &error() const noexcept { return error_; }
-
-    // The value; for an error throws rs::failure (aborts without exceptions).
-    T &value() & {
-        if (error_) {
-            detail::fail_value(error_);
-        }
-        return value_;
-    }
-    const T &value() const & {
-        if (error_) {
-            detail::fail_value(error_);
-        }
-        return value_;
-    }
-    T &&value() && {
-        if (error_) {
-            detail::fail_value(error_);
-        }
-        return std::move(value_);
-    }
-    T value_or(T other) const & { return error_ ? std::move(other) : value_; }
-    T value_or(T other) && { return error_ ? std::move(other) : std::move(value_); }
-    // Unchecked: only after has_value().
-    T &operator*() &noexcept { return value_; }
-    const T &operator*() const &noexcept { return value_; }
-    T *operator->() noexcept { return &value_; }
-    const T *operator->() const noexcept { return &value_; }
-
-  private:
-    T value_{};
-    rs::error error_;
-};
-
-// Success or an error.
-template <> class [[nodiscard]] result<void> {
-  public:
-    result() noexcept = default;
-    result(rs::error e) noexcept : error_(e) {}
-
-    bool has_value() const noexcept { return !error_; }
-    explicit operator bool() const noexcept { return has_value(); }
-    const rs::error &error() const noexcept { return error_; }
-    // Throws rs::failure for an error (aborts without exceptions).
-    void value() const {
-        if (error_) {
-            detail::fail_value(error_);
-        }
-    }
-
-  private:
-    rs::error error_;
-};
-
 // ---- Repair -------------------------------------------------------------------
 
 // What was being read when an error was raised.
@@ -274,8 +189,6 @@ class fix {
     std::string text_;
 };
 
-class stream;
-
 namespace detail {
 
 constexpr int kSlots = 9; // slots 1 to 8; 0 is a free slot
@@ -304,7 +217,7 @@ struct repair_state {
     // From the callable, thrown again by the read.  Kept without exceptions
     // too, so that the layout is one in every translation unit.
     std::exception_ptr thrown;
-    stream *owner = nullptr;        // the object holding it, null once let go
+    const void *owner = nullptr;    // the stream object holding it, null once let go
     int busy = 0;                   // reads and callable runs in progress
     RSTREAM *close_later = nullptr; // an owned stream let go while busy
     std::unique_ptr<char[]> name;   // its name, kept as long
@@ -313,9 +226,13 @@ struct repair_state {
 struct registry {
     repair_state *by_slot[kSlots] = {};
     RsErrorHandler fallback = nullptr;
-    bool dispatching = false;           // the dispatcher was registered once
-    stream *owned_by_slot[kSlots] = {}; // the objects owning opened streams
-    bool closing_at_exit = false;       // the layer's exit handler is registered
+    bool dispatching = false; // the dispatcher was registered once
+    // The objects owning opened streams, and how each is closed.
+    struct owned {
+        void *object;
+        void (*close)(void *object);
+    } owned_by_slot[kSlots] = {};
+    bool closing_at_exit = false; // the layer's exit handler is registered
 };
 inline registry registry_state;
 
@@ -435,19 +352,9 @@ inline void run_callable(RSTREAM *s, repair_state &st) noexcept {
                   st.base,
                   s->file_name,
                   s};
-#if RS_HPP_EXCEPTIONS
-    try {
-        const fix answer = running(f);
-        apply(s, st, answer);
-    } catch (...) {
-        // No exception may cross the library's frames: the error stays
-        // pending and the read throws it once the library has returned.
-        st.thrown = std::current_exception();
-    }
-#else
+    // Built with exceptions, running catches the callable's (see on_error()).
     const fix answer = running(f);
     apply(s, st, answer);
-#endif
     if (st.owner != nullptr && !st.callable) {
         st.callable = std::move(running);
     }
@@ -472,7 +379,21 @@ inline void dispatch(RSTREAM *s) {
 // Registers, once, the layer's exit handler: it closes the streams that
 // objects of the layer still own before the library's own exit handler
 // closes every stream (an object at namespace scope is destroyed after it).
-inline void close_layer_streams_at_exit();
+inline void close_layer_streams_at_exit() {
+    if (registry_state.closing_at_exit) {
+        return;
+    }
+    registry_state.closing_at_exit = true;
+    // Registered after the library's handler (the first rs_open registers
+    // it), so run before it.
+    std::atexit([] {
+        for (registry::owned &entry : registry_state.owned_by_slot) {
+            if (entry.object != nullptr) {
+                entry.close(std::exchange(entry.object, nullptr));
+            }
+        }
+    });
+}
 
 inline void register_dispatcher() noexcept {
     registry_state.dispatching = true;
@@ -493,6 +414,102 @@ inline void set_error_handler(RsErrorHandler h) noexcept {
         rs_set_error_handler(h);
     }
 }
+
+// What differs between code built with and without exceptions lives in an
+// inline namespace of its mode, so that units built either way can be linked
+// into one program, each with the behaviour it was built for.  They share the
+// registry above, but not streams or results: passing one from a unit of one
+// mode to a unit of the other does not link.
+#if RS_HPP_EXCEPTIONS
+inline namespace with_exceptions {
+#else
+inline namespace without_exceptions {
+#endif
+
+#if RS_HPP_EXCEPTIONS
+// What result::value() throws for an error.
+class failure : public std::runtime_error {
+  public:
+    explicit failure(const rs::error &e) : std::runtime_error(e.message()), error_(e) {}
+    const rs::error &error() const noexcept { return error_; }
+
+  private:
+    rs::error error_;
+};
+#endif
+
+namespace mode_detail {
+[[noreturn]] inline void fail_value(const rs::error &e) {
+#if RS_HPP_EXCEPTIONS
+    throw failure(e);
+#else
+    (void)e;
+    std::abort();
+#endif
+}
+} // namespace mode_detail
+
+// A value of T or an error.
+template <typename T> class [[nodiscard]] result {
+  public:
+    result(T value) noexcept(std::is_nothrow_move_constructible_v<T>) : value_(std::move(value)) {}
+    result(rs::error e) noexcept(std::is_nothrow_default_constructible_v<T>) : error_(e) {}
+
+    bool has_value() const noexcept { return !error_; }
+    explicit operator bool() const noexcept { return has_value(); }
+    const rs::error &error() const noexcept { return error_; }
+
+    // The value; for an error throws rs::failure (aborts without exceptions).
+    T &value() & {
+        if (error_) {
+            mode_detail::fail_value(error_);
+        }
+        return value_;
+    }
+    const T &value() const & {
+        if (error_) {
+            mode_detail::fail_value(error_);
+        }
+        return value_;
+    }
+    T &&value() && {
+        if (error_) {
+            mode_detail::fail_value(error_);
+        }
+        return std::move(value_);
+    }
+    T value_or(T other) const & { return error_ ? std::move(other) : value_; }
+    T value_or(T other) && { return error_ ? std::move(other) : std::move(value_); }
+    // Unchecked: only after has_value().
+    T &operator*() &noexcept { return value_; }
+    const T &operator*() const &noexcept { return value_; }
+    T *operator->() noexcept { return &value_; }
+    const T *operator->() const noexcept { return &value_; }
+
+  private:
+    T value_{};
+    rs::error error_;
+};
+
+// Success or an error.
+template <> class [[nodiscard]] result<void> {
+  public:
+    result() noexcept = default;
+    result(rs::error e) noexcept : error_(e) {}
+
+    bool has_value() const noexcept { return !error_; }
+    explicit operator bool() const noexcept { return has_value(); }
+    const rs::error &error() const noexcept { return error_; }
+    // Throws rs::failure for an error (aborts without exceptions).
+    void value() const {
+        if (error_) {
+            mode_detail::fail_value(error_);
+        }
+    }
+
+  private:
+    rs::error error_;
+};
 
 // ---- Streams ------------------------------------------------------------------
 
@@ -611,7 +628,21 @@ class stream {
             repair_->owner = this;
         }
         repair_->rs = rs_;
+#if RS_HPP_EXCEPTIONS
+        // No exception may cross the library's frames: the error stays
+        // pending and the read throws it once the library has returned.
+        repair_->callable = [f = std::forward<F>(callable),
+                             st = repair_.get()](const fault &x) mutable -> fix {
+            try {
+                return f(x);
+            } catch (...) {
+                st->thrown = std::current_exception();
+                return fix::none();
+            }
+        };
+#else
         repair_->callable = std::forward<F>(callable);
+#endif
         detail::registry_state.by_slot[slot()] = repair_.get();
         detail::register_dispatcher();
     }
@@ -783,7 +814,8 @@ class stream {
             repair_->owner = this;
         }
         if (owned_ && rs_ != nullptr) {
-            detail::registry_state.owned_by_slot[slot()] = this;
+            detail::registry_state.owned_by_slot[slot()] = {
+                this, [](void *object) { (void)static_cast<stream *>(object)->close(); }};
         }
     }
 
@@ -812,9 +844,9 @@ class stream {
         int r = 0;
         if (rs_ != nullptr) {
             if (owned_) {
-                stream *&owner = detail::registry_state.owned_by_slot[slot()];
-                if (owner == this) {
-                    owner = nullptr;
+                detail::registry::owned &entry = detail::registry_state.owned_by_slot[slot()];
+                if (entry.object == this) {
+                    entry = {};
                 }
             }
             if (owned_ && repair_ && repair_->busy > 0) {
@@ -885,14 +917,12 @@ class stream {
         return raised(rs::error(code, false, rs_->record_number, rs_->field_number, 0));
     }
 
+    // The same in units built with and without exceptions: only a callable
+    // given in a unit with them can have thrown.
     static void rethrow(detail::repair_state *st) {
-#if RS_HPP_EXCEPTIONS
         if (st != nullptr && st->thrown) {
             std::rethrow_exception(std::exchange(st->thrown, nullptr));
         }
-#else
-        (void)st;
-#endif
     }
 
     // One getter call, and its error as a value.
@@ -1082,24 +1112,7 @@ class record_iterator {
 
 inline record_iterator stream::begin() { return record_iterator(*this); }
 
-namespace detail {
-inline void close_layer_streams_at_exit() {
-    if (registry_state.closing_at_exit) {
-        return;
-    }
-    registry_state.closing_at_exit = true;
-    // Registered after the library's handler (the first rs_open registers
-    // it), so run before it.
-    std::atexit([] {
-        for (stream *&owner : registry_state.owned_by_slot) {
-            if (owner != nullptr) {
-                (void)owner->close();
-                owner = nullptr;
-            }
-        }
-    });
-}
-} // namespace detail
+} // inline namespace with_exceptions / without_exceptions
 
 } // namespace rs
 

@@ -259,6 +259,37 @@ TEST_F(CppLayer, AnExceptionFromTheCallableLeavesTheLibraryAndIsThrownByTheRead)
     s.clear_error();
     EXPECT_EQ(s.get<std::int16_t>().value(), 5);
 }
+
+} // namespace
+
+// In cpp_layer_noexcept_unit.cpp, built without exceptions.
+int noexcept_unit_value(const char *name);
+int noexcept_unit_read(const char *name);
+
+namespace {
+
+rs::fix throw_seven(const rs::fault &) { throw 7; }
+
+// A unit built without exceptions linked into this program: its value()
+// aborts and this unit's still throws; a callable given here throws from a
+// read here, and the callables of both units and the C handler share the one
+// registration.
+TEST_F(CppLayer, UnitsBuiltWithAndWithoutExceptionsKeepTheirOwnBehaviour) {
+    const std::string bad = temp_file("x\n");
+    EXPECT_DEATH(noexcept_unit_value(bad.c_str()), "");
+    rs::set_error_handler(record_error);
+    rs::stream s = csv("x,y,z\n");
+    s.on_error(&throw_seven);
+    EXPECT_EQ(noexcept_unit_read(temp_file("x 2\n")), 302);
+    EXPECT_THROW((void)s.get<std::int16_t>(), int) << "field 1";
+    s.clear_error();
+    s.on_error(nullptr);
+    EXPECT_THROW((void)s.get<std::int16_t>().value(), rs::failure) << "field 2";
+    s.clear_error();
+    EXPECT_EQ(noexcept_unit_read(temp_file("x y\n")), -RS_ERR_INVALID_DATA);
+    ASSERT_EQ(error_calls.size(), 2u) << "the C handler behind the dispatcher";
+    EXPECT_EQ(error_calls[0].rs, s.get());
+}
 #else
 TEST_F(CppLayer, ValueAbortsWithoutExceptions) {
     static_assert(RS_HPP_EXCEPTIONS == 0, "built with -fno-exceptions");
