@@ -13,6 +13,7 @@
  *                 std::int32_t rs_get_long, std::uint32_t rs_get_ulong, float,
  *                 double, char rs_get_char, std::string_view (valid until the
  *                 next field is taken) and std::string rs_get_string.
+ *                 record_text() is valid until the next record is read.
  *                 get<T>(base) for the integers (default 10).
  *   take(width)   the next fixed-width field's text, untrimmed;
  *   skip(count)   skips delimited fields, skip_width(width) one fixed-width.
@@ -23,16 +24,33 @@
  * exceptions on, result::value() is the throwing variant: it throws
  * rs::failure for an error (without exceptions it aborts).  As in C, an error
  * stays pending on the stream, and every later read fails with it (giving
- * the position where it was met), until clear_error().  The layer's types
- * have one layout with and without exceptions, so translation units built
- * either way may share streams.
+ * the position where it was met), until clear_error().
+ *
+ * Units built with and without exceptions may be linked into one program:
+ * what differs between the two lives in an inline namespace of its mode
+ * (rs::with_exceptions, rs::without_exceptions), so each unit keeps its own
+ * behaviour; they share the callables' registration, but cannot pass streams
+ * or results to each other (that does not link).
+ *
+ * Lifetimes.  A record and an iterator refer to their stream, which must
+ * stay where it is while they are used (not moved, say by a growing
+ * vector).  A stream an object owns is closed by the object only: not with
+ * rs_close() or rs_close_all().  Streams still owned by objects when the
+ * program exits are closed by the layer before the library's exit handler
+ * runs, so an object at namespace scope may hold one.
  *
  * Repair.  stream.on_error(callable) gives one stream a repair callable,
  * called for each error raised on that stream with an rs::fault (code,
  * position, the failed text, the field's type).  It returns an rs::fix: a
  * substitute text (the getter then parses it, and calls the callable again if
  * it is bad too), the best guess of the field's type, a retry of the same
- * text, or none (the error stays and the read fails).
+ * text, or none (the error stays and the read fails).  The callable may
+ * close, destroy, move or assign over its own stream, or give it another
+ * callable or none: the read in progress finishes with the callable's
+ * answer, on the stream as it was, and a stream closed meanwhile is closed
+ * when that read returns.  A C stream has one callable: of two objects
+ * holding the same stream (two of standard_input(), say), the last to call
+ * on_error() gives it.
  *
  * How the callables meet the C interface's one error handler.  The library
  * has a single process-wide handler and no way to ask which one is
