@@ -22,7 +22,8 @@
  * value or an rs::error with the code, the record, the field and the column
  * where it happened and a message().  This works with -fno-exceptions.  With
  * exceptions on, result::value() is the throwing variant: it throws
- * rs::failure for an error (without exceptions it aborts).  As in C, an error
+ * rs::failure for an error (without exceptions it writes the error's
+ * message to standard error and aborts).  As in C, an error
  * stays pending on the stream, and every later read fails with it (giving
  * the position where it was met), until clear_error().
  *
@@ -83,6 +84,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -461,7 +463,8 @@ namespace mode_detail {
 #if RS_HPP_EXCEPTIONS
     throw failure(e);
 #else
-    (void)e;
+    // The error is told before the abort, as an uncaught exception would be.
+    std::fprintf(stderr, "rs::result::value(): %s\n", e.message().c_str());
     std::abort();
 #endif
 }

@@ -276,7 +276,8 @@ rs::fix throw_seven(const rs::fault &) { throw 7; }
 // registration.
 TEST_F(CppLayer, UnitsBuiltWithAndWithoutExceptionsKeepTheirOwnBehaviour) {
     const std::string bad = temp_file("x\n");
-    EXPECT_DEATH(noexcept_unit_value(bad.c_str()), "");
+    EXPECT_DEATH(noexcept_unit_value(bad.c_str()),
+                 "rs::result::value\\(\\): invalid data at record 1, field 1, column 1");
     rs::set_error_handler(record_error);
     rs::stream s = csv("x,y,z\n");
     s.on_error(&throw_seven);
@@ -296,7 +297,8 @@ TEST_F(CppLayer, ValueAbortsWithoutExceptions) {
     rs::stream s = csv("x\n");
     const auto r = s.get<std::uint32_t>();
     EXPECT_EQ(r.error().code(), RS_ERR_INVALID_DATA);
-    EXPECT_DEATH((void)r.value(), "");
+    EXPECT_DEATH((void)r.value(),
+                 "rs::result::value\\(\\): invalid data at record 1, field 1, column 1");
 }
 #endif
 
