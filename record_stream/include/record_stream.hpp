@@ -375,6 +375,12 @@ inline void run_callable(RSTREAM *s, repair_state &st) noexcept {
     // Built with exceptions, running catches the callable's (see on_error()).
     const fix answer = running(f);
     apply(s, st, answer);
+    if (st.busy == 1) {
+        // Run from a call of the C interface, not from a read of the layer:
+        // nothing would throw it but some unrelated later read.  The error
+        // stays pending, as the C caller sees.
+        st.thrown = nullptr;
+    }
     if (st.owner != nullptr && !st.callable) {
         st.callable = std::move(running);
     }
@@ -587,7 +593,8 @@ class stream {
     }
     // The standard input stream, rs_in; never closed by this object.
     static stream standard_input() noexcept { return borrow(rs_in); }
-    // Any live stream, not closed by this object.
+    // Any live stream, not closed by this object; it must stay open while
+    // the object holds it.
     static stream borrow(RSTREAM *s) noexcept {
         stream out;
         out.rs_ = rs_valid(s) != 0 ? s : nullptr;

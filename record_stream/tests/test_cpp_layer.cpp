@@ -258,6 +258,24 @@ TEST_F(CppLayer, AnExceptionFromTheCallableLeavesTheLibraryAndIsThrownByTheRead)
     EXPECT_EQ(s.pending_error().code(), RS_ERR_INVALID_DATA);
     s.clear_error();
     EXPECT_EQ(s.get<std::int16_t>().value(), 5);
+
+    // Run from a getter of the C interface, the callable's exception has no
+    // read of the layer to leave by: the error stays, and no later read
+    // throws it.
+    rs::stream t = csv("x,y,z\n");
+    int calls = 0;
+    t.on_error([&calls](const rs::fault &) -> rs::fix {
+        if (++calls == 1) {
+            throw std::runtime_error("no repair");
+        }
+        return rs::fix::none();
+    });
+    EXPECT_EQ(rs_get_int(t.get(), 10), 0);
+    EXPECT_EQ(rs_error(t.get()), RS_ERR_INVALID_DATA);
+    t.clear_error();
+    int code = 0;
+    EXPECT_NO_THROW(code = t.get<std::int16_t>().error().code()) << "no stale exception";
+    EXPECT_EQ(code, RS_ERR_INVALID_DATA);
 }
 
 } // namespace
