@@ -687,19 +687,10 @@ class stream {
         if (const int code = detail::pending(rs_); code != 0) {
             return earlier(code);
         }
-        RSTREAM *s = rs_;
-        detail::repair_state *st = repair_.get();
-        const detail::busy_guard guard(st);
-        if (st != nullptr) {
-            st->type = field_type::record;
+        if (repair_) {
+            return read_record_as<true>(rs_, repair_.get());
         }
-        if (rs_read_record(s) != nullptr) {
-            return true;
-        }
-        if (const int code = detail::pending(s); code != 0) {
-            return after(st, s, code, 0, 0);
-        }
-        return false;
+        return read_record_as<false>(rs_, nullptr);
     }
     // The current record's text.
     std::string_view record_text() const noexcept {
@@ -962,8 +953,34 @@ class stream {
         if (const int code = detail::pending(s); code != 0) {
             return earlier(code);
         }
+        if (repair_) {
+            return read_as<T, true>(s, repair_.get(), base);
+        }
+        return read_as<T, false>(s, nullptr, base);
+    }
+
+    // The record read of read_record(), as read_as() makes its getter call.
+    template <bool Repair> result<bool> read_record_as(RSTREAM *s, detail::repair_state *repair) {
+        detail::repair_state *const st = Repair ? repair : nullptr;
+        const detail::busy_guard guard(st);
+        if (st != nullptr) {
+            st->type = field_type::record;
+        }
+        if (rs_read_record(s) != nullptr) {
+            return true;
+        }
+        if (const int code = detail::pending(s); code != 0) {
+            return after(st, s, code, 0, 0);
+        }
+        return false;
+    }
+
+    // The getter call of read(), with the stream's callable state when
+    // Repair, else none (a stream without a callable pays for none).
+    template <typename T, bool Repair>
+    result<T> read_as(RSTREAM *s, detail::repair_state *repair, int base) {
+        detail::repair_state *const st = Repair ? repair : nullptr;
         const std::uint16_t start = s->column;
-        detail::repair_state *st = repair_.get();
         const detail::busy_guard guard(st);
         T value{};
         if constexpr (std::is_same_v<T, char>) {
