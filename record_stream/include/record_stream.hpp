@@ -13,6 +13,7 @@
  *                 std::int32_t rs_get_long, std::uint32_t rs_get_ulong, float,
  *                 double, char rs_get_char, std::string_view (valid until the
  *                 next field is taken) and std::string rs_get_string.
+ *                 record_text() is valid until the next record is read.
  *                 get<T>(base) for the integers (default 10).
  *   take(width)   the next fixed-width field's text, untrimmed;
  *   skip(count)   skips delimited fields, skip_width(width) one fixed-width.
@@ -21,18 +22,36 @@
  * value or an rs::error with the code, the record, the field and the column
  * where it happened and a message().  This works with -fno-exceptions.  With
  * exceptions on, result::value() is the throwing variant: it throws
- * rs::failure for an error (without exceptions it aborts).  As in C, an error
+ * rs::failure for an error (without exceptions it writes the error's
+ * message to standard error and aborts).  As in C, an error
  * stays pending on the stream, and every later read fails with it (giving
- * the position where it was met), until clear_error().  The layer's types
- * have one layout with and without exceptions, so translation units built
- * either way may share streams.
+ * the position where it was met), until clear_error().
+ *
+ * Units built with and without exceptions may be linked into one program:
+ * what differs between the two lives in an inline namespace of its mode
+ * (rs::with_exceptions, rs::without_exceptions), so each unit keeps its own
+ * behaviour; they share the callables' registration, but cannot pass streams
+ * or results to each other (that does not link).
+ *
+ * Lifetimes.  A record and an iterator refer to their stream, which must
+ * stay where it is while they are used (not moved, say by a growing
+ * vector).  A stream an object owns is closed by the object only: not with
+ * rs_close() or rs_close_all().  Streams still owned by objects when the
+ * program exits are closed by the layer before the library's exit handler
+ * runs, so an object at namespace scope may hold one.
  *
  * Repair.  stream.on_error(callable) gives one stream a repair callable,
  * called for each error raised on that stream with an rs::fault (code,
  * position, the failed text, the field's type).  It returns an rs::fix: a
  * substitute text (the getter then parses it, and calls the callable again if
  * it is bad too), the best guess of the field's type, a retry of the same
- * text, or none (the error stays and the read fails).
+ * text, or none (the error stays and the read fails).  The callable may
+ * close, destroy, move or assign over its own stream, or give it another
+ * callable or none: the read in progress finishes with the callable's
+ * answer, on the stream as it was, and a stream closed meanwhile is closed
+ * when that read returns.  A C stream has one callable: of two objects
+ * holding the same stream (two of standard_input(), say), the last to call
+ * on_error() gives it.
  *
  * How the callables meet the C interface's one error handler.  The library
  * has a single process-wide handler and no way to ask which one is
@@ -65,6 +84,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -134,91 +154,6 @@ class error {
     std::uint16_t column_ = 0;
 };
 
-#if RS_HPP_EXCEPTIONS
-// What result::value() throws for an error.
-class failure : public std::runtime_error {
-  public:
-    explicit failure(const rs::error &e) : std::runtime_error(e.message()), error_(e) {}
-    const rs::error &error() const noexcept { return error_; }
-
-  private:
-    rs::error error_;
-};
-#endif
-
-namespace detail {
-[[noreturn]] inline void fail_value(const rs::error &e) {
-#if RS_HPP_EXCEPTIONS
-    throw failure(e);
-#else
-    (void)e;
-    std::abort();
-#endif
-}
-} // namespace detail
-
-// A value of T or an error.
-template <typename T> class [[nodiscard]] result {
-  public:
-    result(T value) noexcept(std::is_nothrow_move_constructible_v<T>) : value_(std::move(value)) {}
-    result(rs::error e) noexcept(std::is_nothrow_default_constructible_v<T>) : error_(e) {}
-
-    bool has_value() const noexcept { return !error_; }
-    explicit operator bool() const noexcept { return has_value(); }
-    const rs::error &error() const noexcept { return error_; }
-
-    // The value; for an error throws rs::failure (aborts without exceptions).
-    T &value() & {
-        if (error_) {
-            detail::fail_value(error_);
-        }
-        return value_;
-    }
-    const T &value() const & {
-        if (error_) {
-            detail::fail_value(error_);
-        }
-        return value_;
-    }
-    T &&value() && {
-        if (error_) {
-            detail::fail_value(error_);
-        }
-        return std::move(value_);
-    }
-    T value_or(T other) const & { return error_ ? std::move(other) : value_; }
-    T value_or(T other) && { return error_ ? std::move(other) : std::move(value_); }
-    // Unchecked: only after has_value().
-    T &operator*() &noexcept { return value_; }
-    const T &operator*() const &noexcept { return value_; }
-    T *operator->() noexcept { return &value_; }
-    const T *operator->() const noexcept { return &value_; }
-
-  private:
-    T value_{};
-    rs::error error_;
-};
-
-// Success or an error.
-template <> class [[nodiscard]] result<void> {
-  public:
-    result() noexcept = default;
-    result(rs::error e) noexcept : error_(e) {}
-
-    bool has_value() const noexcept { return !error_; }
-    explicit operator bool() const noexcept { return has_value(); }
-    const rs::error &error() const noexcept { return error_; }
-    // Throws rs::failure for an error (aborts without exceptions).
-    void value() const {
-        if (error_) {
-            detail::fail_value(error_);
-        }
-    }
-
-  private:
-    rs::error error_;
-};
-
 // ---- Repair -------------------------------------------------------------------
 
 // What was being read when an error was raised.
@@ -274,8 +209,6 @@ class fix {
     std::string text_;
 };
 
-class stream;
-
 namespace detail {
 
 constexpr int kSlots = 9; // slots 1 to 8; 0 is a free slot
@@ -287,6 +220,13 @@ inline bool is_white(char c) noexcept {
 }
 
 // A stream's repair callable and what the read in progress is.
+//
+// The callable may close, destroy, move or re-arm its own stream.  So the
+// state outlives its object while it is busy (a read of the layer on the
+// stream, or a run of the callable, is in progress): an object that lets go
+// of it then only clears owner (and hands over an owned stream in
+// close_later), and the last busy frame to end closes that stream and frees
+// the state.  A read that finds owner changed touches its object no more.
 struct repair_state {
     RSTREAM *rs = nullptr;
     std::function<fix(const fault &)> callable;
@@ -297,14 +237,53 @@ struct repair_state {
     // From the callable, thrown again by the read.  Kept without exceptions
     // too, so that the layout is one in every translation unit.
     std::exception_ptr thrown;
+    const void *owner = nullptr;    // the stream object holding it, null once let go
+    int busy = 0;                   // reads and callable runs in progress
+    RSTREAM *close_later = nullptr; // an owned stream let go while busy
+    std::unique_ptr<char[]> name;   // its name, kept as long
 };
 
 struct registry {
     repair_state *by_slot[kSlots] = {};
     RsErrorHandler fallback = nullptr;
     bool dispatching = false; // the dispatcher was registered once
+    // The objects owning opened streams, and how each is closed.
+    struct owned {
+        void *object;
+        void (*close)(void *object);
+    } owned_by_slot[kSlots] = {};
+    bool closing_at_exit = false; // the layer's exit handler is registered
 };
 inline registry registry_state;
+
+// Frees a state that its object let go of, once it is no longer busy,
+// closing the owned stream handed over with it.
+inline void finish(repair_state *st) noexcept {
+    if (st->close_later != nullptr) {
+        rs_close(st->close_later);
+    }
+    delete st;
+}
+
+// Marks a state busy for the lifetime of the guard (null: nothing).
+class busy_guard {
+  public:
+    explicit busy_guard(repair_state *st) noexcept : st_(st) {
+        if (st_ != nullptr) {
+            ++st_->busy;
+        }
+    }
+    ~busy_guard() {
+        if (st_ != nullptr && --st_->busy == 0 && st_->owner == nullptr) {
+            finish(st_);
+        }
+    }
+    busy_guard(const busy_guard &) = delete;
+    busy_guard &operator=(const busy_guard &) = delete;
+
+  private:
+    repair_state *st_;
+};
 
 // The column (1-based) where a field whose scan began at start has its first
 // character: a delimited field skips leading white space.
@@ -377,6 +356,11 @@ inline void apply(RSTREAM *s, const repair_state &st, const fix &f) {
 }
 
 inline void run_callable(RSTREAM *s, repair_state &st) noexcept {
+    // The callable runs from a local, so that giving the stream another one
+    // (or none) while it runs destroys nothing that is running.
+    const busy_guard guard(&st);
+    std::function<fix(const fault &)> running = std::move(st.callable);
+    st.callable = nullptr;
     const bool in_field = st.type != field_type::record;
     const fault f{pending(s),
                   s->record_number,
@@ -388,17 +372,18 @@ inline void run_callable(RSTREAM *s, repair_state &st) noexcept {
                   st.base,
                   s->file_name,
                   s};
-#if RS_HPP_EXCEPTIONS
-    try {
-        apply(s, st, st.callable(f));
-    } catch (...) {
-        // No exception may cross the library's frames: the error stays
-        // pending and the read throws it once the library has returned.
-        st.thrown = std::current_exception();
+    // Built with exceptions, running catches the callable's (see on_error()).
+    const fix answer = running(f);
+    apply(s, st, answer);
+    if (st.busy == 1) {
+        // Run from a call of the C interface, not from a read of the layer:
+        // nothing would throw it but some unrelated later read.  The error
+        // stays pending, as the C caller sees.
+        st.thrown = nullptr;
     }
-#else
-    apply(s, st, st.callable(f));
-#endif
+    if (st.owner != nullptr && !st.callable) {
+        st.callable = std::move(running);
+    }
 }
 
 // The error handler the layer registers: a stream's callable, or the
@@ -415,6 +400,25 @@ inline void dispatch(RSTREAM *s) {
     if (r.fallback != nullptr) {
         r.fallback(s);
     }
+}
+
+// Registers, once, the layer's exit handler: it closes the streams that
+// objects of the layer still own before the library's own exit handler
+// closes every stream (an object at namespace scope is destroyed after it).
+inline void close_layer_streams_at_exit() {
+    if (registry_state.closing_at_exit) {
+        return;
+    }
+    registry_state.closing_at_exit = true;
+    // Registered after the library's handler (the first rs_open registers
+    // it), so run before it.
+    std::atexit([] {
+        for (registry::owned &entry : registry_state.owned_by_slot) {
+            if (entry.object != nullptr) {
+                entry.close(std::exchange(entry.object, nullptr));
+            }
+        }
+    });
 }
 
 inline void register_dispatcher() noexcept {
@@ -437,6 +441,103 @@ inline void set_error_handler(RsErrorHandler h) noexcept {
     }
 }
 
+// What differs between code built with and without exceptions lives in an
+// inline namespace of its mode, so that units built either way can be linked
+// into one program, each with the behaviour it was built for.  They share the
+// registry above, but not streams or results: passing one from a unit of one
+// mode to a unit of the other does not link.
+#if RS_HPP_EXCEPTIONS
+inline namespace with_exceptions {
+#else
+inline namespace without_exceptions {
+#endif
+
+#if RS_HPP_EXCEPTIONS
+// What result::value() throws for an error.
+class failure : public std::runtime_error {
+  public:
+    explicit failure(const rs::error &e) : std::runtime_error(e.message()), error_(e) {}
+    const rs::error &error() const noexcept { return error_; }
+
+  private:
+    rs::error error_;
+};
+#endif
+
+namespace mode_detail {
+[[noreturn]] inline void fail_value(const rs::error &e) {
+#if RS_HPP_EXCEPTIONS
+    throw failure(e);
+#else
+    // The error is told before the abort, as an uncaught exception would be.
+    std::fprintf(stderr, "rs::result::value(): %s\n", e.message().c_str());
+    std::abort();
+#endif
+}
+} // namespace mode_detail
+
+// A value of T or an error.
+template <typename T> class [[nodiscard]] result {
+  public:
+    result(T value) noexcept(std::is_nothrow_move_constructible_v<T>) : value_(std::move(value)) {}
+    result(rs::error e) noexcept(std::is_nothrow_default_constructible_v<T>) : error_(e) {}
+
+    bool has_value() const noexcept { return !error_; }
+    explicit operator bool() const noexcept { return has_value(); }
+    const rs::error &error() const noexcept { return error_; }
+
+    // The value; for an error throws rs::failure (aborts without exceptions).
+    T &value() & {
+        if (error_) {
+            mode_detail::fail_value(error_);
+        }
+        return value_;
+    }
+    const T &value() const & {
+        if (error_) {
+            mode_detail::fail_value(error_);
+        }
+        return value_;
+    }
+    T &&value() && {
+        if (error_) {
+            mode_detail::fail_value(error_);
+        }
+        return std::move(value_);
+    }
+    T value_or(T other) const & { return error_ ? std::move(other) : value_; }
+    T value_or(T other) && { return error_ ? std::move(other) : std::move(value_); }
+    // Unchecked: only after has_value().
+    T &operator*() &noexcept { return value_; }
+    const T &operator*() const &noexcept { return value_; }
+    T *operator->() noexcept { return &value_; }
+    const T *operator->() const noexcept { return &value_; }
+
+  private:
+    T value_{};
+    rs::error error_;
+};
+
+// Success or an error.
+template <> class [[nodiscard]] result<void> {
+  public:
+    result() noexcept = default;
+    result(rs::error e) noexcept : error_(e) {}
+
+    bool has_value() const noexcept { return !error_; }
+    explicit operator bool() const noexcept { return has_value(); }
+    const rs::error &error() const noexcept { return error_; }
+    // Throws rs::failure for an error (aborts without exceptions).
+    void value() const {
+        if (error_) {
+            mode_detail::fail_value(error_);
+        }
+    }
+
+  private:
+    rs::error error_;
+};
+
 // ---- Streams ------------------------------------------------------------------
 
 class record;
@@ -453,7 +554,9 @@ class stream {
     stream(stream &&other) noexcept
         : rs_(std::exchange(other.rs_, nullptr)), owned_(std::exchange(other.owned_, false)),
           name_(std::move(other.name_)), repair_(std::move(other.repair_)),
-          first_(std::exchange(other.first_, {})) {}
+          first_(std::exchange(other.first_, {})) {
+        adopt();
+    }
     stream &operator=(stream &&other) noexcept {
         if (this != &other) {
             reset();
@@ -462,6 +565,7 @@ class stream {
             name_ = std::move(other.name_);
             repair_ = std::move(other.repair_);
             first_ = std::exchange(other.first_, {});
+            adopt();
         }
         return *this;
     }
@@ -483,28 +587,28 @@ class stream {
         out.rs_ = s;
         out.owned_ = true;
         out.name_ = std::move(name);
+        out.adopt();
+        detail::close_layer_streams_at_exit();
         return result<stream>(std::move(out));
     }
     // The standard input stream, rs_in; never closed by this object.
     static stream standard_input() noexcept { return borrow(rs_in); }
-    // Any live stream, not closed by this object.
+    // Any live stream, not closed by this object; it must stay open while
+    // the object holds it.
     static stream borrow(RSTREAM *s) noexcept {
         stream out;
         out.rs_ = rs_valid(s) != 0 ? s : nullptr;
         return out;
     }
 
-    // Closes an owned stream now (a borrowed one is only let go).
+    // Closes an owned stream now (a borrowed one is only let go).  Called
+    // from the stream's own repair callable, the object lets go at once and
+    // the stream is closed when the read in progress returns.
     result<void> close() {
         if (rs_ == nullptr) {
             return invalid();
         }
-        const int r = owned_ ? rs_close(rs_) : 0;
-        drop_repair();
-        rs_ = nullptr;
-        owned_ = false;
-        name_.reset();
-        first_ = {};
+        const int r = let_go();
         return r == 0 ? result<void>() : result<void>(rs::error(r, true, 0, 0, 0));
     }
 
@@ -513,15 +617,9 @@ class stream {
     explicit operator bool() const noexcept { return rs_ != nullptr; }
 
     // ---- settings ----
-    result<void> set_field_delimiter(char c) {
-        return rs_ == nullptr ? invalid() : status(rs_set_field_delim(rs_, c));
-    }
-    result<void> set_text_delimiter(char c) {
-        return rs_ == nullptr ? invalid() : status(rs_set_text_delim(rs_, c));
-    }
-    result<void> set_context(int n) {
-        return rs_ == nullptr ? invalid() : status(rs_set_context(rs_, n));
-    }
+    result<void> set_field_delimiter(char c) { return setting(c, &rs_set_field_delim); }
+    result<void> set_text_delimiter(char c) { return setting(c, &rs_set_text_delim); }
+    result<void> set_context(int n) { return setting(n, &rs_set_context); }
 
     // ---- errors ----
     // The pending error, none when there is none, with the position where a
@@ -555,9 +653,24 @@ class stream {
         }
         if (!repair_) {
             repair_ = std::make_unique<detail::repair_state>();
+            repair_->owner = this;
         }
         repair_->rs = rs_;
+#if RS_HPP_EXCEPTIONS
+        // No exception may cross the library's frames: the error stays
+        // pending and the read throws it once the library has returned.
+        repair_->callable = [f = std::forward<F>(callable),
+                             st = repair_.get()](const fault &x) mutable -> fix {
+            try {
+                return f(x);
+            } catch (...) {
+                st->thrown = std::current_exception();
+                return fix::none();
+            }
+        };
+#else
         repair_->callable = std::forward<F>(callable);
+#endif
         detail::registry_state.by_slot[slot()] = repair_.get();
         detail::register_dispatcher();
     }
@@ -575,12 +688,9 @@ class stream {
             return earlier(code);
         }
         if (repair_) {
-            repair_->type = field_type::record;
+            return read_record_as<true>(rs_, repair_.get());
         }
-        if (rs_read_record(rs_) != nullptr) {
-            return true;
-        }
-        return ended();
+        return read_record_as<false>(rs_, nullptr);
     }
     // The current record's text.
     std::string_view record_text() const noexcept {
@@ -624,12 +734,14 @@ class stream {
             return earlier(code);
         }
         const std::uint16_t start = s->column;
-        if (repair_) {
-            note(field_type::fixed_text, 10, start, false);
+        detail::repair_state *st = repair_.get();
+        const detail::busy_guard guard(st);
+        if (st != nullptr) {
+            note(st, field_type::fixed_text, 10, start, false);
         }
         if (take_fixed(s, width) == nullptr) {
             if (const int code = detail::pending(s); code != 0) {
-                return failed(code, start, false);
+                return failed(st, s, code, start, false);
             }
             return std::string_view();
         }
@@ -643,17 +755,19 @@ class stream {
         if (rs_ == nullptr) {
             return invalid();
         }
-        if (repair_) {
-            repair_->type = field_type::record;
-        }
         if (const int code = detail::pending(rs_); code != 0) {
             return earlier(code);
         }
-        const int n = rs_skip_fields(rs_, count);
+        RSTREAM *s = rs_;
+        detail::repair_state *st = repair_.get();
+        const detail::busy_guard guard(st);
+        if (st != nullptr) {
+            st->type = field_type::record;
+        }
+        const int n = rs_skip_fields(s, count);
         if (n < 0) {
-            const int code = detail::pending(rs_);
-            return raised(rs::error(code != 0 ? code : RS_ERR_INVALID_MODE, false,
-                                    rs_->record_number, rs_->field_number, 0));
+            const int code = detail::pending(s);
+            return after(st, s, code != 0 ? code : RS_ERR_INVALID_MODE, s->field_number, 0);
         }
         return static_cast<std::uint16_t>(n);
     }
@@ -663,16 +777,19 @@ class stream {
         if (rs_ == nullptr) {
             return invalid();
         }
-        if (repair_) {
-            repair_->type = field_type::record;
-        }
         if (const int code = detail::pending(rs_); code != 0) {
             return earlier(code);
         }
-        if (const int code = check_mode(rs_); code != 0) {
-            return raised(rs::error(code, false, rs_->record_number, rs_->field_number, 0));
+        RSTREAM *s = rs_;
+        detail::repair_state *st = repair_.get();
+        const detail::busy_guard guard(st);
+        if (st != nullptr) {
+            st->type = field_type::record;
         }
-        advance(rs_, width);
+        if (const int code = check_mode(s); code != 0) {
+            return after(st, s, code, s->field_number, 0);
+        }
+        advance(s, width);
         return {};
     }
 
@@ -687,9 +804,21 @@ class stream {
         return rs::error(RS_ERR_INVALID_ARGUMENT, false, 0, 0, 0);
     }
 
-    result<void> status(int code) const {
-        return code == 0 ? result<void>()
-                         : result<void>(rs::error(code, false, rs_->record_number, 0, 0));
+    result<void> setting(int value, int (*set)(RSTREAM *, int)) {
+        if (rs_ == nullptr) {
+            return invalid();
+        }
+        RSTREAM *s = rs_;
+        detail::repair_state *st = repair_.get();
+        const detail::busy_guard guard(st);
+        if (st != nullptr) {
+            st->type = field_type::record;
+        }
+        const int code = set(s, value);
+        if (code == 0) {
+            return {};
+        }
+        return after(st, s, code, 0, 0);
     }
 
     int slot() const noexcept {
@@ -697,49 +826,99 @@ class stream {
         return n > 0 && n < detail::kSlots ? n : 0;
     }
 
+    // The object now at this address holds what it holds: the callable's
+    // state and the owners' table say so.
+    void adopt() noexcept {
+        if (repair_) {
+            repair_->owner = this;
+        }
+        if (owned_ && rs_ != nullptr) {
+            detail::registry_state.owned_by_slot[slot()] = {
+                this, [](void *object) { (void)static_cast<stream *>(object)->close(); }};
+        }
+    }
+
+    // Takes the callable away; a busy one's state is freed by the frame
+    // that ends last (see detail::repair_state).
     void drop_repair() noexcept {
-        if (repair_ && rs_ != nullptr) {
+        if (!repair_) {
+            return;
+        }
+        detail::repair_state *st = repair_.release();
+        if (rs_ != nullptr) {
             detail::repair_state *&entry = detail::registry_state.by_slot[slot()];
-            if (entry == repair_.get()) {
+            if (entry == st) {
                 entry = nullptr;
             }
         }
-        repair_.reset();
+        st->owner = nullptr;
+        if (st->busy == 0) {
+            delete st;
+        }
     }
 
-    void reset() noexcept {
+    // Lets go of the stream, closing an owned one (later, when a read of it
+    // is in progress); returns rs_close's result.
+    int let_go() noexcept {
+        int r = 0;
         if (rs_ != nullptr) {
-            drop_repair();
             if (owned_) {
-                rs_close(rs_);
+                detail::registry::owned &entry = detail::registry_state.owned_by_slot[slot()];
+                if (entry.object == this) {
+                    entry = {};
+                }
+            }
+            if (owned_ && repair_ && repair_->busy > 0) {
+                repair_->close_later = rs_;
+                repair_->name = std::move(name_);
+                drop_repair();
+            } else {
+                drop_repair();
+                if (owned_) {
+                    r = rs_close(rs_);
+                }
             }
         }
         rs_ = nullptr;
         owned_ = false;
         name_.reset();
         first_ = {};
+        return r;
     }
 
-    void note(field_type type, int base, std::uint16_t start, bool delimited) noexcept {
-        repair_->type = type;
-        repair_->base = base;
-        repair_->start = start;
-        repair_->delimited = delimited;
+    void reset() noexcept { (void)let_go(); }
+
+    // Whether this object still holds the stream after a call into the
+    // library in which st's callable may have run.
+    bool holds(const detail::repair_state *st) const noexcept {
+        return st == nullptr || st->owner == this;
     }
 
-    // The read that ended without a value: an error, or the end of input.
-    result<bool> ended() {
-        if (const int code = detail::pending(rs_); code != 0) {
-            rethrow();
-            return raised(rs::error(code, false, rs_->record_number, 0, 0));
+    static void note(detail::repair_state *st, field_type type, int base, std::uint16_t start,
+                     bool delimited) noexcept {
+        st->type = type;
+        st->base = base;
+        st->start = start;
+        st->delimited = delimited;
+    }
+
+    // The error pending on s after a call into the library, in which st's
+    // callable may have run: the callable's exception is thrown; the error
+    // is kept as this object's only while it still holds the stream (the
+    // callable may have destroyed it).
+    rs::error after(detail::repair_state *st, RSTREAM *s, int code, std::uint16_t field,
+                    std::uint16_t column) {
+        rethrow(st);
+        const rs::error e(code, false, s->record_number, field, column);
+        if (holds(st)) {
+            first_ = e;
         }
-        return false;
+        return e;
     }
 
-    rs::error failed(int code, std::uint16_t start, bool delimited) {
-        rethrow();
-        return raised(rs::error(code, false, rs_->record_number, rs_->field_number,
-                                detail::field_column(rs_, start, delimited)));
+    rs::error failed(detail::repair_state *st, RSTREAM *s, int code, std::uint16_t start,
+                     bool delimited) {
+        return after(st, s, code, s->field_number, detail::field_column(s, start, delimited));
     }
 
     // An error raised by the operation in hand: its position is kept for the
@@ -757,12 +936,12 @@ class stream {
         return raised(rs::error(code, false, rs_->record_number, rs_->field_number, 0));
     }
 
-    void rethrow() {
-#if RS_HPP_EXCEPTIONS
-        if (repair_ && repair_->thrown) {
-            std::rethrow_exception(std::exchange(repair_->thrown, nullptr));
+    // The same in units built with and without exceptions: only a callable
+    // given in a unit with them can have thrown.
+    static void rethrow(detail::repair_state *st) {
+        if (st != nullptr && st->thrown) {
+            std::rethrow_exception(std::exchange(st->thrown, nullptr));
         }
-#endif
     }
 
     // One getter call, and its error as a value.
@@ -774,47 +953,75 @@ class stream {
         if (const int code = detail::pending(s); code != 0) {
             return earlier(code);
         }
+        if (repair_) {
+            return read_as<T, true>(s, repair_.get(), base);
+        }
+        return read_as<T, false>(s, nullptr, base);
+    }
+
+    // The record read of read_record(), as read_as() makes its getter call.
+    template <bool Repair> result<bool> read_record_as(RSTREAM *s, detail::repair_state *repair) {
+        detail::repair_state *const st = Repair ? repair : nullptr;
+        const detail::busy_guard guard(st);
+        if (st != nullptr) {
+            st->type = field_type::record;
+        }
+        if (rs_read_record(s) != nullptr) {
+            return true;
+        }
+        if (const int code = detail::pending(s); code != 0) {
+            return after(st, s, code, 0, 0);
+        }
+        return false;
+    }
+
+    // The getter call of read(), with the stream's callable state when
+    // Repair, else none (a stream without a callable pays for none).
+    template <typename T, bool Repair>
+    result<T> read_as(RSTREAM *s, detail::repair_state *repair, int base) {
+        detail::repair_state *const st = Repair ? repair : nullptr;
         const std::uint16_t start = s->column;
+        const detail::busy_guard guard(st);
         T value{};
         if constexpr (std::is_same_v<T, char>) {
-            if (repair_) {
-                note(field_type::character, base, start, true);
+            if (st != nullptr) {
+                note(st, field_type::character, base, start, true);
             }
             value = static_cast<char>(rs_get_char(s));
         } else if constexpr (std::is_same_v<T, float>) {
-            if (repair_) {
-                note(field_type::float32, base, start, true);
+            if (st != nullptr) {
+                note(st, field_type::float32, base, start, true);
             }
             value = rs_get_float(s);
         } else if constexpr (std::is_same_v<T, double>) {
-            if (repair_) {
-                note(field_type::float64, base, start, true);
+            if (st != nullptr) {
+                note(st, field_type::float64, base, start, true);
             }
             value = rs_get_double(s);
         } else if constexpr (std::is_same_v<T, std::string_view> ||
                              std::is_same_v<T, std::string>) {
-            if (repair_) {
-                note(field_type::text, base, start, true);
+            if (st != nullptr) {
+                note(st, field_type::text, base, start, true);
             }
             value = T(rs_get_string(s));
         } else if constexpr (is_integer<T>() && sizeof(T) == 2 && std::is_signed_v<T>) {
-            if (repair_) {
-                note(field_type::int16, base, start, true);
+            if (st != nullptr) {
+                note(st, field_type::int16, base, start, true);
             }
             value = rs_get_int(s, base);
         } else if constexpr (is_integer<T>() && sizeof(T) == 2) {
-            if (repair_) {
-                note(field_type::uint16, base, start, true);
+            if (st != nullptr) {
+                note(st, field_type::uint16, base, start, true);
             }
             value = rs_get_uint(s, base);
         } else if constexpr (is_integer<T>() && std::is_signed_v<T>) {
-            if (repair_) {
-                note(field_type::int32, base, start, true);
+            if (st != nullptr) {
+                note(st, field_type::int32, base, start, true);
             }
             value = static_cast<T>(rs_get_long(s, base));
         } else if constexpr (is_integer<T>()) {
-            if (repair_) {
-                note(field_type::uint32, base, start, true);
+            if (st != nullptr) {
+                note(st, field_type::uint32, base, start, true);
             }
             value = static_cast<T>(rs_get_ulong(s, base));
         } else {
@@ -823,7 +1030,7 @@ class stream {
                                         "double, char, std::string_view or std::string");
         }
         if (const int code = detail::pending(s); code != 0) {
-            return failed(code, start, true);
+            return failed(st, s, code, start, true);
         }
         return result<T>(std::move(value));
     }
@@ -949,6 +1156,8 @@ class record_iterator {
 };
 
 inline record_iterator stream::begin() { return record_iterator(*this); }
+
+} // inline namespace with_exceptions / without_exceptions
 
 } // namespace rs
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,56 @@ TEST_F(CppLayer, AnExceptionFromTheCallableLeavesTheLibraryAndIsThrownByTheRead)
     EXPECT_EQ(s.pending_error().code(), RS_ERR_INVALID_DATA);
     s.clear_error();
     EXPECT_EQ(s.get<std::int16_t>().value(), 5);
+
+    // Run from a getter of the C interface, the callable's exception has no
+    // read of the layer to leave by: the error stays, and no later read
+    // throws it.
+    rs::stream t = csv("x,y,z\n");
+    int calls = 0;
+    t.on_error([&calls](const rs::fault &) -> rs::fix {
+        if (++calls == 1) {
+            throw std::runtime_error("no repair");
+        }
+        return rs::fix::none();
+    });
+    EXPECT_EQ(rs_get_int(t.get(), 10), 0);
+    EXPECT_EQ(rs_error(t.get()), RS_ERR_INVALID_DATA);
+    t.clear_error();
+    int code = 0;
+    EXPECT_NO_THROW(code = t.get<std::int16_t>().error().code()) << "no stale exception";
+    EXPECT_EQ(code, RS_ERR_INVALID_DATA);
+}
+
+} // namespace
+
+// In cpp_layer_noexcept_unit.cpp, built without exceptions.
+int noexcept_unit_value(const char *name);
+int noexcept_unit_read(const char *name);
+
+namespace {
+
+rs::fix throw_seven(const rs::fault &) { throw 7; }
+
+// A unit built without exceptions linked into this program: its value()
+// aborts and this unit's still throws; a callable given here throws from a
+// read here, and the callables of both units and the C handler share the one
+// registration.
+TEST_F(CppLayer, UnitsBuiltWithAndWithoutExceptionsKeepTheirOwnBehaviour) {
+    const std::string bad = temp_file("x\n");
+    EXPECT_DEATH(noexcept_unit_value(bad.c_str()),
+                 "rs::result::value\\(\\): invalid data at record 1, field 1, column 1");
+    rs::set_error_handler(record_error);
+    rs::stream s = csv("x,y,z\n");
+    s.on_error(&throw_seven);
+    EXPECT_EQ(noexcept_unit_read(temp_file("x 2\n")), 302);
+    EXPECT_THROW((void)s.get<std::int16_t>(), int) << "field 1";
+    s.clear_error();
+    s.on_error(nullptr);
+    EXPECT_THROW((void)s.get<std::int16_t>().value(), rs::failure) << "field 2";
+    s.clear_error();
+    EXPECT_EQ(noexcept_unit_read(temp_file("x y\n")), -RS_ERR_INVALID_DATA);
+    ASSERT_EQ(error_calls.size(), 2u) << "the C handler behind the dispatcher";
+    EXPECT_EQ(error_calls[0].rs, s.get());
 }
 #else
 TEST_F(CppLayer, ValueAbortsWithoutExceptions) {
@@ -264,7 +315,8 @@ TEST_F(CppLayer, ValueAbortsWithoutExceptions) {
     rs::stream s = csv("x\n");
     const auto r = s.get<std::uint32_t>();
     EXPECT_EQ(r.error().code(), RS_ERR_INVALID_DATA);
-    EXPECT_DEATH((void)r.value(), "");
+    EXPECT_DEATH((void)r.value(),
+                 "rs::result::value\\(\\): invalid data at record 1, field 1, column 1");
 }
 #endif
 
@@ -383,6 +435,90 @@ TEST_F(CppLayer, ACallableMovesWithItsStream) {
     rs::stream moved = std::move(s);
     EXPECT_EQ(moved.get<std::int16_t>().value(), 4);
     EXPECT_EQ(calls, 2);
+}
+
+// A callable that closes, destroys, moves or re-arms its own stream: the read
+// in progress finishes on the stream as it was, with the callable's answer,
+// and the object is what the callable left (built under the sanitizers too).
+TEST_F(CppLayer, ACallableMayCloseDestroyMoveOrRearmItsOwnStream) {
+    struct Row {
+        const char *name;
+        rs::fix answer;
+        // What the callable does to its stream (or to the object in slot).
+        std::function<void(std::optional<rs::stream> &slot, rs::stream &other)> act;
+        const char *read;  // the first read's outcome
+        bool slot_holds;   // the object still holds a stream afterwards
+        bool file_open;    // the file is still open afterwards
+        const char *later; // the next read on whichever object holds the stream
+    };
+    const std::vector<Row> rows = {
+        {"destroyed, giving up", rs::fix::none(),
+         [](std::optional<rs::stream> &slot, rs::stream &) { slot.reset(); }, "error 2", false,
+         false, ""},
+        {"closed, repairing", rs::fix::substitute("6"),
+         [](std::optional<rs::stream> &slot, rs::stream &) { EXPECT_TRUE(slot->close()); }, "6",
+         false, false, ""},
+        {"moved away, giving up", rs::fix::none(),
+         [](std::optional<rs::stream> &slot, rs::stream &other) { other = std::move(*slot); },
+         "error 2", false, true, "other 5"},
+        {"moved away, repairing", rs::fix::substitute("6"),
+         [](std::optional<rs::stream> &slot, rs::stream &other) { other = std::move(*slot); }, "6",
+         false, true, "other 5"},
+        {"another stream assigned over it", rs::fix::none(),
+         [this](std::optional<rs::stream> &slot, rs::stream &) { *slot = csv("8\n"); }, "error 2",
+         true, false, "slot 8"},
+        {"given another callable", rs::fix::substitute("6"),
+         [](std::optional<rs::stream> &slot, rs::stream &) {
+             slot->on_error([](const rs::fault &) { return rs::fix::substitute("9"); });
+         },
+         "6", true, true, "slot 5"},
+        {"its callable taken away", rs::fix::substitute("6"),
+         [](std::optional<rs::stream> &slot, rs::stream &) { slot->on_error(nullptr); }, "6", true,
+         true, "slot 5"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::optional<rs::stream> slot(csv("x,5,y\n"));
+        rs::stream other;
+        const int fd = fileno(slot->get()->fp);
+        std::string seen;
+        // A capture the callable reads after it acted: it must still be there.
+        const std::string tag(40, 't');
+        slot->on_error([&, tag](const rs::fault &) {
+            row.act(slot, other);
+            seen = tag;
+            return row.answer;
+        });
+        // The read runs on a reference that the callable may destroy.
+        rs::stream &s = *slot;
+        EXPECT_EQ(show(s.get<std::int16_t>()), row.read);
+        EXPECT_EQ(seen, tag);
+        EXPECT_EQ(slot.has_value() && *slot, row.slot_holds);
+        EXPECT_EQ(fd_is_open(fd), row.file_open);
+        const std::string later = row.later;
+        if (later.rfind("other", 0) == 0) {
+            other.clear_error();
+            EXPECT_EQ("other " + show(other.get<std::int16_t>()), later);
+        } else if (later.rfind("slot", 0) == 0) {
+            slot->clear_error();
+            EXPECT_EQ("slot " + show(slot->get<std::int16_t>()), later);
+        }
+    }
+    EXPECT_TRUE(error_calls.empty());
+}
+
+// An owned stream left open in an object at namespace scope when the program
+// exits is closed by the layer before the library closes every stream.
+rs::stream left_open_at_exit;
+
+TEST_F(CppLayer, AStreamStillOwnedAtExitIsClosedOnce) {
+    const std::string name = temp_file("1\n");
+    EXPECT_EXIT(
+        {
+            left_open_at_exit = rs::stream::open(name).value();
+            std::exit(left_open_at_exit.get<std::int16_t>().value_or(0) == 1 ? 3 : 4);
+        },
+        ::testing::ExitedWithCode(3), "");
 }
 
 // ---- fixed-width takes and skips --------------------------------------------------
