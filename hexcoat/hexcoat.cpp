@@ -316,7 +316,7 @@ struct Plan {
     SinkKind kind = REPLACEMENT;
     const char *target = nullptr; // the name the result goes to
     bool target_exists = false;
-    struct stat target_stat {}; // when it exists; for REPLACEMENT the input's is used
+    struct stat target_stat {};           // when it exists; for REPLACEMENT the input's is used
     bool input_is_standard_input = false; // departure 3
 };
 
@@ -339,6 +339,7 @@ inline void decode_step(Conversion &c, const unsigned char *ip, const unsigned c
                         Output &out);
 inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
                         Output &out);
+inline void decode_finish(Conversion &c, Output &f);
 inline void encode_finish(Conversion &c, Output &f);
 void flush_output(Output &f);
 
@@ -412,9 +413,14 @@ int convert(NextPiece &&next_piece, int whattodo, bool binary, Conversion &conve
             break;
         }
     }
-    if (read_error == 0 && whattodo == ENCODE) {
-        // The encoder's unfinished last line; the decoder has nothing to write out.
-        encode_finish(conversion, fout);
+    if (read_error == 0) {
+        // The encoder's unfinished last line; the decoder's carriage return
+        // held after an '=' in binary mode.
+        if (whattodo == ENCODE) {
+            encode_finish(conversion, fout);
+        } else {
+            decode_finish(conversion, fout);
+        }
     }
     flush_output(fout);
     return read_error;
@@ -671,7 +677,8 @@ inline std::size_t copy_plain_run(unsigned char *dst, const unsigned char *src, 
 // soft line break: an encoder writes '=' CR LF only as one, since it escapes a
 // literal '=' as =3D.  The carriage return waits in state 2 for the byte after
 // it; any byte but a line feed ends the escape as "any other byte" above,
-// writing the carriage return, and is then read afresh in state 0.
+// writing the carriage return, and is then read afresh in state 0; the end of
+// the input ends it the same way.
 
 // The byte given by the two hex digits at streamptr, in either case.
 inline unsigned char decode_hex(const unsigned char *streamptr) {
@@ -756,6 +763,17 @@ inline void decode_step(Conversion &c, const unsigned char *ip, const unsigned c
     c.state = state;
     c.index = index;
     out = f;
+}
+
+// The end of the input: a carriage return held in state 2 is data.
+inline void decode_finish(Conversion &c, Output &f) {
+    if (c.state == 2) {
+        fputch('=', f);
+        if (c.index != 0) {
+            fputch(c.buf[0], f);
+        }
+        fputch('\r', f);
+    }
 }
 
 // ---- The encoding step ----
@@ -988,8 +1006,8 @@ bool replaceable(const char *name, const struct stat &st) {
     }
     struct stat dir {};
     const uid_t me = geteuid();
-    return stat(real, &dir) != 0 || (dir.st_mode & S_ISVTX) == 0 || me == 0 ||
-           st.st_uid == me || dir.st_uid == me;
+    return stat(real, &dir) != 0 || (dir.st_mode & S_ISVTX) == 0 || me == 0 || st.st_uid == me ||
+           dir.st_uid == me;
 }
 
 // Decides, once and before anything is opened for writing, where the converted
@@ -1027,9 +1045,9 @@ bool plan_run(const Command &c, Plan &plan) {
     const int out_error = out_known ? 0 : errno;
     plan.target = out != nullptr ? out : c.infile;
     plan.target_exists = out_known;
-    if (out == nullptr || (out_known && in_known && S_ISREG(in_stat.st_mode) &&
-                           S_ISREG(plan.target_stat.st_mode) &&
-                           same_file(in_stat, plan.target_stat))) {
+    if (out == nullptr ||
+        (out_known && in_known && S_ISREG(in_stat.st_mode) && S_ISREG(plan.target_stat.st_mode) &&
+         same_file(in_stat, plan.target_stat))) {
         plan.kind = REPLACEMENT;
         if (in_known && !S_ISREG(in_stat.st_mode)) {
             std::printf("%s is not a regular file, can't replace it\n", c.infile);
@@ -1062,8 +1080,8 @@ bool plan_run(const Command &c, Plan &plan) {
             print_open_failure(out, ENOENT);
             return false;
         }
-        plan.kind = out_error == ENOENT && lstat(out, &link_stat) != 0 ? OUTPUT_THROUGH_TEMP
-                                                                      : DIRECT;
+        plan.kind =
+            out_error == ENOENT && lstat(out, &link_stat) != 0 ? OUTPUT_THROUGH_TEMP : DIRECT;
         return true;
     }
     const struct stat &out_stat = plan.target_stat;
@@ -1136,8 +1154,7 @@ bool open_output(const Plan &plan, const struct stat &in_stat, Sink &sink) {
         sink.out.fd = STDOUT_FILENO;
         return true;
     case DIRECT:
-        sink.out.fd =
-            open(plan.target, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+        sink.out.fd = open(plan.target, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
         if (sink.out.fd < 0) {
             print_open_failure(plan.target, errno);
             return false;

@@ -148,7 +148,8 @@ inline int hex_value(unsigned char c) {
 // Decoding one byte at a time, by the transition table.  In binary mode a
 // carriage return right after an '=' (or an '=' and a digit) that is followed
 // by a line feed is part of a soft line break; followed by anything else it
-// ends the escape as data, and that byte is read afresh.
+// ends the escape as data, and that byte is read afresh; so does the end of
+// the input.
 inline std::string model_decode(const std::string &text, bool binary) {
     std::string out;
     bool after_equals = false;
@@ -196,6 +197,13 @@ inline std::string model_decode(const std::string &text, bool binary) {
             after_equals = false;
             held = -1;
         }
+    }
+    if (after_cr) {
+        out += '=';
+        if (held >= 0) {
+            out += static_cast<char>(held);
+        }
+        out += '\r';
     }
     return out;
 }

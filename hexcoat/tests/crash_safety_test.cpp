@@ -237,8 +237,8 @@ class WatchedRun {
         ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, response);
     }
 
-    int kill_now() {
-        process_->kill(SIGKILL);
+    int kill_now(int signal_number = SIGKILL) {
+        process_->kill(signal_number);
         return process_->wait();
     }
 
@@ -581,6 +581,56 @@ TEST_F(CrashSafety, KilledConversionLeavesOldOrNoOrNewOutput) {
         }
     }
 }
+
+// Every signal whose default action ends the process, sent once the
+// temporary file exists: the run ends by that signal, the temporary file is
+// gone and the input is as it was.
+struct SignalCase {
+    const char *name;
+    int signal_number;
+};
+
+void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
+
+class Signals : public ScratchDir, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(Signals, RemoveTheTemporaryFile) {
+    if (kAuditArch == 0) {
+        GTEST_SKIP() << "no seccomp architecture code for this machine";
+    }
+    const int sig = GetParam().signal_number;
+    const std::string text = mail_text(1u << 20);
+    write_file(path("in.txt"), text);
+    WatchedRun run({"-e", "in.txt"}, dir_);
+    ASSERT_TRUE(run.started()) << std::strerror(errno);
+    Step step;
+    bool stopped = false;
+    while (run.next(step)) {
+        if (step.kind == Step::Write && names_temp_file(step.file)) {
+            stopped = true;
+            break;
+        }
+        run.resume();
+    }
+    ASSERT_TRUE(stopped) << "the run wrote no temporary file";
+    const int status = run.kill_now(sig);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << std::hex << status;
+    EXPECT_TRUE(temp_files(dir_).empty());
+    EXPECT_TRUE(read_file(path("in.txt")) == text) << "the input changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminating, Signals,
+                         ::testing::Values(SignalCase{"Hup", SIGHUP}, SignalCase{"Int", SIGINT},
+                                           SignalCase{"Quit", SIGQUIT}, SignalCase{"Term", SIGTERM},
+                                           SignalCase{"Usr1", SIGUSR1}, SignalCase{"Usr2", SIGUSR2},
+                                           SignalCase{"Alrm", SIGALRM}, SignalCase{"Pipe", SIGPIPE},
+                                           SignalCase{"Xcpu", SIGXCPU}, SignalCase{"Xfsz", SIGXFSZ},
+                                           SignalCase{"Vtalrm", SIGVTALRM},
+                                           SignalCase{"Prof", SIGPROF}, SignalCase{"Abrt", SIGABRT},
+                                           SignalCase{"Realtime", SIGRTMIN + 1}),
+                         [](const ::testing::TestParamInfo<SignalCase> &info) {
+                             return info.param.name;
+                         });
 
 } // namespace
 } // namespace hexcoat_test
