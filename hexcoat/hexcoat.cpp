@@ -931,9 +931,19 @@ void open_standard_descriptors() {
     }
 }
 
+// Copies the NUL-terminated text to a buffer of size bytes; false if it does not fit.
+bool copy_name(char *to, std::size_t size, const char *text) {
+    const std::size_t len = std::strlen(text);
+    if (len >= size) {
+        return false;
+    }
+    std::memcpy(to, text, len + 1);
+    return true;
+}
+
 // Whether name, its links followed, is an entry of this process's descriptor
 // directory (/proc/self/fd, which /dev/stdin, /dev/fd/0 and the like lead to);
-// if so, *fd is its number.
+// if so, *fd is its number, or -1 if it is none.
 bool named_through_descriptor(const char *name, int *fd) {
     char fd_dir[PATH_MAX];
     char thread_fd_dir[PATH_MAX];
@@ -944,21 +954,17 @@ bool named_through_descriptor(const char *name, int *fd) {
         thread_fd_dir[0] = '\0';
     }
     char path[PATH_MAX];
-    if (std::strlen(name) >= sizeof path) {
+    if (!copy_name(path, sizeof path, name)) {
         return false;
     }
-    std::strcpy(path, name);
     for (int hops = 0; hops < 40; ++hops) {
-        char *slash = std::strrchr(path, '/');
+        // The directory part, resolved, and the last component.
         char dir[PATH_MAX] = ".";
         const char *base = path;
-        if (slash != nullptr) {
+        if (const char *slash = std::strrchr(path, '/'); slash != nullptr) {
             const auto len = static_cast<std::size_t>(slash - path);
-            std::memcpy(dir, path, len);
+            std::memcpy(dir, path, len == 0 ? 1 : len);
             dir[len == 0 ? 1 : len] = '\0';
-            if (len == 0) {
-                dir[0] = '/';
-            }
             base = slash + 1;
         }
         char real_dir[PATH_MAX];
@@ -979,10 +985,9 @@ bool named_through_descriptor(const char *name, int *fd) {
             return false; // not a link: a name of its own
         }
         target[len] = '\0';
-        if (target[0] == '/') {
-            std::strcpy(path, target);
-        } else if (std::snprintf(path, sizeof path, "%s/%s", real_dir, target) >=
-                   static_cast<int>(sizeof path)) {
+        if (target[0] == '/' ? !copy_name(path, sizeof path, target)
+                             : std::snprintf(path, sizeof path, "%s/%s", real_dir, target) >=
+                                   static_cast<int>(sizeof path)) {
             return false;
         }
     }
@@ -1037,6 +1042,9 @@ bool replaceable(const char *name, const struct stat &st) {
 // input and that the user may not write; an existing output that the user may
 // not write; a directory, or an empty name, as output.
 bool plan_run(const Command &c, Plan &plan) {
+    if (c.infile == nullptr) {
+        return false;
+    }
     struct stat in_stat {};
     struct stat std_stat {};
     const bool in_known = stat(c.infile, &in_stat) == 0;
@@ -1111,9 +1119,9 @@ int open_input(const Command &c, const Plan &plan, struct stat &in_stat) {
     if (plan.input_is_standard_input) {
         return fstat(STDIN_FILENO, &in_stat) == 0 ? STDIN_FILENO : -1;
     }
-    // Opened without waiting, a named pipe put in place of a file to replace
-    // is refused at once instead of blocking for a writer; O_NONBLOCK changes
-    // nothing for a regular file.
+    // Opened without waiting: a named pipe put in place of the file to replace
+    // since plan_run looked at it fails the read at once instead of blocking
+    // for a writer.  O_NONBLOCK changes nothing for a regular file.
     const bool replacing = plan.kind == REPLACEMENT;
     const int fin = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC | (replacing ? O_NONBLOCK : 0));
     if (fin < 0) {
@@ -1127,10 +1135,6 @@ int open_input(const Command &c, const Plan &plan, struct stat &in_stat) {
     }
     if (fstat(fin, &in_stat) != 0) {
         std::printf("Error reading %s: %s\n", name, std::strerror(errno));
-        return -1;
-    }
-    if (replacing && !S_ISREG(in_stat.st_mode)) {
-        std::printf("%s is not a regular file, can't replace it\n", name);
         return -1;
     }
     // A directory opens but cannot be read: said before an output is made.

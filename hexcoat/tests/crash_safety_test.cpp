@@ -83,6 +83,17 @@ std::string mail_text(std::size_t size) {
     return text;
 }
 
+// The size of the texts converted and killed.  A sanitizer build of the
+// program and of the test runs many times slower (about two minutes for 40
+// in-place runs of 8 MiB): there a smaller text keeps each test within
+// seconds.  The other builds keep a text past the 4 MiB after which the
+// program starts the write-back of what it wrote.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kTextSize = 1u << 20;
+#else
+constexpr std::size_t kTextSize = 8u << 20;
+#endif
+
 bool is_temp_name(const std::string &name) { return name.rfind(".hexcoat-", 0) == 0; }
 
 struct FileMark {
@@ -500,7 +511,7 @@ TEST_F(CrashSafety, KilledInPlaceConversionLeavesOldOrNewInput) {
     if (kAuditArch == 0) {
         GTEST_SKIP() << "no seccomp architecture code for this machine";
     }
-    const std::string old_text = mail_text(8u << 20);
+    const std::string old_text = mail_text(kTextSize);
     const std::string in = path("in.txt");
     write_file(in, old_text);
     const std::vector<std::string> encode{"-e", "in.txt"};
@@ -551,7 +562,7 @@ TEST_F(CrashSafety, KilledConversionLeavesOldOrNoOrNewOutput) {
     if (kAuditArch == 0) {
         GTEST_SKIP() << "no seccomp architecture code for this machine";
     }
-    const std::string text = mail_text(4u << 20);
+    const std::string text = mail_text(kTextSize / 2);
     const std::string in = path("in.txt");
     const std::string out = path("out.txt");
     write_file(in, text);
