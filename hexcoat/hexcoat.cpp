@@ -324,6 +324,9 @@ struct Sink {
     Output out;
     SinkKind kind;
     const char *name; // what the messages name
+    // For a temporary file: the file it is renamed over at the end (the file
+    // a link points at, not the link).
+    char replace_path[PATH_MAX];
 };
 
 // ---- main and the read loop ----
@@ -1145,7 +1148,7 @@ int open_input(const Command &c, const Plan &plan, struct stat &in_stat) {
     return fin;
 }
 
-int create_temp_file(const char *target, const struct stat *target_stat);
+int create_temp_file(const char *target, const struct stat *target_stat, char *replace_path);
 
 // Opens where the converted bytes go, as plan says.  Returns false after
 // printing why not.
@@ -1165,15 +1168,15 @@ bool open_output(const Plan &plan, const struct stat &in_stat, Sink &sink) {
         }
         return true;
     case OUTPUT_THROUGH_TEMP:
-        sink.out.fd =
-            create_temp_file(plan.target, plan.target_exists ? &plan.target_stat : nullptr);
+        sink.out.fd = create_temp_file(
+            plan.target, plan.target_exists ? &plan.target_stat : nullptr, sink.replace_path);
         if (sink.out.fd < 0) {
             print_open_failure(plan.target, errno);
             return false;
         }
         break;
     case REPLACEMENT:
-        sink.out.fd = create_temp_file(plan.target, &in_stat);
+        sink.out.fd = create_temp_file(plan.target, &in_stat, sink.replace_path);
         if (sink.out.fd < 0) {
             std::printf("Couldn't create temporary file for %s: %s\n", plan.target,
                         std::strerror(errno));
@@ -1188,10 +1191,8 @@ bool open_output(const Plan &plan, const struct stat &in_stat, Sink &sink) {
 
 // ---- The temporary file ----
 
-// The temporary file, and the file it is renamed over at the end.  temp_live
-// tells the signal handler that temp_path names a file of ours that must go.
-char replace_path[PATH_MAX];
-std::size_t replace_dir_len = 0; // replace_path's directory, its last '/' included
+// The temporary file, global for the signal handler: temp_live tells it that
+// temp_path names a file of ours that must go.
 char temp_path[PATH_MAX + 32];
 volatile std::sig_atomic_t temp_live = 0;
 
@@ -1222,23 +1223,22 @@ unsigned long long next_random(unsigned long long &seed) {
 // exclusively: never an existing file or link.  target is the name the result
 // must go to; target_stat the file it replaces, whose permission bits (and
 // owner and group, where allowed) the new one gets, or null for a new file,
-// which gets 0666 less the umask.  Returns the descriptor, or -1 with errno set.
-int create_temp_file(const char *target, const struct stat *target_stat) {
+// which gets 0666 less the umask.  replace_path (PATH_MAX bytes) gets the name
+// the temporary file is to be renamed to.  Returns the descriptor, or -1 with
+// errno set.
+int create_temp_file(const char *target, const struct stat *target_stat, char *replace_path) {
     if (target_stat != nullptr) {
         // A link is followed, so that the file it points at is replaced, not the link.
         if (realpath(target, replace_path) == nullptr) {
             return -1;
         }
-    } else if (const std::size_t len = std::strlen(target); len < sizeof replace_path) {
-        std::memcpy(replace_path, target, len + 1);
-    } else {
+    } else if (!copy_name(replace_path, PATH_MAX, target)) {
         errno = ENAMETOOLONG;
         return -1;
     }
     const char *slash = std::strrchr(replace_path, '/');
     const std::size_t dir_len =
         slash == nullptr ? 0 : static_cast<std::size_t>(slash - replace_path) + 1;
-    replace_dir_len = dir_len;
     static const char pattern[] = ".hexcoat-XXXXXX";
     if (dir_len + sizeof pattern > sizeof temp_path) {
         errno = ENAMETOOLONG;
@@ -1291,14 +1291,15 @@ int create_temp_file(const char *target, const struct stat *target_stat) {
     return fd;
 }
 
-// Makes the rename durable; the file is already replaced, so failure is not fatal.
-void sync_directory() {
-    char dir_buf[PATH_MAX];
-    const char *dir = ".";
-    if (replace_dir_len > 0) {
-        std::memcpy(dir_buf, replace_path, replace_dir_len);
-        dir_buf[replace_dir_len] = '\0';
-        dir = dir_buf;
+// Makes the rename to path durable; the file is already replaced, so failure
+// is not fatal.
+void sync_directory(const char *path) {
+    char dir_buf[PATH_MAX] = ".";
+    const char *dir = dir_buf;
+    if (const char *slash = std::strrchr(path, '/'); slash != nullptr) {
+        const auto len = static_cast<std::size_t>(slash - path) + 1; // the '/' kept
+        std::memcpy(dir_buf, path, len);
+        dir_buf[len] = '\0';
     }
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -1327,7 +1328,7 @@ int close_output(Sink &sink, const char *infile, int read_error) {
         bool replaced = false;
         {
             const SignalsHeld held;
-            if (renaming && rename(temp_path, replace_path) != 0) {
+            if (renaming && rename(temp_path, sink.replace_path) != 0) {
                 error = errno;
             }
             replaced = renaming && error == 0;
@@ -1337,7 +1338,7 @@ int close_output(Sink &sink, const char *infile, int read_error) {
             temp_live = 0;
         }
         if (replaced) {
-            sync_directory();
+            sync_directory(sink.replace_path);
         }
     } else if (sink.kind == DIRECT && close(fd) != 0 && error == 0) {
         error = errno;
