@@ -31,6 +31,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -154,6 +155,9 @@ class WatchedRun {
         // child until the test answers, so the hook writes nothing and only
         // hands the filter's listener over.
         command.before_exec = [child_end = sockets[1]] {
+            // No core file from the signals that would leave one.
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
             std::vector<sock_filter> filter = watch_filter();
             sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
             if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
