@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -126,6 +127,10 @@ void close_others_on_exec() {
     }
 }
 
+bool changes_identity(const Command &command) {
+    return command.run_as && (command.run_as->uid != getuid() || command.run_as->gid != getgid());
+}
+
 // The child's side of start(); returns only by exec.
 [[noreturn]] void become_program(const Command &command, const char *file, char *const argv[],
                                  int status_fd, int input_fd, int output_fd, int error_fd,
@@ -139,10 +144,9 @@ void close_others_on_exec() {
     if (terminal ? (setsid() < 0 || ioctl(input_fd, TIOCSCTTY, 0) != 0) : setpgid(0, 0) != 0) {
         child_fail(status_fd, step_session);
     }
-    const bool change_identity =
-        command.run_as && (command.run_as->uid != getuid() || command.run_as->gid != getgid());
-    if (change_identity && (setgroups(0, nullptr) != 0 || setgid(command.run_as->gid) != 0 ||
-                            setuid(command.run_as->uid) != 0)) {
+    if (changes_identity(command) &&
+        (setgroups(0, nullptr) != 0 || setgid(command.run_as->gid) != 0 ||
+         setuid(command.run_as->uid) != 0)) {
         child_fail(status_fd, step_identity);
     }
     if (!command.cwd.empty() && chdir(command.cwd.c_str()) != 0) {
@@ -234,9 +238,33 @@ std::optional<Identity> unprivileged_user() {
     return Identity{nobody->pw_uid, nobody->pw_gid};
 }
 
+std::string unreachable_by(const Identity &who, const std::string &path) {
+    if (who.uid == 0) {
+        return {};
+    }
+    std::error_code error;
+    const std::filesystem::path full = std::filesystem::absolute(path, error);
+    std::filesystem::path dir;
+    for (auto part = full.begin(); part != full.end() && std::next(part) != full.end(); ++part) {
+        dir /= *part;
+        struct stat st {};
+        if (stat(dir.c_str(), &st) != 0) {
+            return dir.string() + ": " + std::strerror(errno);
+        }
+        const mode_t search = who.uid == st.st_uid   ? S_IXUSR
+                              : who.gid == st.st_gid ? S_IXGRP
+                                                     : S_IXOTH;
+        if ((st.st_mode & search) == 0) {
+            return "user " + std::to_string(who.uid) + " may not search " + dir.string();
+        }
+    }
+    return {};
+}
+
 Process::Process(Process &&other) noexcept
     : pid_(other.pid_), input_fd_(other.input_fd_), output_fd_(other.output_fd_),
-      error_fd_(other.error_fd_), wait_status_(other.wait_status_) {
+      error_fd_(other.error_fd_), wait_status_(other.wait_status_),
+      program_copy_(std::move(other.program_copy_)) {
     other.pid_ = -1;
     other.input_fd_ = -1;
     other.output_fd_ = -1;
@@ -313,13 +341,32 @@ Process start(const Command &command) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    const std::string file = command.program.empty() ? command.argv[0] : command.program;
+    std::string file = command.program.empty() ? command.argv[0] : command.program;
+    Process process;
+
+    // A program in a build tree that lies under a private directory (a home
+    // directory of mode 0700, say) cannot be run by another user: that user
+    // runs a copy in a fresh directory it may search.
+    if (changes_identity(command) && file.find('/') != std::string::npos) {
+        process.program_copy_ = std::make_shared<TempDir>("program");
+        const std::string &dir = process.program_copy_->path();
+        const std::string copy = dir + "/" + std::filesystem::path(file).filename().string();
+        std::filesystem::copy_file(file, copy);
+        if (chmod(dir.c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) {
+            fail_system("chmod " + copy);
+        }
+        const std::string why = unreachable_by(*command.run_as, copy);
+        if (!why.empty()) {
+            throw std::runtime_error(file + ": cannot run as user " +
+                                     std::to_string(command.run_as->uid) + ": " + why);
+        }
+        file = copy;
+    }
 
     // A write to a program that has gone must fail with EPIPE, not end the test.
     signal(SIGPIPE, SIG_IGN);
 
     const bool terminal = command.in == Input::terminal;
-    Process process;
     // The child's ends, closed in the parent once it runs.
     int child_in = -1;
     int child_out = -1;

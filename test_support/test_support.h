@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -67,7 +68,9 @@ struct Command {
     bool ignore_sigxfsz = false;             // a write past the file size limit fails
                                              // with EFBIG instead of killing the program
     std::optional<Identity> run_as;          // run as this user and group: a change
-                                             // needs root, the test's own is none
+                                             // needs root, the test's own is none;
+                                             // a program named by a path is run
+                                             // from a copy the user can reach
     std::optional<mode_t> umask;             // the program's umask; empty: the test's
 
     // Called in the child last, just before exec, with everything above in
@@ -97,6 +100,8 @@ std::string describe_status(const Outcome &outcome);
 
 // A started program.  Destroying it kills (SIGKILL) and reaps the program
 // if it still runs, and closes the descriptors.
+class TempDir;
+
 class Process {
   public:
     Process(Process &&other) noexcept;
@@ -137,6 +142,8 @@ class Process {
     int output_fd_ = -1;
     int error_fd_ = -1;
     std::optional<int> wait_status_;
+    // The copy of the program that a changed identity runs, removed with this.
+    std::shared_ptr<TempDir> program_copy_;
 };
 
 // Starts the program.  Throws std::runtime_error when it cannot be started
@@ -166,6 +173,10 @@ class TempDir {
 // root: the test's own user when that is not root, else "nobody"; empty when
 // there is none to be.
 std::optional<Identity> unprivileged_user();
+
+// Why `who` cannot reach `path` (a directory on its way that it may not
+// search), as a sentence for a test's skip message; empty when it can.
+std::string unreachable_by(const Identity &who, const std::string &path);
 
 // Whole files, as bytes; both throw std::runtime_error on failure.
 std::string read_file(const std::string &path);

@@ -380,13 +380,11 @@ TEST_P(WhereTheBytesGo, OutputStatusAndFiles) {
         if (!options.run_as) {
             GTEST_SKIP() << "no ordinary user to run as";
         }
-        for (std::string up = dir_.substr(0, dir_.rfind('/')); up.size() > 1;
-             up = up.substr(0, up.rfind('/'))) {
-            struct stat st {};
-            if (options.run_as->uid != getuid() &&
-                (stat(up.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)) {
-                GTEST_SKIP() << "the user cannot reach " << up;
-            }
+        // The scratch directory, and the copy of hexcoat that the user runs, lie
+        // under $TMPDIR; the build tree may lie where the user cannot go.
+        if (const std::string why = test_support::unreachable_by(*options.run_as, dir_);
+            !why.empty()) {
+            GTEST_SKIP() << why;
         }
         ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
     }

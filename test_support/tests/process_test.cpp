@@ -165,6 +165,35 @@ TEST(Run, UnprivilegedUser) {
     EXPECT_TRUE(exited_with(run, 0)) << describe_status(run) << ": " << run.err;
 }
 
+// A program under a directory that only its owner may search (a build tree
+// in root's home, say) still runs as another user, from a copy that goes
+// with the run.
+TEST(Run, AnotherUserRunsAProgramFromAPrivateDirectory) {
+    const std::optional<Identity> user = unprivileged_user();
+    if (geteuid() != 0 || !user) {
+        GTEST_SKIP() << "only root can change its identity";
+    }
+    const TempDir private_dir("private");
+    if (const std::string why = unreachable_by(*user, private_dir.path()); !why.empty()) {
+        GTEST_SKIP() << why; // the copy would lie beside it, under $TMPDIR
+    }
+    ASSERT_EQ(chmod(private_dir.path().c_str(), 0700), 0);
+    private_dir.write("who", "#!/bin/sh\nid -u\nprintf '%s\\n' \"$0\"\n");
+    ASSERT_EQ(chmod(private_dir.file("who").c_str(), 0755), 0);
+    EXPECT_NE(unreachable_by(*user, private_dir.file("who")), "");
+
+    Command command({"who"});
+    command.program = private_dir.file("who");
+    command.run_as = user;
+    const Outcome run = test_support::run(command);
+    EXPECT_TRUE(exited_with(run, 0)) << describe_status(run) << ": " << run.err;
+    const std::string uid = std::to_string(user->uid) + "\n";
+    ASSERT_EQ(run.out.substr(0, uid.size()), uid);
+    const std::string copy = run.out.substr(uid.size(), run.out.size() - uid.size() - 1);
+    EXPECT_NE(copy, private_dir.file("who"));
+    EXPECT_NE(access(copy.c_str(), F_OK), 0) << copy << " outlived the run";
+}
+
 TEST(Run, InheritedErrorIsTheTests) {
     const TempDir dir;
     const int file = open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
