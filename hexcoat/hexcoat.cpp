@@ -34,7 +34,8 @@
 //     went without a word, and so is a failure to write the help.
 //  7. Input line ends are folded here (CR LF to LF), not by the platform's text
 //     mode; every other carriage return, and Ctrl-Z, is data.  Binary mode (-b)
-//     takes every byte as it is.
+//     takes every byte as it is, but for '=' CR LF, which decodes as the soft
+//     line break it is.
 
 #include <cerrno>
 #include <climits>
