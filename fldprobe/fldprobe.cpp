@@ -7,7 +7,9 @@
  * error handler, which installs a substitute (a best guess, zero or the letter
  * N) so that every record yields its eight values.  Everything, diagnostics
  * included, goes to standard output.  --help and --version answer without
- * reading input; other arguments are ignored.
+ * reading input.  A file named as an argument is not read: one line on
+ * standard error says how to give it, and standard input is read as without
+ * it; other arguments are ignored.
  */
 #include "record_stream.h"
 
@@ -174,7 +176,8 @@ const char usage_text[] =
     "Prints the eight values of every record; a bad field gets a diagnostic and a\n"
     "substitute (a best guess, zero or the letter N).  With input redirected each\n"
     "record is echoed first; on a terminal a banner is printed instead.  Everything,\n"
-    "diagnostics included, goes to standard output.  Other arguments are ignored.\n"
+    "diagnostics included, goes to standard output.  A file named as an argument\n"
+    "is not read (a note on standard error says so); other arguments are ignored.\n"
     "\n"
     "  --help     print this help and exit\n"
     "  --version  print the version and exit\n"
@@ -204,6 +207,19 @@ bool answer_option(int argc, char **argv, int &status) {
     return false;
 }
 
+/* A file named on the command line (an argument not starting with '-') is not
+ * read: fldprobe reads standard input only.  The first such name gets one
+ * line on standard error, so that a user waiting at a terminal learns why,
+ * and standard output stays as without it. */
+void note_file_argument(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '-') {
+            fprintf(stderr, "fldprobe reads standard input: fldprobe < %s\n", argv[i]);
+            return;
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -211,6 +227,7 @@ int main(int argc, char **argv) {
     if (answer_option(argc, argv, status)) {
         return status;
     }
+    note_file_argument(argc, argv);
 
     rs_set_warning_handler(on_field_warning);
     rs_set_error_handler(on_field_error);

@@ -35,9 +35,11 @@ check_cpp_consumer() { # prefix [library_dir]
     [ "$out" = "12345.000 [Hello, World!]" ] || fail "C++ consumer printed: $out"
 }
 
-# man, given these arguments, shows record_stream(3); true where man is not
-# installed.
-man_shows_record_stream() { # man arguments...
+# man, given these arguments, shows the page titled TITLE(3); true where man
+# is not installed.
+man_shows() { # TITLE man-arguments...
+    local title=$1
+    shift
     command -v man >/dev/null || return 0
-    MANPAGER=cat MANWIDTH=80 man "$@" 2>&1 | grep '^RECORD_STREAM(3)' >/dev/null
+    MANPAGER=cat MANWIDTH=80 man "$@" 2>&1 | grep "^$title(3)" >/dev/null
 }

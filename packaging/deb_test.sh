@@ -7,7 +7,8 @@
 # reports no errors.  Exits 77 (skipped) without the
 # Debian packaging tools.
 #
-# usage: deb_test.sh SOURCE_DIR
+# usage: deb_test.sh SOURCE_DIR NAMES_FILE
+#   NAMES_FILE: the public names a configure wrote (record_stream/public_names.txt)
 set -euo pipefail
 
 for tool in dpkg-deb dpkg-shlibdeps dpkg-buildflags; do
@@ -15,6 +16,7 @@ for tool in dpkg-deb dpkg-shlibdeps dpkg-buildflags; do
 done
 
 src=$(cd "$1" && pwd)
+names=$(realpath "$2")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -59,8 +61,8 @@ contents "$lib" | diff -u "$work/want" - || fail "librecord-stream2 contents"
         cmake/record_stream/record_stream-targets-release.cmake cmake/record_stream/record_stream-targets.cmake; do
         echo "usr/lib/$ma/$f"
     done
-    echo usr/share/man/man3/record_stream.3.gz
-    expected_functions | sed 's|.*|usr/share/man/man3/&.3.gz -> record_stream.3.gz|'
+    expected_pages | sed 's|.*|usr/share/man/man3/&.gz|'
+    expected_links | sed 's|^\([^ ]*\) \(.*\)|usr/share/man/man3/\1.3.gz -> \2.gz|'
     docs librecord-stream-dev
 } | sort >"$work/want"
 contents "$dev" | diff -u "$work/want" - || fail "librecord-stream-dev contents"
@@ -107,20 +109,30 @@ probe_output_ok "$out" || fail "packaged fldprobe printed: $out"
 # CMake package.
 write_record
 export PKG_CONFIG_PATH="$root/usr/lib/$ma/pkgconfig"
+# The .pc file is for /usr: the system's directories, which pkg-config leaves
+# to the compiler.  The unpacked tree stands in for the system through
+# pkg-config's sysroot.
+[ "$(pkg-config --variable=prefix record_stream)" = /usr ] ||
+    fail "the .pc file's prefix is $(pkg-config --variable=prefix record_stream), not /usr"
+[ -z "$(pkg-config --cflags record_stream)" ] || fail "pkg-config --cflags gives $(pkg-config --cflags record_stream)"
+[ "$(pkg-config --libs record_stream | xargs)" = -lrecord_stream ] ||
+    fail "pkg-config --libs gives $(pkg-config --libs record_stream)"
+export PKG_CONFIG_SYSROOT_DIR=$root
 # shellcheck disable=SC2046
 cc -std=c99 $(pkg-config --cflags record_stream) "$src/packaging/consumer_c/main.c" \
     $(pkg-config --libs record_stream) -o "$work/consumer_shared"
 # shellcheck disable=SC2046
 cc -std=c99 $(pkg-config --cflags record_stream) "$src/packaging/consumer_c/main.c" \
     "$root/usr/lib/$ma/librecord_stream.a" -o "$work/consumer_static"
-unset PKG_CONFIG_PATH
+unset PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR
 for consumer in consumer_shared consumer_static; do
     out=$(LD_LIBRARY_PATH="$root/usr/lib/$ma" "$work/$consumer" "$work/record.txt")
     [ "$out" = "12345 [Hello, World!]" ] || fail "$consumer printed: $out"
 done
 check_cpp_consumer "$root/usr" "$root/usr/lib/$ma"
-man_shows_record_stream -l "$root/usr/share/man/man3/rs_open.3.gz" ||
-    fail "rs_open.3.gz does not show record_stream(3)"
+while read -r name title; do
+    man_shows "$title" -l "$root/usr/share/man/man3/$name.3.gz" || fail "$name.3.gz does not show $title(3)"
+done < <(expected_titles)
 
 # ---- lintian -------------------------------------------------------------------
 if command -v lintian >/dev/null; then

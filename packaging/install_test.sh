@@ -8,10 +8,12 @@
 # record.  The static build is configured as on a machine without GoogleTest
 # and Google Benchmark: it skips the tests and benchmarks and still builds.
 #
-# usage: install_test.sh SOURCE_DIR
+# usage: install_test.sh SOURCE_DIR NAMES_FILE
+#   NAMES_FILE: the public names a configure wrote (record_stream/public_names.txt)
 set -euo pipefail
 
 src=$(cd "$1" && pwd)
+names=$(realpath "$2")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 unset LD_LIBRARY_PATH
@@ -35,9 +37,9 @@ lib/cmake/record_stream/record_stream-targets.cmake
 lib/pkgconfig/record_stream.pc
 share/man/man1/fldprobe.1
 share/man/man1/hexcoat.1
-share/man/man3/record_stream.3
 EOF
-    expected_functions | sed 's|.*|share/man/man3/&.3|'
+    expected_pages | sed 's|^|share/man/man3/|'
+    expected_links | sed 's|^\([^ ]*\) .*|share/man/man3/\1.3|'
 }
 
 build_and_install() { # kind shared(ON/OFF) [cmake options...]
@@ -49,15 +51,22 @@ build_and_install() { # kind shared(ON/OFF) [cmake options...]
     cmake --install "$work/build-$kind" --prefix "$work/prefix-$kind" >/dev/null
 }
 
-# Every function's page is a link to record_stream(3), and man finds it.
+# Every public name has its page in section 3: a topic page is installed as
+# it is, any other name's page includes the topic page; and man, asked for
+# the name, shows the topic page.
 check_man_pages() { # prefix
-    local prefix=$1 f
-    for f in $(expected_functions); do
-        [ "$(cat "$prefix/share/man/man3/$f.3")" = ".so man3/record_stream.3" ] ||
-            fail "man3/$f.3 is not a link to record_stream(3)"
+    local prefix=$1 page name title
+    for page in $(expected_pages); do
+        cmp -s "$src/record_stream/man/$page" "$prefix/share/man/man3/$page" ||
+            fail "man3/$page is not the page of the sources"
     done
-    man_shows_record_stream -M "$prefix/share/man" 3 rs_get_int ||
-        fail "man rs_get_int does not show record_stream(3)"
+    while read -r name page; do
+        [ "$(cat "$prefix/share/man/man3/$name.3")" = ".so man3/$page" ] ||
+            fail "man3/$name.3 does not include $page"
+    done < <(expected_links)
+    while read -r name title; do
+        man_shows "$title" -M "$prefix/share/man" 3 "$name" || fail "man $name does not show $title(3)"
+    done < <(expected_titles)
 }
 
 # The installed programs run as installed, with nothing in the environment

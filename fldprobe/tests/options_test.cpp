@@ -1,5 +1,6 @@
-// --help and --version answer at once, without reading standard input; every
-// other argument is ignored.
+// --help and --version answer at once, without reading standard input.  A
+// file named as an argument is not read: one line on standard error says so,
+// and standard input is read as without it.  Every other argument is ignored.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,8 @@ character and string.  Double quotes enclose a field that holds commas.
 Prints the eight values of every record; a bad field gets a diagnostic and a
 substitute (a best guess, zero or the letter N).  With input redirected each
 record is echoed first; on a terminal a banner is printed instead.  Everything,
-diagnostics included, goes to standard output.  Other arguments are ignored.
+diagnostics included, goes to standard output.  A file named as an argument
+is not read (a note on standard error says so); other arguments are ignored.
 
   --help     print this help and exit
   --version  print the version and exit
@@ -36,6 +38,7 @@ struct OptionCase {
     const char *name;
     std::vector<std::string> args;
     std::string expected;
+    std::string expected_err;
 };
 
 void PrintTo(const OptionCase &c, std::ostream *os) {
@@ -51,16 +54,27 @@ TEST_P(Options, AnswerWithoutReadingInputOrAreIgnored) {
     const OptionCase &c = GetParam();
     const Outcome run = run_fldprobe(good_record, c.args);
     EXPECT_EQ(run.out, c.expected);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, c.expected_err);
     EXPECT_TRUE(exited_with(run, 0)) << describe_status(run);
 }
 
+const std::string examples_file = std::string(FLDPROBE_EXAMPLES_DIR) + "/records.txt";
+
 const OptionCase option_cases[] = {
-    {"Help", {"--help"}, usage},
-    {"Version", {"--version"}, version},
-    {"OptionAfterIgnoredArguments", {"records.txt", "-x", "--version"}, version},
-    {"FirstOptionWins", {"--version", "--help"}, version},
-    {"OtherArgumentsIgnored", {"-h", "-V", "--HELP", "--help=yes", "-", "--"}, good_output()},
+    {"Help", {"--help"}, usage, ""},
+    {"Version", {"--version"}, version, ""},
+    {"OptionAfterIgnoredArguments", {"records.txt", "-x", "--version"}, version, ""},
+    {"FirstOptionWins", {"--version", "--help"}, version, ""},
+    {"OtherArgumentsIgnored", {"-h", "-V", "--HELP", "--help=yes", "-", "--"}, good_output(), ""},
+    // The file exists, and still standard input is what is read.
+    {"FileArgumentNoted",
+     {examples_file},
+     good_output(),
+     "fldprobe reads standard input: fldprobe < " + examples_file + "\n"},
+    {"FirstFileNamedOnce",
+     {"-x", "data.csv", "more.csv"},
+     good_output(),
+     "fldprobe reads standard input: fldprobe < data.csv\n"},
 };
 INSTANTIATE_TEST_SUITE_P(CommandLine, Options, ::testing::ValuesIn(option_cases),
                          [](const auto &info) { return std::string(info.param.name); });

@@ -1,68 +1,74 @@
 # Lists the global symbols a built library defines and checks them against the
-# names the public header declares.
+# public names that configuring read from the header.
 #
-#   cmake -DNM=nm -DLIBRARY=lib -DHEADER=record_stream.h -DKIND=static|shared
-#         -P check_symbols.cmake
+#   cmake -DNM=nm -DLIBRARY=lib -DNAMES=public_names.txt -DKIND=static|shared
+#         -DPLATFORM=platform.o -DFAULTS=platform_faults.o -P check_symbols.cmake
 #
 # static: every global symbol carries the rs_ prefix, is a C++ name inside
 # rs_detail, or is one of the public names without it; each public name is
 # defined (weak C++ standard library names aside).  shared: the exported
 # names are exactly the public ones.  Neither holds the fault-injection
-# layer, which only the tests' copy has.
+# layer, which only the tests' copy has: the names that the platform layer
+# compiled with fault injection (FAULTS) defines beyond the plain one
+# (PLATFORM).
 cmake_minimum_required(VERSION 3.25)
-foreach(var NM LIBRARY HEADER KIND)
+foreach(var NM LIBRARY NAMES KIND PLATFORM FAULTS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_symbols: ${var} not set")
   endif()
 endforeach()
 
-# Declarations start in the first column: functions, and the table of
-# standard streams.
-file(STRINGS "${HEADER}" lines REGEX "^[A-Za-z]")
+# The names file: "kind name page" a line; functions and data are symbols.
+file(STRINGS "${NAMES}" lines REGEX "^(function|object) ")
 set(public "")
 foreach(line IN LISTS lines)
-  if(line MATCHES "^[A-Za-z][^(]*[ *]([A-Za-z_][A-Za-z_0-9]*)\\(")
-    list(APPEND public "${CMAKE_MATCH_1}")
-  elseif(line MATCHES "^extern [^;(]*[ *]([A-Za-z_][A-Za-z_0-9]*)\\[")
-    list(APPEND public "${CMAKE_MATCH_1}")
-  endif()
+  string(REGEX REPLACE "^[a-z]+ ([^ ]+) .*" "\\1" name "${line}")
+  list(APPEND public "${name}")
 endforeach()
-list(REMOVE_DUPLICATES public)
-list(SORT public)
 list(LENGTH public count)
-if(count LESS 40 OR NOT "rs_open" IN_LIST public OR NOT "rs_std_streams" IN_LIST public)
-  message(FATAL_ERROR "check_symbols: the header's declarations were not found: ${public}")
+if(NOT "rs_open" IN_LIST public OR NOT "rs_std_streams" IN_LIST public)
+  message(FATAL_ERROR "check_symbols: no public names in ${NAMES}: ${public}")
+endif()
+
+# The global names an object or library defines, in the variable out.
+function(defined_names file nm_args out)
+  execute_process(COMMAND "${NM}" ${nm_args} "${file}"
+    OUTPUT_VARIABLE listing RESULT_VARIABLE status ERROR_VARIABLE errors)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "check_symbols: ${NM} failed on ${file}: ${errors}")
+  endif()
+  string(REPLACE "\n" ";" listing "${listing}")
+  set(defined "")
+  foreach(line IN LISTS listing)
+    # "value type name"; the version node of the shared library has type A.
+    if(line MATCHES "^[0-9a-fA-F]* *([A-Za-z]) ([^ ]+)$" AND NOT CMAKE_MATCH_1 STREQUAL "A")
+      set(type "${CMAKE_MATCH_1}")
+      string(REGEX REPLACE "@.*" "" name "${CMAKE_MATCH_2}")
+      # An inline function of the C++ standard library that an unoptimised
+      # build keeps out of line: weak, and no C name can meet it.
+      if(NOT (type MATCHES "^[WwVv]$" AND name MATCHES "^_ZN?[KVr]*St"))
+        list(APPEND defined "${name}")
+      endif()
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES defined)
+  list(SORT defined)
+  set(${out} "${defined}" PARENT_SCOPE)
+endfunction()
+
+defined_names("${PLATFORM}" "-g;--defined-only" plain)
+defined_names("${FAULTS}" "-g;--defined-only" faults)
+list(REMOVE_ITEM faults ${plain})
+if(NOT faults)
+  message(FATAL_ERROR "check_symbols: ${FAULTS} defines no name beyond ${PLATFORM}: no fault-injection layer to look for")
 endif()
 
 if(KIND STREQUAL "shared")
-  set(nm_args -D --defined-only)
+  defined_names("${LIBRARY}" "-D;--defined-only" defined)
 else()
-  set(nm_args -g --defined-only)
+  defined_names("${LIBRARY}" "-g;--defined-only" defined)
 endif()
-execute_process(COMMAND "${NM}" ${nm_args} "${LIBRARY}"
-  OUTPUT_VARIABLE listing RESULT_VARIABLE status ERROR_VARIABLE errors)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "check_symbols: ${NM} failed on ${LIBRARY}: ${errors}")
-endif()
-string(REPLACE "\n" ";" listing "${listing}")
-set(defined "")
-foreach(line IN LISTS listing)
-  # "value type name"; the version node of the shared library has type A.
-  if(line MATCHES "^[0-9a-fA-F]* *([A-Za-z]) ([^ ]+)$" AND NOT CMAKE_MATCH_1 STREQUAL "A")
-    set(type "${CMAKE_MATCH_1}")
-    string(REGEX REPLACE "@.*" "" name "${CMAKE_MATCH_2}")
-    # An inline function of the C++ standard library that an unoptimised
-    # build keeps out of line: weak, and no C name can meet it.
-    if(NOT (type MATCHES "^[WwVv]$" AND name MATCHES "^_ZN?[KVr]*St"))
-      list(APPEND defined "${name}")
-    endif()
-  endif()
-endforeach()
-list(REMOVE_DUPLICATES defined)
-list(SORT defined)
 
-set(faults rs_fault_arm rs_fault_attempts rs_fault_injected rs_fault_hook rs_fault_atexit
-  rs_mem_allocations rs_mem_live_blocks)
 set(problems "")
 foreach(name IN LISTS defined)
   if(name IN_LIST faults)
