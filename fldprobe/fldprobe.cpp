@@ -167,6 +167,71 @@ char *copy_string(char *dst, const char *src) {
     return dst;
 }
 
+/* The value lines of a record, written into one buffer with the very bytes
+ * that printf gives for "%d", "%u", "%ld", "%lu", "%.5e", "%.14e" and "%c"
+ * (this program never sets a locale, so the reals' point is '.'), and then
+ * put out with one call: formatting the integers here, and one call in place
+ * of eight printf calls, is what keeps fldprobe ahead of a hand-written
+ * printf loop. */
+struct ValueLines {
+    /* The eight labels and values up to the string, at most 6 x 45 bytes. */
+    char text[512];
+    size_t length = 0;
+
+    void literal(const char *s) {
+        const size_t n = strlen(s);
+        memcpy(text + length, s, n);
+        length += n;
+    }
+    void magnitude(unsigned long value) {
+        char digits[24];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        while (n > 0) {
+            text[length++] = digits[--n];
+        }
+    }
+    void integer(long value) {
+        if (value < 0) {
+            text[length++] = '-';
+            magnitude(0ul - static_cast<unsigned long>(value));
+        } else {
+            magnitude(static_cast<unsigned long>(value));
+        }
+    }
+    void real(double value, int precision) {
+        const int n = snprintf(text + length, sizeof text - length, "%.*e", precision, value);
+        length += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    void character(int code) { text[length++] = static_cast<char>(code); }
+};
+
+void print_values(int int_value, unsigned uint_value, long long_value, unsigned long ulong_value,
+                  double float_value, double double_value, int char_value, const char *string) {
+    ValueLines out;
+    out.literal("\n         Integer field: ");
+    out.integer(int_value);
+    out.literal("\nUnsigned Integer field: ");
+    out.magnitude(uint_value);
+    out.literal("\n            Long field: ");
+    out.integer(long_value);
+    out.literal("\n   Unsigned Long field: ");
+    out.magnitude(ulong_value);
+    out.literal("\n           Float field: ");
+    out.real(float_value, 5);
+    out.literal("\n          Double field: ");
+    out.real(double_value, 14);
+    out.literal("\n       Character field: ");
+    out.character(char_value);
+    out.literal("\n          String field: ");
+    fwrite(out.text, 1, out.length, stdout);
+    fputs(string, stdout);
+    fputs("\n\n", stdout);
+}
+
 const char usage_text[] =
     "Usage: fldprobe [--help | --version] < FILE\n"
     "\n"
@@ -265,15 +330,8 @@ int main(int argc, char **argv) {
         const int char_value = rs_get_char(rs_in);
         copy = copy_string(copy, rs_get_string(rs_in));
 
-        printf("\n");
-        printf("         Integer field: %d\n", int_value);
-        printf("Unsigned Integer field: %u\n", uint_value);
-        printf("            Long field: %ld\n", long_value);
-        printf("   Unsigned Long field: %lu\n", ulong_value);
-        printf("           Float field: %.*e\n", 5, float_value);
-        printf("          Double field: %.*e\n", 14, double_value);
-        printf("       Character field: %c\n", char_value);
-        printf("          String field: %s\n\n", copy != nullptr ? copy : "");
+        print_values(int_value, uint_value, long_value, ulong_value, float_value, double_value,
+                     char_value, copy != nullptr ? copy : "");
     }
     const int read_errno = errno;
     free(copy);

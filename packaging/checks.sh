@@ -35,6 +35,50 @@ check_cpp_consumer() { # prefix [library_dir]
     [ "$out" = "12345.000 [Hello, World!]" ] || fail "C++ consumer printed: $out"
 }
 
+# The README's C++ example (the block after "<!-- test: cpp-program
+# readings -->") in $work/readings.cpp, and the output the README shows for it
+# in $work/readings.want.
+readme_cpp_example() {
+    awk '/^<!-- test: cpp-program readings -->$/ { found = 1; next }
+         found && !inside && /^```/ { inside = 1; next }
+         inside && /^```$/ { exit }
+         inside { print }' "$src/README.md" >"$work/readings.cpp"
+    awk '/^\$ \.\/readings / { on = 1; next }
+         on && (/^\$ / || /^```$/) { exit }
+         on { print }' "$src/README.md" >"$work/readings.want"
+    if [ ! -s "$work/readings.cpp" ] || [ ! -s "$work/readings.want" ]; then
+        fail "the README's C++ example or its output is missing"
+    fi
+}
+
+# A C++ example program prints what the README shows; run with LD_LIBRARY_PATH
+# set to library_dir if given.
+check_readings_output() { # what program [library_dir]
+    local what=$1 run=("$2")
+    [ -z "${3-}" ] || run=(env LD_LIBRARY_PATH="$3" "${run[@]}")
+    "${run[@]}" "$src/record_stream/examples/readings.txt" >"$work/readings.got" ||
+        fail "$what failed"
+    cmp -s "$work/readings.want" "$work/readings.got" ||
+        fail "$what printed: $(cat "$work/readings.got")"
+}
+
+# The README's C++ example, built through find_package against the tree at
+# prefix, with exceptions and with -fno-exceptions, prints what the README
+# shows.
+check_hpp_consumer() { # prefix [library_dir]
+    local exceptions
+    readme_cpp_example
+    for exceptions in ON OFF; do
+        rm -rf "$work/consumer_hpp"
+        cmake -S "$src/packaging/consumer_hpp" -B "$work/consumer_hpp" -G Ninja \
+            -DCMAKE_PREFIX_PATH="$1" -DPROGRAM="$work/readings.cpp" \
+            -DEXCEPTIONS="$exceptions" >/dev/null
+        cmake --build "$work/consumer_hpp" >/dev/null
+        check_readings_output "README's C++ example (find_package, exceptions $exceptions)" \
+            "$work/consumer_hpp/consumer" "${2-}"
+    done
+}
+
 # man, given these arguments, shows the page titled TITLE(3); true where man
 # is not installed.
 man_shows() { # TITLE man-arguments...

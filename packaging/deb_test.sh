@@ -56,6 +56,7 @@ contents "$lib" | diff -u "$work/want" - || fail "librecord-stream2 contents"
 
 {
     echo usr/include/record_stream.h
+    echo usr/include/record_stream.hpp
     for f in librecord_stream.a "librecord_stream.so -> librecord_stream.so.2" pkgconfig/record_stream.pc \
         cmake/record_stream/record_stream-config-version.cmake cmake/record_stream/record_stream-config.cmake \
         cmake/record_stream/record_stream-targets-release.cmake cmake/record_stream/record_stream-targets.cmake; do
@@ -130,6 +131,7 @@ for consumer in consumer_shared consumer_static; do
     [ "$out" = "12345 [Hello, World!]" ] || fail "$consumer printed: $out"
 done
 check_cpp_consumer "$root/usr" "$root/usr/lib/$ma"
+check_hpp_consumer "$root/usr" "$root/usr/lib/$ma"
 while read -r name title; do
     man_shows "$title" -l "$root/usr/share/man/man3/$name.3.gz" || fail "$name.3.gz does not show $title(3)"
 done < <(expected_titles)

@@ -4,8 +4,9 @@
 # gets: the files, a manual page for every function, the exported symbols and
 # SONAME of the shared library, the installed programs running without
 # LD_LIBRARY_PATH (also after the prefix is moved), a C program built through
-# pkg-config and a C++ program built through find_package, both reading a
-# record.  The static build is configured as on a machine without GoogleTest
+# pkg-config and C++ programs built through find_package, all reading a
+# record; the README's C++ example built through both, with and without
+# exceptions.  The static build is configured as on a machine without GoogleTest
 # and Google Benchmark: it skips the tests and benchmarks and still builds.
 #
 # usage: install_test.sh SOURCE_DIR NAMES_FILE
@@ -30,6 +31,7 @@ expected_files() {
 bin/fldprobe
 bin/hexcoat
 include/record_stream.h
+include/record_stream.hpp
 lib/cmake/record_stream/record_stream-config-version.cmake
 lib/cmake/record_stream/record_stream-config.cmake
 lib/cmake/record_stream/record_stream-targets-release.cmake
@@ -67,6 +69,10 @@ check_man_pages() { # prefix
     while read -r name title; do
         man_shows "$title" -M "$prefix/share/man" 3 "$name" || fail "man $name does not show $title(3)"
     done < <(expected_titles)
+    if command -v man >/dev/null; then
+        MANPAGER=cat MANWIDTH=80 man -M "$prefix/share/man" 3 record_stream.hpp 2>&1 |
+            grep '^RECORD_STREAM.HPP(3)' >/dev/null || fail "man record_stream.hpp shows no page"
+    fi
 }
 
 # The installed programs run as installed, with nothing in the environment
@@ -95,8 +101,21 @@ check_consumers() { # prefix
     out=$("$work/consumer_c" "$work/record.txt")
     [ "$out" = "12345 [Hello, World!]" ] || fail "C consumer printed: $out"
 
+    # C++ with record_stream.hpp, the README's example, through pkg-config,
+    # with and without exceptions.
+    readme_cpp_example
+    local flags
+    for flags in -fexceptions -fno-exceptions; do
+        # shellcheck disable=SC2046
+        c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror "$flags" $(pkg-config --cflags record_stream) \
+            "$work/readings.cpp" $(pkg-config --libs record_stream) \
+            -Wl,-rpath,"$(pkg-config --variable=libdir record_stream)" -o "$work/readings"
+        check_readings_output "README's C++ example (pkg-config, $flags)" "$work/readings"
+    done
+
     # C++, through find_package.
     check_cpp_consumer "$prefix"
+    check_hpp_consumer "$prefix"
     unset PKG_CONFIG_PATH
 }
 

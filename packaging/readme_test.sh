@@ -5,13 +5,17 @@
 # built programs on PATH: it is run in the README's folder, for BUILD_DIR
 # where it names build/default, and the commands below run with the PATH it
 # sets.  A block after "<!-- test: c-program NAME -->" is a C program: it is
-# built as NAME against the library.  A block after "<!-- test: console -->"
+# built as NAME against the library.  A block after
+# "<!-- test: cpp-program NAME -->" is a C++17 program that uses
+# record_stream.hpp: it is built as NAME, and again with -fno-exceptions as
+# NAME-noexcept, which must give the same output for every command that runs
+# ./NAME.  A block after "<!-- test: console -->"
 # is a transcript: each line "$ command" is run with bash in a scratch
 # directory (the programs' examples/ folders copied in), and its standard
 # output must be exactly the lines that follow it, up to the next "$ " line
 # or the end of the block; standard error must be empty.
 #
-# usage: [CC=... CFLAGS=... LDFLAGS=...] readme_test.sh README BUILD_DIR -- INCLUDE_DIR LIBRARY
+# usage: [CC=... CFLAGS=... CXX=... CXXFLAGS=... LDFLAGS=...] readme_test.sh README BUILD_DIR -- INCLUDE_DIR LIBRARY
 set -euo pipefail
 
 readme=$(realpath "$1")
@@ -24,7 +28,7 @@ top=$(dirname "$readme")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/run" "$work/blocks"
-for d in fldprobe hexcoat; do
+for d in fldprobe hexcoat record_stream; do
     if [ -d "$top/$d/examples" ]; then
         mkdir -p "$work/run/$d"
         cp -r "$top/$d/examples" "$work/run/$d/"
@@ -34,6 +38,7 @@ done
 # Split the README into its marked blocks.
 awk -v out="$work/blocks" '
     /^<!-- test: c-program [A-Za-z0-9_]+ -->$/ { kind = "c"; name = $4; next }
+    /^<!-- test: cpp-program [A-Za-z0-9_]+ -->$/ { kind = "cpp"; name = $4; next }
     /^<!-- test: console -->$/ { kind = "console"; name = sprintf("console%03d", ++n); next }
     /^<!-- test: path -->$/ { kind = "sh"; name = "path"; next }
     kind != "" && !inside && /^```/ { inside = 1; file = out "/" name "." kind; printf "" > file; next }
@@ -56,6 +61,24 @@ for c in "$work"/blocks/*.c; do
     fi
 done
 
+cpp_programs=()
+for c in "$work"/blocks/*.cpp; do
+    [ -e "$c" ] || continue
+    name=$(basename "$c" .cpp)
+    cpp_programs+=("$name")
+    for variant in "$name" "$name-noexcept"; do
+        extra=()
+        [ "$variant" = "$name" ] || extra=(-fno-exceptions)
+        # shellcheck disable=SC2086
+        if ! ${CXX:-c++} -std=c++17 -Wall -Wextra -Wpedantic -Werror "${extra[@]}" ${CXXFLAGS:-} \
+            -I"$include_dir" "$c" "$library" ${LDFLAGS:-} -o "$work/run/$variant" 2>"$work/cc.log"; then
+            echo "FAIL: README program $variant does not build:"
+            cat "$work/cc.log"
+            failures=$((failures + 1))
+        fi
+    done
+done
+
 [ -s "$work/blocks/path.sh" ] || { echo "FAIL: the README shows no marked PATH line"; exit 1; }
 path_line=$(cat "$work/blocks/path.sh")
 # shellcheck disable=SC2016
@@ -70,6 +93,16 @@ for program in fldprobe hexcoat; do
 done
 
 run_command() { # command expected-file
+    local cmd=$1 want=$2 p
+    for p in "${cpp_programs[@]}"; do
+        if [ "$cmd" = "./$p" ] || [[ $cmd == "./$p "* ]]; then
+            run_one "./$p-noexcept${cmd#./"$p"}" "$want"
+        fi
+    done
+    run_one "$cmd" "$want"
+}
+
+run_one() { # command expected-file
     local cmd=$1 want=$2
     local got="$work/got" err="$work/err"
     (cd "$work/run" && bash -c "$cmd") >"$got" 2>"$err" || true

@@ -129,7 +129,7 @@ def main():
     wall_ratio = median(timed["fldprobe"], 0) / median(timed["baseline"], 0)
     cpu_ratio = median(timed["fldprobe"], 1) / median(timed["baseline"], 1)
     print(f"fldprobe / baseline, medians: {wall_ratio:.3f} wall, {cpu_ratio:.3f} cpu "
-          "(target: at most 1.15)")
+          "(target: at most 1.0)")
 
     print("\npeak RSS, KiB (median):")
     print(f"{'':10} {args.small:>10} {args.records:>10}")

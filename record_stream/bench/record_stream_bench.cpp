@@ -2,18 +2,29 @@
 // same text.  A record of many copies of one field is read once; the getter
 // then takes its fields one after another, and the column is set back to the
 // start when the record is used up.
+//
+// Then whole files: 1,000,000 records of eight fields read by the library,
+// and by the loops a user would write instead (fgets, a quote-aware split and
+// a conversion per field, with strtol/strtod or std::from_chars; libcsv with
+// strtol/strtod).  The figures end with the ratios of the library to each.
 
 #include "record_stream.h"
 #include "record_stream_internal.h"
 #include "rs_platform.h"
 
 #include <benchmark/benchmark.h>
+#include <csv.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -152,6 +163,357 @@ void BM_allocations_per_record(benchmark::State &state) {
     state.counters["allocations"] = static_cast<double>(allocations);
 }
 
+// ---- Whole files ------------------------------------------------------------
+
+constexpr int kRecords = 1000000;
+
+// splitmix64, so that the records are the same on every run and platform.
+struct Random {
+    uint64_t state = 1;
+    uint64_t next() {
+        uint64_t z = (state += UINT64_C(0x9E3779B97F4A7C15));
+        z = (z ^ (z >> 30)) * UINT64_C(0xBF58476D1CE4E5B9);
+        z = (z ^ (z >> 27)) * UINT64_C(0x94D049BB133111EB);
+        return z ^ (z >> 31);
+    }
+    long between(long lo, long hi) {
+        return lo + static_cast<long>(next() % static_cast<uint64_t>(hi - lo + 1));
+    }
+};
+
+void append_digits(std::string &out, Random &r, long count) {
+    for (long k = 0; k < count; ++k) {
+        out += static_cast<char>('0' + r.between(0, 9));
+    }
+}
+
+// A real as people write it: 123.45, -7, 0.5e-12, 4.2E+17, -0.000931, with
+// up to max_digits digits after the point and exponents up to max_exponent.
+void append_real(std::string &out, Random &r, long max_digits, long max_exponent) {
+    if (r.between(0, 1) != 0) {
+        out += '-';
+    }
+    switch (r.between(0, 3)) {
+    case 0:
+        out += std::to_string(r.between(0, 999)) + '.';
+        append_digits(out, r, r.between(1, max_digits));
+        break;
+    case 1:
+        out += std::to_string(r.between(0, 99999));
+        break;
+    case 2:
+        out += static_cast<char>('1' + r.between(0, 8));
+        out += '.';
+        append_digits(out, r, r.between(1, max_digits));
+        out += r.between(0, 4) != 0 ? 'e' : 'E';
+        out += std::to_string(r.between(-max_exponent, max_exponent));
+        break;
+    default:
+        out += "0.000";
+        out += static_cast<char>('1' + r.between(0, 8));
+        append_digits(out, r, r.between(0, max_digits - 1));
+        break;
+    }
+}
+
+// The records' file, made by the first benchmark that reads it and removed
+// by main after the last.
+std::string records_path;
+
+// Eight valid fields a record, as in -1, 1, 99999, 99999, 3.14159,
+// 3.14159265, Y, "Hello, World!": every number in its type's range, the
+// float with up to 7 digits after the point, the double with up to 15.
+const std::string &records_file() {
+    if (records_path.empty()) {
+        const std::string p = "/tmp/rs_bench_records_" + std::to_string(::getpid()) + ".txt";
+        FILE *f = std::fopen(p.c_str(), "wb");
+        Random r;
+        static const char *const strings[] = {"\"Hello, World!\"", "\"alpha\"", "\"No. 7, or 8\"",
+                                              "\"record stream\"", "\"x\""};
+        std::string line;
+        for (int k = 0; k < kRecords; ++k) {
+            line = std::to_string(r.between(-32768, 32767)) + ", ";
+            line += std::to_string(r.between(0, 65535)) + ", ";
+            line += std::to_string(r.between(-2147483647 - 1, 2147483647)) + ", ";
+            line += std::to_string(r.between(0, 4294967295)) + ", ";
+            append_real(line, r, 7, 30);
+            line += ", ";
+            append_real(line, r, 15, 300);
+            line += ", ";
+            line += static_cast<char>('A' + r.between(0, 25));
+            line += ", ";
+            line += strings[r.between(0, 4)];
+            line += '\n';
+            std::fwrite(line.data(), 1, line.size(), f);
+        }
+        std::fclose(f);
+        records_path = p;
+    }
+    return records_path;
+}
+
+// What each loop keeps of a record, so that no conversion is optimized away.
+struct Sums {
+    long integers = 0;
+    double reals = 0;
+    long characters = 0;
+    void add(long i, unsigned long u, double f, double d, int c, const char *s) {
+        integers += i + static_cast<long>(u);
+        reals += f + d;
+        characters += c + s[0];
+    }
+};
+
+void BM_records_library(benchmark::State &state) {
+    const std::string &path = records_file();
+    for (auto _ : state) {
+        RSTREAM *rs = rs_open(path.c_str(), "r");
+        rs_set_field_delim(rs, ',');
+        rs_set_text_delim(rs, '"');
+        Sums sums;
+        while (rs_read_record(rs) != nullptr) {
+            const long i = rs_get_int(rs, 10);
+            const unsigned long u = rs_get_uint(rs, 10);
+            const long l = rs_get_long(rs, 10);
+            const unsigned long ul = rs_get_ulong(rs, 10);
+            const double f = rs_get_float(rs);
+            const double d = rs_get_double(rs);
+            const int c = rs_get_char(rs);
+            sums.add(i + l, u + ul, f, d, c, rs_get_string(rs));
+        }
+        if (rs_error(rs) != 0) {
+            state.SkipWithError("the library raised an error");
+        }
+        rs_close(rs);
+        benchmark::DoNotOptimize(sums);
+    }
+}
+
+// The hand-written loop: fgets into one buffer, one pass that splits on ','
+// outside double quotes, and the text fields trimmed as the library trims
+// them.
+struct Field {
+    char *begin;
+    char *end;
+};
+
+bool white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+int split(char *p, char *end, Field *fields) {
+    int n = 0;
+    while (n < 8 && p < end) {
+        char *begin = p;
+        bool in_text = false;
+        for (; p < end; ++p) {
+            if (*p == '"') {
+                in_text = !in_text;
+            } else if (*p == ',' && !in_text) {
+                break;
+            }
+        }
+        fields[n++] = {begin, p};
+        if (p < end) {
+            ++p;
+        }
+    }
+    for (int k = n; k < 8; ++k) {
+        fields[k] = {end, end};
+    }
+    return n;
+}
+
+Field trim(Field f) {
+    while (f.end > f.begin && white(f.end[-1])) {
+        --f.end;
+    }
+    while (f.begin < f.end && white(*f.begin)) {
+        ++f.begin;
+    }
+    while (f.end > f.begin && f.end[-1] == '"') {
+        --f.end;
+    }
+    while (f.begin < f.end && *f.begin == '"') {
+        ++f.begin;
+    }
+    *f.end = '\0';
+    return f;
+}
+
+template <typename Convert> void run_hand_loop(benchmark::State &state, Convert convert) {
+    const std::string &path = records_file();
+    static char line[65536];
+    for (auto _ : state) {
+        FILE *f = std::fopen(path.c_str(), "r");
+        Sums sums;
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            size_t length = std::strlen(line);
+            if (length > 0 && line[length - 1] == '\n') {
+                line[--length] = '\0';
+            }
+            Field fields[8];
+            split(line, line + length, fields);
+            convert(fields, sums);
+        }
+        std::fclose(f);
+        benchmark::DoNotOptimize(sums);
+    }
+}
+
+void BM_records_strtol(benchmark::State &state) {
+    run_hand_loop(state, [](Field *x, Sums &sums) {
+        const long i = std::strtol(x[0].begin, nullptr, 10);
+        const unsigned long u = std::strtoul(x[1].begin, nullptr, 10);
+        const long l = std::strtol(x[2].begin, nullptr, 10);
+        const unsigned long ul = std::strtoul(x[3].begin, nullptr, 10);
+        const double f = static_cast<float>(std::strtod(x[4].begin, nullptr));
+        const double d = std::strtod(x[5].begin, nullptr);
+        sums.add(i + l, u + ul, f, d, *trim(x[6]).begin, trim(x[7]).begin);
+    });
+}
+
+// std::from_chars reads no white space: each number field is trimmed first.
+template <typename T> T from_chars_field(Field x) {
+    const Field t = trim(x);
+    T value{};
+    std::from_chars(t.begin, t.end, value);
+    return value;
+}
+
+void BM_records_from_chars(benchmark::State &state) {
+    run_hand_loop(state, [](Field *x, Sums &sums) {
+        const long i = from_chars_field<int>(x[0]);
+        const unsigned long u = from_chars_field<unsigned>(x[1]);
+        const long l = from_chars_field<long>(x[2]);
+        const unsigned long ul = from_chars_field<unsigned long>(x[3]);
+        const double f = from_chars_field<float>(x[4]);
+        const double d = from_chars_field<double>(x[5]);
+        sums.add(i + l, u + ul, f, d, *trim(x[6]).begin, trim(x[7]).begin);
+    });
+}
+
+// libcsv splits, unquotes and trims (blanks and tabs); each field arrives
+// NUL-terminated and is converted as in the hand-written loop.
+struct CsvRecord {
+    int column = 0;
+    long i = 0, l = 0;
+    unsigned long u = 0, ul = 0;
+    double f = 0, d = 0;
+    int c = 0;
+    char s = 0;
+    Sums sums;
+};
+
+void csv_field(void *text, size_t, void *data) {
+    auto *r = static_cast<CsvRecord *>(data);
+    const char *t = static_cast<const char *>(text);
+    switch (r->column++) {
+    case 0:
+        r->i = std::strtol(t, nullptr, 10);
+        break;
+    case 1:
+        r->u = std::strtoul(t, nullptr, 10);
+        break;
+    case 2:
+        r->l = std::strtol(t, nullptr, 10);
+        break;
+    case 3:
+        r->ul = std::strtoul(t, nullptr, 10);
+        break;
+    case 4:
+        r->f = static_cast<float>(std::strtod(t, nullptr));
+        break;
+    case 5:
+        r->d = std::strtod(t, nullptr);
+        break;
+    case 6:
+        r->c = t[0];
+        break;
+    case 7:
+        r->s = t[0];
+        break;
+    default:
+        break;
+    }
+}
+
+void csv_record(int, void *data) {
+    auto *r = static_cast<CsvRecord *>(data);
+    const char s[2] = {r->s, '\0'};
+    r->sums.add(r->i + r->l, r->u + r->ul, r->f, r->d, r->c, s);
+    r->column = 0;
+}
+
+void BM_records_libcsv(benchmark::State &state) {
+    const std::string &path = records_file();
+    static char block[65536];
+    for (auto _ : state) {
+        FILE *f = std::fopen(path.c_str(), "rb");
+        csv_parser parser;
+        csv_init(&parser, CSV_APPEND_NULL);
+        CsvRecord record;
+        size_t got = 0;
+        while ((got = std::fread(block, 1, sizeof block, f)) > 0) {
+            if (csv_parse(&parser, block, got, csv_field, csv_record, &record) != got) {
+                state.SkipWithError(csv_strerror(csv_error(&parser)));
+                break;
+            }
+        }
+        csv_fini(&parser, csv_field, csv_record, &record);
+        csv_free(&parser);
+        std::fclose(f);
+        benchmark::DoNotOptimize(record.sums);
+    }
+}
+
+// ---- The ratios ---------------------------------------------------------------
+
+// Keeps the CPU time per iteration of every run, for the ratios printed
+// after the table: on a machine that other work shares, the CPU time of
+// these single-threaded loops is steadier than their wall time.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
+                const std::string name = run.benchmark_name();
+                times_[name.substr(0, name.find('/'))] =
+                    run.cpu_accumulated_time / static_cast<double>(run.iterations);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void print_ratios() const {
+        std::printf("\nratios of CPU time (goal in brackets):\n");
+        const std::pair<const char *, const char *> loops[] = {
+            {"BM_records_strtol", "the same loop with strtol/strtod [<= 0.7]"},
+            {"BM_records_from_chars", "the same loop with std::from_chars [<= 1.0]"},
+            {"BM_records_libcsv", "libcsv + strtol/strtod [<= 0.6]"},
+        };
+        for (const auto &loop : loops) {
+            print("BM_records_library", loop.first, "library / ", loop.second);
+        }
+        const std::pair<const char *, const char *> getters[] = {
+            {"BM_get_int", "BM_strtol_int"},     {"BM_get_uint", "BM_strtoul_uint"},
+            {"BM_get_long", "BM_strtol_long"},   {"BM_get_ulong", "BM_strtoul_ulong"},
+            {"BM_get_float", "BM_strtod_float"}, {"BM_get_double", "BM_strtod_double"},
+        };
+        for (const auto &getter : getters) {
+            print(getter.first, getter.second, getter.first, " / its bare conversion [<= 1.2]");
+        }
+    }
+
+  private:
+    void print(const char *name, const char *base, const char *label, const char *what) const {
+        const auto a = times_.find(name);
+        const auto b = times_.find(base);
+        if (a != times_.end() && b != times_.end() && b->second > 0) {
+            std::printf("  %5.2f  %s%s\n", a->second / b->second, label, what);
+        }
+    }
+    std::map<std::string, double> times_;
+};
+
 } // namespace
 
 BENCHMARK(BM_get_int);
@@ -170,4 +532,22 @@ BENCHMARK(BM_get_char);
 BENCHMARK(BM_get_string);
 BENCHMARK(BM_allocations_per_record)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-BENCHMARK_MAIN();
+BENCHMARK(BM_records_library)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_records_strtol)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_records_from_chars)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_records_libcsv)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (!records_path.empty()) {
+        std::remove(records_path.c_str());
+    }
+    reporter.print_ratios();
+    benchmark::Shutdown();
+    return 0;
+}

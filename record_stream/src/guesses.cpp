@@ -1,20 +1,21 @@
 // Best-guess substitutes: derive a value of the getter's type from the text
 // it rejected, clamp it to the type, and install it as the field's new text.
+// Each guess is guess_integer or guess_real on its field type's description
+// (rs_field_types.h).
 
 #include "record_stream_internal.h"
 #include "rs_common.h"
-#include "rs_platform.h"
+#include "rs_field_types.h"
+#include "rs_numbers.h"
 
-#include <cfloat>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <cerrno>
+#include <type_traits>
 
 namespace {
 
 // Shared by every guess; the longest text is 32 base-2 digits.
 char rs_guess_buffer[40];
+static_assert(sizeof rs_guess_buffer >= rs_detail::kRealTextSize, "room for a real guess");
 
 // The text a guess starts from.  An invalid stream, or one without a field
 // buffer, has no current field: its text counts as empty.
@@ -52,18 +53,6 @@ char *long_to_text(int32_t value, char *buffer, int base) {
     return ulong_to_text(static_cast<uint32_t>(value), buffer, base);
 }
 
-// "%.*E" with one significant digit more than precision asks for, then that
-// last mantissa digit cut: so a value at a type's upper limit is not written
-// as a text that rounds above the limit.
-char *format_real(double value, int precision, char *buffer) {
-    std::snprintf(buffer, sizeof rs_guess_buffer, "%.*E", precision, value);
-    char *e = std::strchr(buffer, 'E');
-    if (e != nullptr && e > buffer) {
-        std::memmove(e - 1, e, std::strlen(e) + 1);
-    }
-    return buffer;
-}
-
 char *char_to_text(int code, char *buffer) {
     int n = 0;
     if (code > 0) {
@@ -74,10 +63,7 @@ char *char_to_text(int code, char *buffer) {
 }
 
 int field_is_minus_zero(const RSTREAM *rs) {
-    const char *p = field_text(rs);
-    while (rs_detail::is_white(*p)) {
-        ++p;
-    }
+    const char *p = rs_detail::skip_white(field_text(rs));
     if (*p != '-') {
         return 0;
     }
@@ -88,31 +74,29 @@ int field_is_minus_zero(const RSTREAM *rs) {
     return *p >= '0' && *p <= '9' ? 0 : 1;
 }
 
-int install_signed(RSTREAM *rs, int32_t value, int base) {
-    const char *text = field_is_minus_zero(rs) ? "0" : long_to_text(value, rs_guess_buffer, base);
-    return rs_set_field_text(rs, text);
-}
-
-int install_unsigned(RSTREAM *rs, uint32_t value, int base) {
-    return rs_set_field_text(rs, ulong_to_text(value, rs_guess_buffer, base));
-}
-
-double real_text_value(const RSTREAM *rs) {
-    const double v = std::strtod(field_text(rs), nullptr);
-    // A NaN carries no usable number: it is guessed as zero.
-    return std::isnan(v) ? 0.0 : v;
-}
-
-// A real clamped to -max..max (an infinity to the limit of its sign), and
-// made positive zero when it lies strictly between -min and min (a negative
-// zero included); a magnitude of exactly min stays.
-double clamp_real(double v, double min, double max) {
-    if (v > max) {
-        v = max;
-    } else if (v < -max) {
-        v = -max;
+// An integer guess: the field text scanned as its type's getter scans it
+// (what follows the number ignored, an overflow giving the scan's limit),
+// clamped to the type, and written in base; a signed type writes a minus zero
+// as "0".
+template <typename Field> int guess_integer(RSTREAM *rs, const Field &field, int base) {
+    const char *text = field_text(rs);
+    const char *end = text;
+    errno = 0;
+    const auto value = field.clamp(Field::scan::scan(text, &end, base, nullptr));
+    if constexpr (std::is_signed_v<typename Field::value_type>) {
+        return rs_set_field_text(
+            rs, field_is_minus_zero(rs) ? "0" : long_to_text(value, rs_guess_buffer, base));
+    } else {
+        return rs_set_field_text(rs, ulong_to_text(value, rs_guess_buffer, base));
     }
-    return std::fabs(v) < min ? 0.0 : v;
+}
+
+// A real guess: the field text converted, clamped to the type and written
+// with its precision.
+template <typename Field> int guess_real(RSTREAM *rs, const Field &field) {
+    const char *end = nullptr;
+    const double value = field.clamp(rs_detail::strtod_c(field_text(rs), &end));
+    return rs_set_field_text(rs, rs_detail::format_real(value, field.precision, rs_guess_buffer));
 }
 
 } // namespace
@@ -120,29 +104,16 @@ double clamp_real(double v, double min, double max) {
 extern "C" {
 
 int rs_guess_int_base(RSTREAM *rs, int base) {
-    int32_t v = rs_strtol32(field_text(rs), nullptr, base);
-    if (v > INT16_MAX) {
-        v = INT16_MAX;
-    } else if (v < INT16_MIN) {
-        v = INT16_MIN;
-    }
-    return install_signed(rs, v, base);
+    return guess_integer(rs, rs_detail::kIntField, base);
 }
-
 int rs_guess_uint_base(RSTREAM *rs, int base) {
-    uint32_t v = str_to_ulong_nonneg(field_text(rs), nullptr, base);
-    if (v > UINT16_MAX) {
-        v = UINT16_MAX;
-    }
-    return install_unsigned(rs, v, base);
+    return guess_integer(rs, rs_detail::kUintField, base);
 }
-
 int rs_guess_long_base(RSTREAM *rs, int base) {
-    return install_signed(rs, rs_strtol32(field_text(rs), nullptr, base), base);
+    return guess_integer(rs, rs_detail::kLongField, base);
 }
-
 int rs_guess_ulong_base(RSTREAM *rs, int base) {
-    return install_unsigned(rs, str_to_ulong_nonneg(field_text(rs), nullptr, base), base);
+    return guess_integer(rs, rs_detail::kUlongField, base);
 }
 
 int rs_guess_int(RSTREAM *rs) { return rs_guess_int_base(rs, 10); }
@@ -150,15 +121,8 @@ int rs_guess_uint(RSTREAM *rs) { return rs_guess_uint_base(rs, 10); }
 int rs_guess_long(RSTREAM *rs) { return rs_guess_long_base(rs, 10); }
 int rs_guess_ulong(RSTREAM *rs) { return rs_guess_ulong_base(rs, 10); }
 
-int rs_guess_float(RSTREAM *rs) {
-    const double v = clamp_real(real_text_value(rs), FLT_MIN, FLT_MAX);
-    return rs_set_field_text(rs, format_real(v, 6, rs_guess_buffer));
-}
-
-int rs_guess_double(RSTREAM *rs) {
-    const double v = clamp_real(real_text_value(rs), DBL_MIN, DBL_MAX);
-    return rs_set_field_text(rs, format_real(v, 15, rs_guess_buffer));
-}
+int rs_guess_float(RSTREAM *rs) { return guess_real(rs, rs_detail::kFloatField); }
+int rs_guess_double(RSTREAM *rs) { return guess_real(rs, rs_detail::kDoubleField); }
 
 int rs_guess_char(RSTREAM *rs) {
     return rs_set_field_text(rs,

@@ -1,9 +1,8 @@
-// The library's layer over the C library: allocation and atexit, 32-bit
-// number conversions, and the line read.  Compiled twice: plain for the
+// The library's layer over the C library: allocation and atexit (the exit
+// cleanup's registration), and the line read.  Compiled twice: plain for the
 // installed library, and with RS_FAULT_INJECTION set for the copy that the
 // tests and harnesses link, where allocations can be made to fail.
 
-#include "rs_integer.h"
 #include "rs_platform.h"
 
 #include <cerrno>
@@ -151,24 +150,6 @@ int rs_mem_atexit(void (*fn)(void)) { return std::atexit(fn); }
 #endif // RS_FAULT_INJECTION
 
 extern "C" {
-
-int32_t rs_strtol32(const char *text, char **end, int base) {
-    const char *stop = text;
-    const int32_t value = rs_detail::strtol32(text, &stop, base);
-    if (end != nullptr) {
-        *end = const_cast<char *>(stop);
-    }
-    return value;
-}
-
-uint32_t rs_strtoul32(const char *text, char **end, int base) {
-    const char *stop = text;
-    const uint32_t value = rs_detail::strtoul32(text, &stop, base);
-    if (end != nullptr) {
-        *end = const_cast<char *>(stop);
-    }
-    return value;
-}
 
 size_t rs_read_line(FILE *f, char *buf, size_t n) {
     if (n < 2) {

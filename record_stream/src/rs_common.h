@@ -1,5 +1,5 @@
 // rs_common.h -- what every source of the library shares: the one definition
-// of white space, the always-inline macro and the byte-order test.  Not
+// of white space and its skip, the always-inline macro and the byte-order test.  Not
 // installed.
 #ifndef RS_COMMON_H
 #define RS_COMMON_H
@@ -25,6 +25,14 @@ namespace rs_detail {
 // HT, LF, VT, FF, CR and space.  A byte from 0x80 up, taken as a signed
 // character, is negative and never white space.
 inline bool is_white(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The first character at or after p that is not white space.
+inline const char *skip_white(const char *p) {
+    while (is_white(*p)) {
+        ++p;
+    }
+    return p;
+}
 
 } // namespace rs_detail
 

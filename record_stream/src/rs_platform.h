@@ -3,8 +3,8 @@
  *
  * Heap allocation and atexit go through here, so that the copy of the
  * library that the tests link (compiled with RS_FAULT_INJECTION set) can make
- * them fail on demand; the 32-bit number conversions live here because long
- * is 64 bits on this platform.  Not installed.
+ * them fail on demand; the line read is here too.  The number conversions
+ * are in rs_numbers.h.  Not installed.
  */
 #ifndef RS_PLATFORM_H
 #define RS_PLATFORM_H
@@ -45,17 +45,6 @@ void rs_fault_atexit(int refuse);
 long rs_mem_allocations(void);
 long rs_mem_live_blocks(void);
 #endif /* RS_FAULT_INJECTION */
-
-/* ---- 32-bit conversions ---------------------------------------------------- */
-
-/* strtol and strtoul with 32-bit results: optional sign, 0x prefix in base
- * 16 or 0, base 0 or 2 to 36.  Overflow sets errno to ERANGE and gives the
- * limit (INT32_MAX, INT32_MIN, UINT32_MAX); the unsigned form negates a value
- * after a minus sign in 32 bits, as strtoul does.  When no number can be
- * formed (or the base is invalid) the result is 0, *end is text, and errno is
- * left alone. */
-int32_t rs_strtol32(const char *text, char **end, int base);
-uint32_t rs_strtoul32(const char *text, char **end, int base);
 
 /* ---- Line read --------------------------------------------------------- */
 

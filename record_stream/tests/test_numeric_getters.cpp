@@ -1,4 +1,5 @@
 // The integer and real getters, their bases and limits, and str_to_ulong_nonneg.
+#include "rs_numbers.h"
 #include "rs_test_support.h"
 
 #include <cerrno>

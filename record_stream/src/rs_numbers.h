@@ -1,14 +1,27 @@
-// rs_integer.h -- the 32-bit integer scanner behind rs_strtol32 and
-// rs_strtoul32, inline so that the getters convert without a call.  Not
-// installed.
-#ifndef RS_INTEGER_H
-#define RS_INTEGER_H
+// rs_numbers.h -- the library's number conversions: the 32-bit integer
+// scans (inline, so that the getters convert without a call), the real
+// conversion and the real formatting.  All of them read and write the text of
+// the "C" locale, whatever locale the calling program has set.  numbers.cpp
+// holds what is not inline.  Not installed.
+#ifndef RS_NUMBERS_H
+#define RS_NUMBERS_H
 
 #include "rs_common.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+// The 32-bit conversions under their C names (the tests call them too).
+// strtol and strtoul with 32-bit results: optional sign, 0x prefix in base
+// 16 or 0, base 0 or 2 to 36.  Overflow sets errno to ERANGE and gives the
+// limit (INT32_MAX, INT32_MIN, UINT32_MAX); the unsigned form negates a value
+// after a minus sign in 32 bits, as strtoul does.  When no number can be
+// formed (or the base is invalid) the result is 0, *end is text, and errno is
+// left alone.
+extern "C" int32_t rs_strtol32(const char *text, char **end, int base);
+extern "C" uint32_t rs_strtoul32(const char *text, char **end, int base);
 
 namespace rs_detail {
 
@@ -87,22 +100,42 @@ RS_ALWAYS_INLINE uint32_t digits_value(uint64_t x, unsigned n) {
 }
 #endif
 
-// A text of one to seven decimal digits and nothing else (the NUL byte
-// right behind them), read as one word when eight bytes may be read at
-// text: its value, which no such text takes beyond 32 bits.  False for
-// every other text, which the full scan then reads.
-RS_ALWAYS_INLINE bool short_decimal(const char *text, const char *readable, uint32_t *value) {
+// Fast path of the decimal scans.  On entry text is a field's text and
+// readable the end of the memory that may be read behind it (or null).  When
+// the text is one to sixteen decimal digits and nothing else (the NUL byte
+// right behind them), read as one or two words where sixteen bytes may be
+// read at text, it stores their value, which is then below 10^16, and
+// returns true.  It returns false, storing nothing, for every other text,
+// which the full scan then reads.  The value is what the scan would find
+// before its limits: the caller compares it with them.  Checked against
+// strtoll by the integer model test in test_numbers.cpp.
+RS_ALWAYS_INLINE bool short_decimal(const char *text, const char *readable, uint64_t *value) {
 #if RS_LITTLE_ENDIAN
-    if (readable == nullptr || readable - text < 8) {
+    if (readable == nullptr || readable - text < 16) {
         return false;
     }
     uint64_t x;
     std::memcpy(&x, text, sizeof x);
     const unsigned n = leading_digits(x);
-    if (n == 0 || n == 8 || ((x >> (8 * n)) & 0xFF) != 0) {
+    if (n == 0) {
         return false;
     }
-    *value = digits_value(x, n);
+    if (n < 8) {
+        if (((x >> (8 * n)) & 0xFF) != 0) {
+            return false;
+        }
+        *value = digits_value(x, n);
+        return true;
+    }
+    uint64_t y;
+    std::memcpy(&y, text + 8, sizeof y);
+    const unsigned k = leading_digits(y);
+    if (k == 8 || ((y >> (8 * k)) & 0xFF) != 0) {
+        return false;
+    }
+    constexpr uint32_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+    const uint64_t high = digits_value(x, 8);
+    *value = k == 0 ? high : high * kScale[k] + digits_value(y, k);
     return true;
 #else
     (void)text;
@@ -153,10 +186,7 @@ RS_ALWAYS_INLINE Scan scan_integer(const char *text, int base, uint32_t limit,
     if (base < 0 || base == 1 || base > 36) {
         return s;
     }
-    const char *p = text;
-    while (is_white(*p)) {
-        ++p;
-    }
+    const char *p = skip_white(text);
     if (*p == '+' || *p == '-') {
         s.negative = *p == '-';
         ++p;
@@ -222,6 +252,39 @@ RS_ALWAYS_INLINE uint32_t strtoul32(const char *text, const char **end, int base
     return s.negative ? 0u - s.magnitude : s.magnitude;
 }
 
+// str_to_ulong_nonneg without its errno clearing: a minus sign after the
+// white space stops the scan at the sign, with 0; anything else is strtoul32.
+RS_ALWAYS_INLINE uint32_t strtoul32_nonneg(const char *text, const char **end, int base,
+                                           const char *readable = nullptr) {
+    const char *p = skip_white(text);
+    if (*p == '-') {
+        *end = p;
+        return 0;
+    }
+    return strtoul32(text, end, base, readable);
+}
+
+// strtod in the "C" locale: white space, an optional sign, then a decimal
+// number with the point '.' and an optional exponent, a hexadecimal one
+// (0x, 'p' exponent), or inf, infinity, nan or nan(chars) in either case.
+// *end is the place after the number, or text when there is none (value 0).
+// errno is set to ERANGE exactly where strtod sets it (overflow, with
+// HUGE_VAL of the sign; underflow to zero or into the subnormals), and left
+// alone otherwise.
+// readable, when set, is the end of the memory that may be read behind text
+// (see scan_decimal).
+double strtod_c(const char *text, const char **end, const char *readable = nullptr);
+
+// The longest text format_real writes, and room for its NUL.
+constexpr size_t kRealTextSize = 32;
+
+// snprintf(buffer, kRealTextSize, "%.*E", precision, value) in the "C"
+// locale, for a finite value and a precision from 1 to 17, then the last
+// mantissa digit cut (the one just before the 'E'): the text has precision
+// significant digits, the value rounded to one digit more and then cut.
+// Returns buffer.
+char *format_real(double value, int precision, char *buffer);
+
 } // namespace rs_detail
 
-#endif // RS_INTEGER_H
+#endif // RS_NUMBERS_H

@@ -1,0 +1,123 @@
+// rs_field_types.h -- each numeric field type described once: the C type its
+// getter returns, how its text is scanned, the values the getter accepts, and
+// how its best guess clamps and writes a value.  The getters
+// (numeric_getters.cpp) and the best guesses (guesses.cpp) are each one use
+// of a description, and state no limit of their own.  Not installed.
+#ifndef RS_FIELD_TYPES_H
+#define RS_FIELD_TYPES_H
+
+#include "rs_common.h"
+#include "rs_numbers.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+
+namespace rs_detail {
+
+// How a field's text is scanned.  scan(text, &end, base, readable) is the
+// conversion (errno as it documents); whole(text, base, readable, &value) is
+// its shortcut for the commonest texts, false where it does not apply, true
+// with the value scan would give otherwise.  readable, when set, is the end
+// of the memory that may be read behind text.
+
+// strtol for 32 bits.  A guess writes a minus zero as "0".
+struct SignedScan {
+    using value_type = int32_t;
+    RS_ALWAYS_INLINE static int32_t scan(const char *t, const char **e, int base, const char *r) {
+        return strtol32(t, e, base, r);
+    }
+    // A decimal text that is digits alone, with or without a minus sign,
+    // within 32 bits.
+    RS_ALWAYS_INLINE static bool whole(const char *t, int base, const char *r, int32_t *v) {
+        const bool negative = *t == '-';
+        uint64_t m = 0;
+        if (base != 10 || !short_decimal(t + (negative ? 1 : 0), r, &m) ||
+            m > (negative ? UINT64_C(2147483648) : UINT64_C(2147483647))) {
+            return false;
+        }
+        *v = static_cast<int32_t>(negative ? 0 - static_cast<int64_t>(m) : static_cast<int64_t>(m));
+        return true;
+    }
+};
+
+// strtoul for 32 bits that refuses a minus sign (str_to_ulong_nonneg).
+struct UnsignedScan {
+    using value_type = uint32_t;
+    RS_ALWAYS_INLINE static uint32_t scan(const char *t, const char **e, int base, const char *r) {
+        return strtoul32_nonneg(t, e, base, r);
+    }
+    // A decimal text that is digits alone, within 32 bits.
+    RS_ALWAYS_INLINE static bool whole(const char *t, int base, const char *r, uint32_t *v) {
+        uint64_t m = 0;
+        if (base != 10 || !short_decimal(t, r, &m) || m > UINT32_MAX) {
+            return false;
+        }
+        *v = static_cast<uint32_t>(m);
+        return true;
+    }
+};
+
+// strtod in the "C" locale; there is no base.
+struct RealScan {
+    using value_type = double;
+    static double scan(const char *t, const char **e, int, const char *r) {
+        return strtod_c(t, e, r);
+    }
+    static bool whole(const char *, int, const char *, double *) { return false; }
+};
+
+// An integer field: the getter accepts min to max and its guess clamps to
+// them; the guess writes the value in the caller's base.
+template <typename C, typename Scan> struct IntegerField {
+    using c_type = C;
+    using scan = Scan;
+    using value_type = typename Scan::value_type;
+    value_type min;
+    value_type max;
+
+    constexpr bool accepts(value_type v) const { return v >= min && v <= max; }
+    constexpr value_type clamp(value_type v) const { return v < min ? min : v > max ? max : v; }
+};
+
+// A real field: the getter accepts zero of either sign and the magnitudes
+// from min (the smallest normal value) to max (the largest finite one), both
+// included, compared in double precision; a NaN and an infinity are out of
+// range.  Its guess clamps to -max..max, makes anything strictly between -min
+// and min (and a NaN) positive zero, and writes precision significant digits.
+template <typename C> struct RealField {
+    using c_type = C;
+    using scan = RealScan;
+    using value_type = double;
+    double min;
+    double max;
+    int precision;
+
+    bool accepts(double v) const {
+        const double magnitude = std::fabs(v);
+        return v == 0.0 || (magnitude >= min && magnitude <= max);
+    }
+    double clamp(double v) const {
+        if (std::isnan(v)) {
+            return 0.0;
+        }
+        if (v > max) {
+            v = max;
+        } else if (v < -max) {
+            v = -max;
+        }
+        return std::fabs(v) < min ? 0.0 : v;
+    }
+};
+
+// The six numeric field types.
+inline constexpr IntegerField<int16_t, SignedScan> kIntField{INT16_MIN, INT16_MAX};
+inline constexpr IntegerField<uint16_t, UnsignedScan> kUintField{0, UINT16_MAX};
+inline constexpr IntegerField<int32_t, SignedScan> kLongField{INT32_MIN, INT32_MAX};
+inline constexpr IntegerField<uint32_t, UnsignedScan> kUlongField{0, UINT32_MAX};
+inline constexpr RealField<float> kFloatField{FLT_MIN, FLT_MAX, 6};
+inline constexpr RealField<double> kDoubleField{DBL_MIN, DBL_MAX, 15};
+
+} // namespace rs_detail
+
+#endif // RS_FIELD_TYPES_H

@@ -1,0 +1,471 @@
+// The C++ layer, record_stream.hpp: ownership, records in a range-for, the
+// typed reads, errors as values with their position, repair by callable
+// beside a C handler, and fixed-width takes against the library's own.
+// Built twice: in the library's test program and, with -fno-exceptions, on
+// its own (the parts that need exceptions are left out there).
+#include "record_stream.hpp"
+#include "rs_test_support.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+using namespace rstest;
+
+namespace {
+
+class CppLayer : public RsTest {
+  protected:
+    void SetUp() override {
+        RsTest::SetUp();
+        rs::detail::registry_state = rs::detail::registry{};
+    }
+    void TearDown() override {
+        rs::detail::registry_state = rs::detail::registry{};
+        RsTest::TearDown();
+    }
+    // A stream over a new file with comma and double quote as delimiters.
+    rs::stream csv(const std::string &bytes) {
+        auto opened = rs::stream::open(temp_file(bytes));
+        EXPECT_TRUE(opened.has_value()) << opened.error().message();
+        rs::stream s = std::move(*opened);
+        EXPECT_TRUE(s.set_field_delimiter(',').has_value());
+        EXPECT_TRUE(s.set_text_delimiter('"').has_value());
+        return s;
+    }
+};
+
+// ---- ownership -------------------------------------------------------------------
+
+TEST_F(CppLayer, AStreamClosesInItsDestructorAndMovesOwnership) {
+    int fd = -1;
+    {
+        rs::stream a = csv("1\n");
+        ASSERT_TRUE(a.owns());
+        fd = fileno(a.get()->fp);
+        ASSERT_TRUE(fd_is_open(fd));
+        rs::stream b = std::move(a);
+        // A moved-from stream is documented to hold nothing.
+        EXPECT_FALSE(a);
+        EXPECT_EQ(a.get(), nullptr); // NOLINT(clang-analyzer-cplusplus.Move)
+        EXPECT_TRUE(b.owns());
+        EXPECT_EQ(b.get<std::int16_t>().value_or(0), 1);
+        rs::stream c;
+        c = std::move(b);
+        EXPECT_TRUE(fd_is_open(fd)) << "moving closes nothing";
+    }
+    EXPECT_FALSE(fd_is_open(fd)) << "the last owner closed the file";
+
+    // Four slots: a closed stream's slot is free again.
+    std::vector<rs::stream> four;
+    for (int i = 0; i < 4; ++i) {
+        four.push_back(csv("x\n"));
+    }
+    EXPECT_EQ(rs::stream::open(temp_file("x\n")).error().code(), EMFILE);
+    four.pop_back();
+    EXPECT_TRUE(rs::stream::open(temp_file("x\n")).has_value());
+    four.clear();
+
+    // Move assignment closes what the target held.
+    rs::stream d = csv("1\n");
+    const int fd_d = fileno(d.get()->fp);
+    d = csv("2\n");
+    EXPECT_FALSE(fd_is_open(fd_d));
+    EXPECT_EQ(d.get<std::int16_t>().value_or(0), 2);
+}
+
+TEST_F(CppLayer, StandardInputIsNeverClosed) {
+    feed_stdin("7 8\n");
+    {
+        rs::stream in = rs::stream::standard_input();
+        EXPECT_FALSE(in.owns());
+        EXPECT_EQ(in.get(), rs_in);
+        EXPECT_EQ(in.get<std::int32_t>().value_or(0), 7);
+        rs::stream other = std::move(in);
+    }
+    EXPECT_TRUE(rs_valid(rs_in));
+    EXPECT_EQ(rs_get_int(rs_in, 10), 8) << "rs_in still reads after the object went";
+}
+
+TEST_F(CppLayer, OpenKeepsItsOwnCopyOfTheNameAndReportsTheOpensErrno) {
+    std::string name = temp_file("1\n");
+    auto opened = rs::stream::open(name);
+    ASSERT_TRUE(opened.has_value());
+    const std::string kept = opened->get()->file_name;
+    name.assign(name.size(), 'x');
+    EXPECT_EQ(std::string(opened->get()->file_name), kept);
+
+    auto missing = rs::stream::open(missing_file());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().is_system());
+    EXPECT_EQ(missing.error().code(), ENOENT);
+    EXPECT_EQ(missing.error().message(), std::strerror(ENOENT));
+
+    rs::stream none;
+    EXPECT_EQ(none.get<double>().error().code(), RS_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(none.read_record().error().code(), RS_ERR_INVALID_ARGUMENT);
+    EXPECT_TRUE(error_calls.empty()) << "an empty object raises nothing on the library";
+}
+
+// ---- records ----------------------------------------------------------------------
+
+TEST_F(CppLayer, RangeForReadsEveryRecordAndStopsAtAPendingError) {
+    rs::stream s = csv("1,a\n2,b\n3,c\n");
+    std::string seen;
+    for (auto &record : s) {
+        seen += std::to_string(record.number()) + ":" + std::string(record.text()) + ":";
+        seen += std::to_string(record.get<std::uint16_t>().value()) + ":";
+        seen += std::string(record.get<std::string_view>().value()) + ";";
+    }
+    EXPECT_EQ(seen, "1:1,a:1:a;2:2,b:2:b;3:3,c:3:c;");
+    EXPECT_FALSE(s.pending_error()) << "the end of the input is no error";
+
+    rs::stream bad = csv("1\nx\n3\n");
+    int records = 0;
+    for (auto &record : bad) {
+        ++records;
+        (void)record.get<std::int16_t>();
+    }
+    EXPECT_EQ(records, 2) << "the unrepaired error on record 2 ends the loop";
+    EXPECT_EQ(bad.pending_error().code(), RS_ERR_INVALID_DATA);
+    bad.clear_error();
+    EXPECT_EQ(bad.read_record().value(), true);
+    EXPECT_EQ(bad.get<std::int16_t>().value(), 3);
+    EXPECT_EQ(bad.read_record().value(), false);
+}
+
+// ---- every type -----------------------------------------------------------------
+
+template <typename T> std::string show(rs::result<T> r) {
+    if (!r) {
+        return "error " + std::to_string(r.error().code());
+    }
+    if constexpr (std::is_same_v<T, char>) {
+        return std::string(1, *r);
+    } else if constexpr (std::is_same_v<T, std::string_view> || std::is_same_v<T, std::string>) {
+        return "[" + std::string(*r) + "]";
+    } else if constexpr (std::is_floating_point_v<T>) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(*r));
+        return buf;
+    } else {
+        return std::to_string(*r);
+    }
+}
+
+TEST_F(CppLayer, EachTypeReadsThroughTheGetterOfItsWidth) {
+    struct Row {
+        const char *name;
+        const char *field;
+        std::function<std::string(rs::stream &)> read;
+        const char *want;
+    };
+    const std::vector<Row> rows = {
+        {"int16 least", "-32768", [](rs::stream &s) { return show(s.get<std::int16_t>()); },
+         "-32768"},
+        {"short is int16", "32768", [](rs::stream &s) { return show(s.get<short>()); }, "error 7"},
+        {"int16 base 16", "7fff", [](rs::stream &s) { return show(s.get<std::int16_t>(16)); },
+         "32767"},
+        {"uint16 greatest", "65535", [](rs::stream &s) { return show(s.get<std::uint16_t>()); },
+         "65535"},
+        {"uint16 past", "65536", [](rs::stream &s) { return show(s.get<std::uint16_t>()); },
+         "error 7"},
+        {"int32 least", "-2147483648", [](rs::stream &s) { return show(s.get<std::int32_t>()); },
+         "-2147483648"},
+        {"int32 base 0", "0x10", [](rs::stream &s) { return show(s.get<std::int32_t>(0)); }, "16"},
+        {"uint32 greatest", "4294967295",
+         [](rs::stream &s) { return show(s.get<std::uint32_t>()); }, "4294967295"},
+        {"uint32 minus", "-1", [](rs::stream &s) { return show(s.get<std::uint32_t>()); },
+         "error 2"},
+        {"float", "3.14159", [](rs::stream &s) { return show(s.get<float>()); }, "3.14159012"},
+        {"float past", "1e39", [](rs::stream &s) { return show(s.get<float>()); }, "error 7"},
+        {"double", "1e308", [](rs::stream &s) { return show(s.get<double>()); }, "1e+308"},
+        {"double text after", "2.5x", [](rs::stream &s) { return show(s.get<double>()); },
+         "error 2"},
+        {"char", " Y ", [](rs::stream &s) { return show(s.get<char>()); }, "Y"},
+        {"char high byte", "\xff", [](rs::stream &s) { return show(s.get<char>()); }, "\xff"},
+        {"char two", "YZ", [](rs::stream &s) { return show(s.get<char>()); }, "error 2"},
+        {"char empty", "", [](rs::stream &s) { return show(s.get<char>()); }, "error 4"},
+        {"string_view quoted", "\"a, b\"",
+         [](rs::stream &s) { return show(s.get<std::string_view>()); }, "[a, b]"},
+        {"string empty", "", [](rs::stream &s) { return show(s.get<std::string>()); }, "[]"},
+        {"int16 empty", "", [](rs::stream &s) { return show(s.get<std::int16_t>()); }, "error 4"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        rs::stream s = csv(std::string(row.field) + ",next\n");
+        EXPECT_EQ(row.read(s), row.want);
+    }
+}
+
+TEST_F(CppLayer, AStringOutlivesTheNextFieldAViewDoesNot) {
+    rs::stream s = csv("first,second\n");
+    const std::string copy = s.get<std::string>().value();
+    EXPECT_EQ(s.get<std::string_view>().value(), "second");
+    EXPECT_EQ(copy, "first");
+}
+
+// ---- errors ---------------------------------------------------------------------
+
+TEST_F(CppLayer, AnErrorCarriesItsCodeRecordFieldColumnAndMessage) {
+    rs::stream s = csv("1,2,3\n10, 20,  x3, 40\n");
+    ASSERT_TRUE(s.read_record().value());
+    ASSERT_TRUE(s.read_record().value());
+    EXPECT_EQ(s.get<std::int16_t>().value(), 10);
+    EXPECT_EQ(s.get<std::int16_t>().value(), 20);
+    const rs::result<std::int16_t> r = s.get<std::int16_t>();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), RS_ERR_INVALID_DATA);
+    EXPECT_FALSE(r.error().is_system());
+    EXPECT_EQ(r.error().record(), 2u);
+    EXPECT_EQ(r.error().field(), 3);
+    EXPECT_EQ(r.error().column(), 10) << "the field's first character, counted from 1";
+    EXPECT_EQ(r.error().message(), "invalid data at record 2, field 3, column 10");
+    EXPECT_EQ(s.pending_error().code(), RS_ERR_INVALID_DATA) << "it stays pending, as in C";
+    const rs::error later = s.get<std::int16_t>().error();
+    EXPECT_EQ(later.message(), r.error().message()) << "a later read meets it where it was";
+    EXPECT_EQ(s.pending_error().message(), r.error().message());
+    EXPECT_EQ(s.take(2).error().column(), 10);
+    s.clear_error();
+    EXPECT_EQ(s.get<std::int16_t>().value(), 40);
+    ASSERT_EQ(error_calls.size(), 1u) << "the registered C handler saw it once";
+    EXPECT_EQ(error_calls[0].field_number, 3);
+}
+
+#if RS_HPP_EXCEPTIONS
+TEST_F(CppLayer, ValueThrowsTheErrorWhenExceptionsAreOn) {
+    rs::stream s = csv("x\n");
+    try {
+        (void)s.get<std::uint32_t>().value();
+        FAIL() << "no exception";
+    } catch (const rs::failure &f) {
+        EXPECT_EQ(f.error().code(), RS_ERR_INVALID_DATA);
+        EXPECT_STREQ(f.what(), "invalid data at record 1, field 1, column 1");
+    }
+    EXPECT_THROW(rs::stream::open(missing_file()).value(), rs::failure);
+}
+
+TEST_F(CppLayer, AnExceptionFromTheCallableLeavesTheLibraryAndIsThrownByTheRead) {
+    rs::stream s = csv("x,5\n");
+    s.on_error([](const rs::fault &) -> rs::fix { throw std::runtime_error("no repair"); });
+    EXPECT_THROW((void)s.get<std::int16_t>(), std::runtime_error);
+    EXPECT_EQ(s.pending_error().code(), RS_ERR_INVALID_DATA);
+    s.clear_error();
+    EXPECT_EQ(s.get<std::int16_t>().value(), 5);
+}
+#else
+TEST_F(CppLayer, ValueAbortsWithoutExceptions) {
+    static_assert(RS_HPP_EXCEPTIONS == 0, "built with -fno-exceptions");
+    rs::stream s = csv("x\n");
+    const auto r = s.get<std::uint32_t>();
+    EXPECT_EQ(r.error().code(), RS_ERR_INVALID_DATA);
+    EXPECT_DEATH((void)r.value(), "");
+}
+#endif
+
+// ---- repair by callable ------------------------------------------------------------
+
+TEST_F(CppLayer, ACallableSeesTheFaultAndRepairsTheField) {
+    rs::stream s = csv("1,  99999,x,, 7\n");
+    std::vector<std::string> seen;
+    s.on_error([&seen](const rs::fault &f) {
+        seen.push_back(std::to_string(f.record) + "/" + std::to_string(f.field) + "/" +
+                       std::to_string(f.column) + " " + f.message() + " [" + std::string(f.text) +
+                       "] " + std::to_string(int(f.type)));
+        if (f.type == rs::field_type::int16) {
+            return rs::fix::best_guess();
+        }
+        if (f.code == RS_ERR_MISSING_DATA) {
+            return rs::fix::substitute("-5");
+        }
+        return rs::fix::substitute(f.text == "x" ? "0x1G" : "0x1F"); // bad once, then good
+    });
+    EXPECT_EQ(s.get<std::int16_t>().value(), 1);
+    EXPECT_EQ(s.get<std::int16_t>().value(), 32767);
+    EXPECT_EQ(s.get<std::int32_t>(0).value(), 31);
+    EXPECT_EQ(s.get<float>().value(), -5.0f);
+    EXPECT_EQ(s.get<char>().value(), '7');
+    const std::vector<std::string> want = {
+        "1/2/5 data out of range [99999] 0",
+        "1/3/11 invalid data [x] 2",
+        "1/3/11 invalid data [0x1G] 2",
+        "1/4/13 missing data [] 4",
+    };
+    EXPECT_EQ(seen, want);
+    EXPECT_TRUE(error_calls.empty()) << "the C handler saw none of the stream's errors";
+    EXPECT_FALSE(s.pending_error());
+}
+
+TEST_F(CppLayer, ACallableThatGivesUpLeavesTheErrorAsAValue) {
+    rs::stream s = csv("Q,\n");
+    int calls = 0;
+    s.on_error([&calls](const rs::fault &) {
+        ++calls;
+        return calls == 1 ? rs::fix::none() : rs::fix::best_guess();
+    });
+    EXPECT_EQ(s.get<std::uint16_t>().error().code(), RS_ERR_INVALID_DATA);
+    s.clear_error();
+    // The best guess of an empty character field would be refused again: the
+    // error stays instead of a loop.
+    EXPECT_EQ(s.get<char>().error().code(), RS_ERR_MISSING_DATA);
+    EXPECT_EQ(calls, 2);
+}
+
+TEST_F(CppLayer, ARetryParsesTheSameTextAgain) {
+    rs::stream s = csv("z9\n");
+    std::vector<std::string> texts;
+    s.on_error([&texts](const rs::fault &f) {
+        texts.emplace_back(f.text);
+        return texts.size() == 1 ? rs::fix::retry() : rs::fix::substitute("8");
+    });
+    EXPECT_EQ(s.get<std::uint32_t>(16).value(), 8u);
+    EXPECT_EQ(texts, (std::vector<std::string>{"z9", "z9"}));
+}
+
+TEST_F(CppLayer, TheCHandlerKeepsItsStreamsBesideCallables) {
+    // The C handler, registered through the layer, repairs C streams and
+    // streams without a callable; each callable sees its own stream only.
+    rs::set_error_handler(record_error);
+    on_error = substitute("1");
+    RSTREAM *c_stream = open_csv("x\n");
+    rs::stream plain = csv("x\n");
+    rs::stream a = csv("x\n");
+    rs::stream b = csv("x\n");
+    std::string log;
+    a.on_error([&log](const rs::fault &) {
+        log += "a";
+        return rs::fix::substitute("2");
+    });
+    b.on_error([&log](const rs::fault &) {
+        log += "b";
+        return rs::fix::substitute("3");
+    });
+    EXPECT_EQ(rs_get_int(c_stream, 10), 1);
+    EXPECT_EQ(plain.get<std::int16_t>().value(), 1);
+    EXPECT_EQ(b.get<std::int16_t>().value(), 3);
+    EXPECT_EQ(a.get<std::int16_t>().value(), 2);
+    EXPECT_EQ(log, "ba");
+    ASSERT_EQ(error_calls.size(), 2u);
+    EXPECT_EQ(error_calls[0].rs, c_stream);
+    EXPECT_EQ(error_calls[1].rs, plain.get());
+
+    // The null stream's errors go to the C handler too.
+    error_calls.clear();
+    on_error = nullptr;
+    EXPECT_EQ(rs_error(nullptr), EINVAL);
+    ASSERT_EQ(error_calls.size(), 1u);
+    EXPECT_FALSE(error_calls[0].live);
+
+    // A callable taken away, or gone with its stream, leaves the C handler.
+    error_calls.clear();
+    a.on_error(nullptr);
+    b = rs::stream();
+    on_error = substitute("1");
+    rs::stream c = csv("x\n");
+    EXPECT_EQ(c.get<std::int16_t>().value(), 1);
+    EXPECT_EQ(log, "ba");
+    EXPECT_EQ(error_calls.size(), 1u);
+}
+
+TEST_F(CppLayer, ACallableMovesWithItsStream) {
+    rs::stream s = csv("x,y\n");
+    int calls = 0;
+    s.on_error([&calls](const rs::fault &) {
+        ++calls;
+        return rs::fix::substitute("4");
+    });
+    EXPECT_EQ(s.get<std::int16_t>().value(), 4);
+    rs::stream moved = std::move(s);
+    EXPECT_EQ(moved.get<std::int16_t>().value(), 4);
+    EXPECT_EQ(calls, 2);
+}
+
+// ---- fixed-width takes and skips --------------------------------------------------
+
+// take() and skip_width() against the library's own fixed-width take and
+// advance, on the same lines and widths: the same text, column, field count
+// and error.
+TEST_F(CppLayer, FixedWidthTakesFollowTheLibrarysRule) {
+    struct Row {
+        const char *name;
+        std::string bytes;
+        std::vector<int> widths; // a take of that width; negative, a skip
+    };
+    const std::vector<Row> rows = {
+        {"widths past the end", "abcdef\n", {2, 3, 4, 2, 1}},
+        {"untrimmed", "  a , b\"\n", {3, 4, 3}},
+        {"a NUL ends the text", std::string("ab\0cd\n", 6), {4, 2}},
+        {"before the first record", "xyz\n", {1, 5}},
+        {"at the end of input", "", {3}},
+        {"a last line without LF", "abc", {2, 2, 2}},
+        {"skips between takes", "abcdefgh\n", {2, -3, 2, -9, 1}},
+        {"wider than the field buffer", std::string(100, 'q') + "\n", {90, 20}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        RSTREAM *model = open_text(row.bytes);
+        rs::stream s = rs::stream::borrow(open_text(row.bytes));
+        ASSERT_NE(model, nullptr);
+        ASSERT_TRUE(s);
+        const bool read_first = row.name != std::string("before the first record");
+        if (read_first) {
+            rs_read_record(model);
+            (void)s.read_record();
+        }
+        for (int width : row.widths) {
+            SCOPED_TRACE(width);
+            std::string want;
+            std::string got;
+            if (width > 0) {
+                // The positions the rule defines: the text and its cleared tail.
+                const bool within =
+                    model->record_number == 0 || model->column <= model->record_length;
+                const size_t defined = (within ? size_t(width) : 0) + 1;
+                const char *t = rs_take_field(model, static_cast<uint16_t>(width));
+                want = t != nullptr ? t : "(none)";
+                auto r = s.take(static_cast<uint16_t>(width));
+                got = r ? std::string(*r) : "error";
+                if (t != nullptr) {
+                    EXPECT_EQ(std::memcmp(model->field_buffer, s.get()->field_buffer, defined), 0)
+                        << "the buffer's tail is cleared alike";
+                }
+            } else {
+                rs_advance_field(model, static_cast<uint16_t>(-width));
+                EXPECT_TRUE(s.skip_width(static_cast<uint16_t>(-width)).has_value());
+            }
+            if (want == "(none)") {
+                want = "";
+            }
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(s.get()->column, model->column);
+            EXPECT_EQ(s.get()->field_number, model->field_number);
+            EXPECT_EQ(s.get()->record_number, model->record_number);
+            EXPECT_EQ(rs_error(s.get()), rs_error(model));
+        }
+        rs_close(s.get());
+        rs_close(model);
+    }
+}
+
+TEST_F(CppLayer, TakesAndSkipsRefuseAnOutputStreamAndAPendingError) {
+    auto out = rs::stream::open(temp_file(""), "w");
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->take(2).error().code(), RS_ERR_INVALID_MODE);
+    EXPECT_EQ(out->skip_width(2).error().code(), RS_ERR_INVALID_MODE);
+
+    rs::stream s = csv("a,b,c,d\n");
+    ASSERT_TRUE(s.read_record().value()) << "a skip reads no record, as rs_skip_fields";
+    EXPECT_EQ(s.skip(2).value(), 2);
+    EXPECT_EQ(s.get<std::string_view>().value(), "c");
+    EXPECT_EQ(s.skip(5).value(), 1);
+    rs_raise_error(s.get(), RS_ERR_INVALID_DATA);
+    EXPECT_EQ(s.skip().error().code(), RS_ERR_INVALID_DATA);
+    EXPECT_EQ(s.take(1).error().code(), RS_ERR_INVALID_DATA);
+}
+
+} // namespace
