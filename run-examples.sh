@@ -5,8 +5,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 build=${BUILD_DIR:-$top/build/default}
 if [ ! -x "$build/fldprobe/fldprobe" ] || [ ! -x "$build/hexcoat/hexcoat" ]; then
-    cmake --preset default >/dev/null
-    cmake --build --preset default --target fldprobe hexcoat >/dev/null
+    (cd "$top" && cmake --preset default -B "$build" >/dev/null &&
+        cmake --build "$build" --target fldprobe hexcoat >/dev/null)
 fi
 
 echo "== fldprobe < fldprobe/examples/records.txt"

@@ -256,9 +256,10 @@ const char usage_text[] =
 int output_status() { return fflush(stdout) != 0 || ferror(stdout) != 0 ? 1 : 0; }
 
 /* --help and --version answer without reading input; the first of them on the
- * command line wins.  Every other argument is ignored. */
+ * command line wins.  "--" ends the options: what follows it is no option.
+ * Every other argument is ignored. */
 bool answer_option(int argc, char **argv, int &status) {
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i) {
         if (strcmp(argv[i], "--help") == 0) {
             fputs(usage_text, stdout);
         } else if (strcmp(argv[i], "--version") == 0) {
@@ -272,14 +273,38 @@ bool answer_option(int argc, char **argv, int &status) {
     return false;
 }
 
-/* A file named on the command line (an argument not starting with '-') is not
- * read: fldprobe reads standard input only.  The first such name gets one
- * line on standard error, so that a user waiting at a terminal learns why,
- * and standard output stays as without it. */
+/* A name as the shell reads it back: as it is when it holds only characters
+ * the shell takes literally, else in single quotes (a quote within as '\''). */
+void print_shell_word(FILE *out, const char *name) {
+    const char *plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+,:=@%-";
+    if (name[0] != '\0' && name[strspn(name, plain)] == '\0') {
+        fputs(name, out);
+        return;
+    }
+    fputc('\'', out);
+    for (const char *c = name; *c != '\0'; ++c) {
+        if (*c == '\'') {
+            fputs("'\\''", out);
+        } else {
+            fputc(*c, out);
+        }
+    }
+    fputc('\'', out);
+}
+
+/* A file named on the command line (an argument not starting with '-', or any
+ * but "-" after "--") is not read: fldprobe reads standard input only.  The
+ * first such name gets one line on standard error, so that a user waiting at
+ * a terminal learns why, and standard output stays as without it. */
 void note_file_argument(int argc, char **argv) {
+    bool options = true;
     for (int i = 1; i < argc; ++i) {
-        if (argv[i][0] != '-') {
-            fprintf(stderr, "fldprobe reads standard input: fldprobe < %s\n", argv[i]);
+        if (options && strcmp(argv[i], "--") == 0) {
+            options = false;
+        } else if ((argv[i][0] != '-' || !options) && strcmp(argv[i], "-") != 0) {
+            fputs("fldprobe reads standard input: fldprobe < ", stderr);
+            print_shell_word(stderr, argv[i]);
+            fputc('\n', stderr);
             return;
         }
     }

@@ -139,7 +139,9 @@ done < <(expected_titles)
 # ---- lintian -------------------------------------------------------------------
 if command -v lintian >/dev/null; then
     status=0
-    lintian --fail-on error --tag-display-limit 0 "$lib" "$dev" "$tools" >"$work/lintian.log" 2>&1 ||
+    # lintian leaves directories of its own in TMPDIR: here they go with $work.
+    mkdir "$work/lintian-tmp"
+    TMPDIR=$work/lintian-tmp lintian --fail-on error --tag-display-limit 0 "$lib" "$dev" "$tools" >"$work/lintian.log" 2>&1 ||
         status=$?
     grep -v 'running with root privileges' "$work/lintian.log" || true
     [ "$status" = 0 ] || fail "lintian reports errors"

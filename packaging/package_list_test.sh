@@ -79,7 +79,11 @@ if ! command -v sudo >/dev/null; then
     grep 'needs root' "$work/out" >/dev/null || fail "./setup without sudo gives no reason: $(cat "$work/out")"
     [ ! -e "$work/log" ] || fail "./setup without sudo ran: $(cat "$work/log")"
 fi
-run_setup 0 no --bogus && fail "./setup took an unknown argument"
+for args in --bogus "--cross extra"; do
+    # shellcheck disable=SC2086 # the words are the arguments
+    ! run_setup 0 no $args || fail "./setup took the arguments $args"
+    [ ! -e "$work/log" ] || fail "./setup $args ran: $(cat "$work/log")"
+done
 
 [ "$status" = 0 ] && echo "two package lists, installed by ./setup as root and through sudo"
 exit "$status"

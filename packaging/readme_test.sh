@@ -132,6 +132,27 @@ for block in "$work"/blocks/*.console; do
     [ -n "$cmd" ] && run_command "$cmd" "$work/want"
 done
 
+# What the examples write, when run in the top folder as the README says:
+# the programs' sources and binaries and the files the transcripts make.
+# .gitignore lists each, so that git status stays clean after them.
+if [ -f "$top/.gitignore" ]; then
+    written=()
+    for c in "$work"/blocks/*.c "$work"/blocks/*.cpp; do
+        [ -e "$c" ] && written+=("$(basename "$c")")
+    done
+    for f in "$work"/run/*; do
+        name=$(basename "$f")
+        case "$name" in fldprobe | hexcoat | record_stream | *-noexcept) continue ;; esac
+        written+=("$name")
+    done
+    for name in "${written[@]}"; do
+        if ! grep -qFx "/$name" "$top/.gitignore"; then
+            echo "FAIL: the README's examples write $name in the top folder; .gitignore lacks /$name"
+            failures=$((failures + 1))
+        fi
+    done
+fi
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures README example(s) failed"
     exit 1

@@ -1,6 +1,7 @@
 // --help and --version answer at once, without reading standard input.  A
 // file named as an argument is not read: one line on standard error says so,
-// and standard input is read as without it.  Every other argument is ignored.
+// and standard input is read as without it.  "--" ends the options.  Every
+// other argument is ignored.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,19 @@ const OptionCase option_cases[] = {
      {"-x", "data.csv", "more.csv"},
      good_output(),
      "fldprobe reads standard input: fldprobe < data.csv\n"},
+    {"NothingAfterDoubleDashIsAnOption",
+     {"--", "--version"},
+     good_output(),
+     "fldprobe reads standard input: fldprobe < --version\n"},
+    {"DashNameAfterDoubleDashNoted",
+     {"--", "-", "-data.csv"},
+     good_output(),
+     "fldprobe reads standard input: fldprobe < -data.csv\n"},
+    // The note is a command the shell reads back as it is shown.
+    {"NameQuotedForTheShell",
+     {"my data's.csv"},
+     good_output(),
+     "fldprobe reads standard input: fldprobe < 'my data'\\''s.csv'\n"},
 };
 INSTANTIATE_TEST_SUITE_P(CommandLine, Options, ::testing::ValuesIn(option_cases),
                          [](const auto &info) { return std::string(info.param.name); });

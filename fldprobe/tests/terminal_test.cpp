@@ -78,5 +78,22 @@ TEST(Terminal, EndOfInputAtStartPrintsOnlyTheBanner) {
     EXPECT_TRUE(exited_with(run, 0)) << describe_status(run);
 }
 
+// A line typed without Enter, then Ctrl-D twice: the first sends the text,
+// the second is the end of input at once, as for a loop of fgets.  What is
+// typed after it is not read.
+TEST(Terminal, SecondEndOfFileAfterAPartialLineEndsTheInput) {
+    const Outcome run = run_fldprobe_on_terminal(
+        "-1, 1, 99999, -99999, 3.14159, 3.14159265, Y, \"Hello, World!\"\x04\x04"
+        "2, 2, 2, 2, 2, 2, Z, unread\n");
+    std::string first;
+    std::string rest;
+    split_first_line(run.out, first, rest);
+    EXPECT_EQ(rest, as_on_terminal(banner_rest + data_error(1, 4, "invalid data") + best_guess +
+                                   values({"-1", "1", "99999", "0", "3.14159e+00",
+                                           "3.14159265000000e+00", "Y", "Hello, World!"})));
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(exited_with(run, 0)) << describe_status(run);
+}
+
 } // namespace
 } // namespace fldprobe_test

@@ -24,12 +24,16 @@ if [ "${1-}" = --update ]; then
     shift
 fi
 [ $# = 1 ] || { echo "usage: check.sh [--update] LIBRARY" >&2; exit 2; }
+[ -f "$1" ] || { echo "ABI: $1: no such library"; exit 1; }
 lib=$(realpath "$1")
 
 for tool in abidw abidiff; do
     command -v "$tool" >/dev/null || { echo "ABI: $tool not found (Debian: abigail-tools): not checked"; exit 77; }
 done
-if ! readelf -S "$lib" | grep -q ' \.debug_info '; then
+# Not readelf | grep -q: grep leaving early would fail readelf with SIGPIPE,
+# and pipefail would take that for a library without the section.
+sections=$(readelf -S "$lib")
+if ! grep -q ' \.debug_info ' <<<"$sections"; then
     echo "ABI: $lib has no debugging information: not checked"
     exit 77
 fi

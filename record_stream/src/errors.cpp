@@ -3,6 +3,7 @@
 #include "record_stream_internal.h"
 
 #include <cerrno>
+#include <cstdio>
 
 namespace {
 
@@ -25,6 +26,15 @@ void set_field(RSTREAM *rs, unsigned shift, int code) {
     const auto mask = static_cast<uint16_t>(RS_CODE_MASK << shift);
     const auto value = static_cast<uint16_t>((static_cast<unsigned>(code) & RS_CODE_MASK) << shift);
     rs->flags = static_cast<uint16_t>((rs->flags & ~mask) | value);
+}
+
+// A handler closed the stream it was called for: the pointer is stale now
+// (or names another stream opened in its record),
+// and the operation that raised stops as on any invalid stream.  Never 0, so
+// that no caller goes on with the stream.
+int closed_by_handler() {
+    const int result = rs_raise_error(nullptr, EINVAL);
+    return result != 0 ? result : EINVAL;
 }
 
 } // namespace
@@ -50,7 +60,11 @@ int rs_raise_error(RSTREAM *rs, int code) {
     }
     set_field(rs, RS_ERROR_SHIFT, code);
     if (error_handler != nullptr) {
+        const uint32_t generation = rs_generation(rs);
         error_handler(rs);
+        if (!rs_still(rs, generation)) {
+            return closed_by_handler();
+        }
     }
     return rs_error_field(rs);
 }
@@ -68,6 +82,11 @@ void rs_clear_error(RSTREAM *rs) {
         return;
     }
     errno = 0;
+    if ((rs->flags & RS_FLAG_EOF) != 0 && rs->fp != nullptr) {
+        // The next read tries the file again: stdio's end-of-file (and
+        // error) indicator goes with the stream's end-of-input flag.
+        std::clearerr(rs->fp);
+    }
     rs->flags &= static_cast<uint16_t>(~RS_FLAG_EOF);
     set_field(rs, RS_ERROR_SHIFT, 0);
 }
@@ -94,7 +113,11 @@ int rs_raise_warning(RSTREAM *rs, int code) {
     // handler learns from rs_warning() which warning it is called for.
     set_field(rs, RS_WARNING_SHIFT, code);
     if (warning_handler != nullptr) {
+        const uint32_t generation = rs_generation(rs);
         warning_handler(rs);
+        if (!rs_still(rs, generation)) {
+            return code; // closed by the handler: as for an invalid stream
+        }
     }
     return rs_warning_field(rs);
 }

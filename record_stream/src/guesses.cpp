@@ -92,11 +92,25 @@ template <typename Field> int guess_integer(RSTREAM *rs, const Field &field, int
 }
 
 // A real guess: the field text converted, clamped to the type and written
-// with its precision.
+// with its precision.  A conversion that could not have the "C" locale is
+// out of memory: raised (which, under a pending error, only returns the
+// code) and tried again for as long as the handler clears it.
 template <typename Field> int guess_real(RSTREAM *rs, const Field &field) {
     const char *end = nullptr;
-    const double value = field.clamp(rs_detail::strtod_c(field_text(rs), &end));
-    return rs_set_field_text(rs, rs_detail::format_real(value, field.precision, rs_guess_buffer));
+    double value = 0.0;
+    for (;;) {
+        errno = 0;
+        value = rs_detail::strtod_c(field_text(rs), &end);
+        if (errno != ENOMEM || !rs_live(rs)) {
+            break;
+        }
+        const int result = rs_raise_error(rs, RS_ERR_NO_MEMORY);
+        if (result != 0) {
+            return result;
+        }
+    }
+    return rs_set_field_text(
+        rs, rs_detail::format_real(field.clamp(value), field.precision, rs_guess_buffer));
 }
 
 } // namespace

@@ -1,13 +1,14 @@
 // The number conversions that are not inline in rs_numbers.h: the 32-bit
 // integer conversions under their C names, str_to_ulong_nonneg, the real
-// conversion and the real formatting.  Nothing here looks at the calling
-// program's locale: the texts are those of the "C" locale.
+// conversion and the real formatting.  The texts are those of the "C"
+// locale, whatever locale the calling program has set.
 
 #include "record_stream.h"
 #include "rs_common.h"
 #include "rs_numbers.h"
 #include "rs_pow5_table.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cfloat>
 #include <clocale>
@@ -18,35 +19,55 @@
 #include <locale.h>
 
 // The library links no C++ runtime (C programs link it with a C compiler), so
-// nothing here uses std::from_chars, std::to_chars or a guarded static.
+// nothing here uses std::from_chars, std::to_chars or a guarded static; the
+// one std::atomic is a pointer, whose operations are inline.
 
 namespace {
 
 // The "C" locale, made on first use; the C library hands out one static
-// object for it.  Null if it cannot be had, and then the calls below run in
-// the caller's locale.
-locale_t c_locale_object = nullptr;
+// object for it.  Null until it can be had.  Atomic (a lock-free pointer, no
+// runtime call), as threads that each convert under a locale of their own
+// may make it at the same time.
+std::atomic<locale_t> c_locale_object{static_cast<locale_t>(nullptr)};
 
-// Runs call() with the "C" locale in force on this thread, and keeps the
-// errno that call() left.
-template <typename Call> auto in_c_locale(Call call) {
-    if (c_locale_object == nullptr) {
-        c_locale_object = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+// The "C" locale, or null when newlocale fails; a failure leaves errno as it
+// was and is tried again on the next call.  Of two threads that make it at
+// once, the second frees its own and takes the first one's.
+locale_t c_locale() {
+    locale_t c = c_locale_object.load(std::memory_order_acquire);
+    if (c == nullptr) {
+        const int caller_errno = errno;
+        c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+        locale_t first = static_cast<locale_t>(nullptr);
+        if (c != nullptr &&
+            !c_locale_object.compare_exchange_strong(first, c, std::memory_order_acq_rel)) {
+            freelocale(c);
+            c = first;
+        }
+        errno = caller_errno;
     }
-    const locale_t caller = c_locale_object != nullptr ? uselocale(c_locale_object) : nullptr;
-    const auto result = call();
+    return c;
+}
+
+// The exact path of the real conversion: strtod itself, with the "C" locale
+// in force on this thread and the caller's locale (LC_GLOBAL_LOCALE or its
+// own) put back afterwards, keeping the errno strtod left.  Without the "C"
+// locale nothing is converted: ENOMEM, 0 and *end = text.
+double strtod_exact(const char *text, const char **end) {
+    const locale_t c = c_locale();
+    if (c == nullptr) {
+        *end = text;
+        errno = ENOMEM;
+        return 0.0;
+    }
+    const locale_t caller = uselocale(c);
+    char *stop = nullptr;
+    const double value = std::strtod(text, &stop);
     if (caller != nullptr) {
         const int call_errno = errno;
         uselocale(caller);
         errno = call_errno;
     }
-    return result;
-}
-
-// The exact path of the real conversion: strtod itself.
-double strtod_exact(const char *text, const char **end) {
-    char *stop = nullptr;
-    const double value = in_c_locale([&] { return std::strtod(text, &stop); });
     *end = stop;
     return value;
 }
@@ -171,7 +192,8 @@ RS_ALWAYS_INLINE const char *read_digits(const char *p, const char *readable, ui
 // - otherwise, where 128-bit products are at hand, by eisel_lemire when it
 //   finds a normal finite value: correctly rounded too.
 // A normal value or zero is what strtod gives, and strtod sets no errno for
-// it.  It assumes the default rounding to nearest.  Returns false, having
+// it.  It is called only while the rounding is to nearest (rounds_to_nearest
+// below), which the Clinger and Eisel-Lemire steps assume.  Returns false, having
 // stored nothing, for every other text (a hexadecimal prefix, inf, nan, no
 // digit, more than 19 significant digits) and every other value (overflow,
 // underflow, a subnormal): strtod then converts.  *end is set to the place
@@ -205,7 +227,8 @@ bool strtod_fast(const char *p, const char *readable, bool negative, const char 
         q = -static_cast<int>(p - fraction);
         any = any || p != fraction;
     }
-    if (!any || digits > 19 || q < -100000) {
+    constexpr int kLongestFraction = 100000;
+    if (!any || digits > 19 || q < -kLongestFraction) {
         return false;
     }
     if (*p == 'e' || *p == 'E') {
@@ -213,9 +236,12 @@ bool strtod_fast(const char *p, const char *readable, bool negative, const char 
         const bool minus = *x == '-';
         x += (*x == '-' || *x == '+') ? 1 : 0;
         if (is_digit(*x)) {
+            // The written exponent saturates ten times above the longest
+            // fraction, so that a saturated one still leaves q far outside
+            // the doubles' range, whatever the fraction took from it.
             int written = 0;
             for (; is_digit(*x); ++x) {
-                if (written < 100000) {
+                if (written < 10 * kLongestFraction) {
                     written = written * 10 + (*x - '0');
                 }
             }
@@ -243,6 +269,19 @@ bool strtod_fast(const char *p, const char *readable, bool negative, const char 
     *value = negative ? -v : v;
     return true;
 }
+
+// Whether the floating-point rounding mode is to nearest, the mode strtod
+// then rounds in too (it follows any mode that fesetround set; libm, which
+// holds fegetround, is not linked).  1 + 0.75 ulp and -1 - 0.75 ulp both
+// leave the integers only when rounded to nearest: upward the second stays
+// -1, downward and toward zero the first stays 1.  The volatile operand keeps
+// the compiler from folding the sums in its own rounding.
+volatile const double three_quarters_ulp = 0x1.8p-53;
+
+inline bool rounds_to_nearest() {
+    const double tiny = three_quarters_ulp;
+    return 1.0 + tiny != 1.0 && -1.0 - tiny != -1.0;
+}
 #endif
 
 } // namespace
@@ -255,7 +294,7 @@ double strtod_c(const char *text, const char **end, const char *readable) {
     const bool negative = *p == '-';
     p += (*p == '-' || *p == '+') ? 1 : 0;
     double value;
-    if (strtod_fast(p, readable, negative, end, &value)) {
+    if (rounds_to_nearest() && strtod_fast(p, readable, negative, end, &value)) {
         return value;
     }
 #else
@@ -265,11 +304,34 @@ double strtod_c(const char *text, const char **end, const char *readable) {
 }
 
 char *format_real(double value, int precision, char *buffer) {
-    in_c_locale([&] { return std::snprintf(buffer, kRealTextSize, "%.*E", precision, value); });
-    char *e = std::strchr(buffer, 'E');
-    if (e != nullptr && e > buffer) {
-        std::memmove(e - 1, e, std::strlen(e) + 1);
+    // Written in the caller's locale, whose decimal point (one byte or more)
+    // is then replaced by '.': "%E" is the same in every locale but for that
+    // point, so the text is the "C" locale's without a switch that could fail.
+    char text[2 * kRealTextSize];
+    std::snprintf(text, sizeof text, "%.*E", precision, value);
+    const char *p = text;
+    char *out = buffer;
+    char *const last = buffer + kRealTextSize - 1;
+    if (*p == '-') {
+        *out++ = *p++;
     }
+    if (is_digit(*p)) {
+        *out++ = *p++;
+        const char *point = p;
+        while (*p != '\0' && *p != 'E' && !is_digit(*p)) {
+            ++p;
+        }
+        if (p != point) {
+            *out++ = '.';
+        }
+    }
+    const char *e = std::strchr(p, 'E');
+    for (; *p != '\0' && out < last; ++p) {
+        if (p + 1 != e) { // the mantissa's last digit, just before the 'E', is cut
+            *out++ = *p;
+        }
+    }
+    *out = '\0';
     return buffer;
 }
 

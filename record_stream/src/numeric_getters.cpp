@@ -6,23 +6,22 @@
 #include "record_stream_internal.h"
 #include "rs_common.h"
 #include "rs_field_types.h"
-#include "rs_fields.h"
+#include "rs_plain_field.h"
 
 #include <cerrno>
+#include <type_traits>
 
 namespace {
 
-// The loop every numeric getter runs, on the description of its field type:
-// the scan (with errno cleared beforehand, and its shortcut for the commonest
-// texts first) and the range test.
+// The loop every numeric getter runs on the field's text, on the description
+// of its field type: the scan (with errno cleared beforehand, and its
+// shortcut for the commonest texts first) and the range test.  A real
+// conversion that could not have the "C" locale is out of memory, tried
+// again when the handler clears it.
 template <typename Field>
-typename Field::c_type get_number(RSTREAM *rs, const Field &field, int base) {
+typename Field::c_type convert_field(RSTREAM *rs, const Field &field, int base, char *text) {
     using T = typename Field::c_type;
     using Scan = typename Field::scan;
-    if (rs_check_read(rs) != 0) {
-        return T(0);
-    }
-    char *text = rs_detail::take_field(rs, 0);
     while (text != nullptr) {
         int code = RS_ERR_MISSING_DATA;
         if (*text != '\0') {
@@ -38,7 +37,9 @@ typename Field::c_type get_number(RSTREAM *rs, const Field &field, int base) {
             const auto value = Scan::scan(text, &end, base, readable);
             end = rs_detail::skip_white(end);
             const int conversion_errno = errno;
-            if (conversion_errno != ERANGE && *end != '\0') {
+            if (conversion_errno == ENOMEM) {
+                code = RS_ERR_NO_MEMORY; // no "C" locale for the real conversion
+            } else if (conversion_errno != ERANGE && *end != '\0') {
                 code = RS_ERR_INVALID_DATA;
             } else if (conversion_errno != 0 || !field.accepts(value)) {
                 code = RS_ERR_OUT_OF_RANGE;
@@ -49,6 +50,36 @@ typename Field::c_type get_number(RSTREAM *rs, const Field &field, int base) {
         text = rs_field_error(rs, code);
     }
     return T(0);
+}
+
+// A numeric getter: the mode test, then the field taken and converted.  An
+// integer getter in base 10 first tries the one-pass take of a decimal field,
+// whose value, when the type accepts it, is what convert_field would give
+// for the same text; any other value goes through convert_field on the text
+// taken, for its error code.
+template <typename Field>
+typename Field::c_type get_number(RSTREAM *rs, const Field &field, int base) {
+    using T = typename Field::c_type;
+    using Scan = typename Field::scan;
+    if (rs_check_read(rs) != 0) {
+        return T(0);
+    }
+    if constexpr (!std::is_floating_point_v<typename Field::value_type>) {
+        if (base == 10) {
+            uint64_t magnitude = 0;
+            bool negative = false;
+            if (char *text =
+                    rs_detail::take_decimal_field(rs, Scan::kMinus, &magnitude, &negative)) {
+                typename Field::value_type value;
+                if (Scan::decimal(magnitude, negative, &value) && field.accepts(value)) {
+                    errno = 0; // as after a conversion that did not overflow
+                    return static_cast<T>(value);
+                }
+                return convert_field(rs, field, base, text);
+            }
+        }
+    }
+    return convert_field(rs, field, base, rs_detail::take_field(rs, 0));
 }
 
 } // namespace

@@ -1,113 +1,142 @@
-/*
- * record_stream_internal.h -- the library's own operations.
- *
- * Not installed.  The library's sources use these to work with each other;
- * tests may use them to look inside.
- */
+// record_stream_internal.h -- the library's own operations, with C linkage:
+// the library's sources use these to work with each other, and tests may use
+// them to look inside.  Not installed.
 #ifndef RECORD_STREAM_INTERNAL_H
 #define RECORD_STREAM_INTERNAL_H
 
-#include <stddef.h>
-#include <stdint.h>
-#include <stdio.h>
-
 #include "record_stream.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+#include <cstddef>
+#include <cstdint>
 
-/* The error field (bits 8 to 11 of flags) and the warning field (bits 12 to
- * 15): a code 0 to 15 each, 0 for none. */
+extern "C" {
+
+// The error field (bits 8 to 11 of flags) and the warning field (bits 12 to
+// 15): a code 0 to 15 each, 0 for none.
 #define RS_ERROR_SHIFT 8
 #define RS_WARNING_SHIFT 12
 #define RS_CODE_MASK 0xF
 
-/* The pending error code of a live stream. */
-static inline int rs_error_field(const RSTREAM *rs) {
+// The pending error code of a live stream.
+inline int rs_error_field(const RSTREAM *rs) {
     return (rs->flags >> RS_ERROR_SHIFT) & RS_CODE_MASK;
 }
 
-/* The recorded warning code of a live stream. */
-static inline int rs_warning_field(const RSTREAM *rs) {
+// The recorded warning code of a live stream.
+inline int rs_warning_field(const RSTREAM *rs) {
     return (rs->flags >> RS_WARNING_SHIFT) & RS_CODE_MASK;
 }
 
-/* A stream is live exactly while its pointer is non-null and its slot is 1
- * to 8; nothing else is consulted. */
-static inline int rs_live(const RSTREAM *rs) {
-    return rs != NULL && rs->slot >= 1 && rs->slot <= 8;
-}
+// The records of the four standard streams (slots 1-4), which rs_std_streams
+// points at.
+extern RSTREAM rs_std_records[4];
 
-/* Raises EINVAL on the null stream: the error of an invalid stream pointer.
- * Returns errno as the error handler left it. */
-int rs_raise_einval(void);
-
-/* The array of four opened-stream records (slots 5-8), null while no opened
- * stream is live. */
+// The array of four opened-stream records (slots 5-8), null while no opened
+// stream is live.
 extern RSTREAM *rs_open_streams;
 
-/* Set once registration of the exit-time cleanup has been attempted. */
+// rs names one of the n records of table (which may be null).  Only the
+// addresses are compared, so a pointer into an array that has been freed is
+// never read.
+inline bool rs_in_table(const RSTREAM *rs, const RSTREAM *table, size_t n) {
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(rs) - reinterpret_cast<uintptr_t>(table);
+    return table != nullptr && offset < n * sizeof(RSTREAM) && offset % sizeof(RSTREAM) == 0;
+}
+
+// A stream is live while its pointer names a standard stream's record or a
+// record of the live opened-stream array, and that record's slot is 1 to 8.
+// The bounds come first: a stream's pointer kept after the last close (which
+// frees the array) is not live, and nothing is read through it.
+inline bool rs_live(const RSTREAM *rs) {
+    return rs != nullptr &&
+           (rs_in_table(rs, rs_std_records, 4) || rs_in_table(rs, rs_open_streams, 4)) &&
+           rs->slot >= 1 && rs->slot <= 8;
+}
+
+// Releases of each record of the opened-stream array so far.  A handler may
+// close its stream and open another, which takes the same record: the pointer
+// is live again then, but names a different stream.  The count taken before
+// the handler ran tells the two apart.
+extern uint32_t rs_release_counts[4];
+
+// The release count of rs's record; 0 for a standard stream, which is never
+// released, and for a pointer that is not live.
+inline uint32_t rs_generation(const RSTREAM *rs) {
+    return rs_in_table(rs, rs_open_streams, 4) ? rs_release_counts[rs - rs_open_streams] : 0;
+}
+
+// rs is live and names the stream it named when generation was taken.
+inline bool rs_still(const RSTREAM *rs, uint32_t generation) {
+    return rs_live(rs) && rs_generation(rs) == generation;
+}
+
+// Raises EINVAL on the null stream: the error of an invalid stream pointer.
+// Returns errno as the error handler left it.
+int rs_raise_einval(void);
+
+// Set once registration of the exit-time cleanup has been attempted.
 extern int rs_cleanup_registered;
 
-/* Direction and pending-error check made by every reading operation
- * (w = 0 reading, non-zero writing).  0 to go on, else an error code. */
+// Direction and pending-error check made by every reading operation
+// (w = 0 reading, non-zero writing).  0 to go on, else an error code.
 int rs_check_mode(RSTREAM *rs, int w);
 
-/* rs_check_mode(rs, 0), with a live stream open for reading checked inline:
- * the pending error, or 0. */
-static inline int rs_check_read(RSTREAM *rs) {
+// rs_check_mode(rs, 0), with a live stream open for reading checked inline:
+// the pending error, or 0.
+inline int rs_check_read(RSTREAM *rs) {
     if (rs_live(rs) && (rs->flags & RS_FLAG_WRITE) == 0) {
         return rs_error_field(rs);
     }
     return rs_check_mode(rs, 0);
 }
 
-/* Registers rs_cleanup_at_exit with atexit once per process; a refusal raises
- * RS_WARN_ATEXIT on rs. */
+// Registers rs_cleanup_at_exit with atexit once per process; a refusal raises
+// RS_WARN_ATEXIT on rs.
 void rs_register_cleanup(RSTREAM *rs);
 
-/* Frees an opened stream's buffers, closes its file and zeroes its record. */
+// Frees an opened stream's buffers, closes its file and zeroes its record.
 void rs_release(RSTREAM *rs);
 
-/* Exit-time cleanup: frees rs_in's buffers and closes every opened stream. */
+// Exit-time cleanup: frees rs_in's buffers and closes every opened stream.
 void rs_cleanup_at_exit(void);
 
-/* Takes the next field into the field buffer: delimited (width 0; trimmed)
- * or fixed-width (untrimmed).  Reads the first record if none was read.
- * Returns the field buffer, or null. */
+// Takes the next field into the field buffer: delimited (width 0; trimmed)
+// or fixed-width (untrimmed).  Reads the first record if none was read.
+// Returns the field buffer, or null.
 char *rs_take_field(RSTREAM *rs, uint16_t width);
 
-/* Width of the next delimited field, its ending delimiter included; 0 at the
- * end of the record. */
+// Width of the next delimited field, its ending delimiter included; 0 at the
+// end of the record.
 uint16_t rs_next_field_width(RSTREAM *rs);
 
-/* Moves column past the next field (width 0: measure a delimited field) and
- * counts field_number.  0 when the column moved, -1 past the record's end. */
+// Moves column past the next field (width 0: measure a delimited field) and
+// counts field_number.  0 when the column moved, -1 past the record's end.
 int rs_advance_field(RSTREAM *rs, uint16_t width);
 
-/* Trims field delimiters, white space, then text delimiters from both ends
- * of s, in place. */
+// Trims field delimiters, white space, then text delimiters from both ends
+// of s, in place.
 char *rs_trim_field(RSTREAM *rs, char *s);
 
-/* Remove every character matching c (' ' matches any white space) from the
- * front, the back, or both ends of s, in place.  c == 0 changes nothing. */
+// Remove every character matching c (' ' matches any white space) from the
+// front, the back, or both ends of s, in place.  c == 0 changes nothing.
 char *rs_trim_leading(char *s, int c);
 char *rs_trim_trailing(char *s, int c);
 char *rs_trim_both(char *s, int c);
 
-/* 1 when c is the stream's field (text) delimiter, or white space when the
- * delimiter is ' '; 0 for every code from 128 up. */
+// 1 when c is the stream's field (text) delimiter, or white space when the
+// delimiter is ' '; 0 for every code from 128 up.
 int rs_is_field_delim(const RSTREAM *rs, int c);
 int rs_is_text_delim(const RSTREAM *rs, int c);
 
-/* Create or grow a buffer to hold size characters (never shrink).  0, or the
- * non-zero result of raising RS_ERR_NO_MEMORY. */
+// The largest capacity of a record or field buffer: its byte count, one
+// more, fits 16 bits.
+#define RS_MAX_CAPACITY 65534u
+
+// Create or grow a buffer to hold size characters (never shrink).  0, or the
+// non-zero result of raising RS_ERR_NO_MEMORY.
 int rs_grow_record_buffer(RSTREAM *rs, uint32_t size);
 int rs_grow_field_buffer(RSTREAM *rs, uint32_t size);
 
-#ifdef __cplusplus
-}
-#endif
+} // extern "C"
 
-#endif /* RECORD_STREAM_INTERNAL_H */
+#endif // RECORD_STREAM_INTERNAL_H

@@ -1,6 +1,6 @@
 // rs_common.h -- what every source of the library shares: the one definition
-// of white space and its skip, the always-inline macro and the byte-order test.  Not
-// installed.
+// of white space, its skip and the delimiter match, bytes as character codes, the saturating
+// count, the always-inline macro and the byte-order test.  Not installed.
 #ifndef RS_COMMON_H
 #define RS_COMMON_H
 
@@ -20,11 +20,17 @@
 #define RS_LITTLE_ENDIAN 0
 #endif
 
+#include <cstdint>
+
 namespace rs_detail {
 
 // HT, LF, VT, FF, CR and space.  A byte from 0x80 up, taken as a signed
 // character, is negative and never white space.
 inline bool is_white(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// c (a byte taken as a signed character) matches the delimiter or trim
+// character d: ' ' stands for any white space.
+inline bool matches(int c, int d) { return d == ' ' ? is_white(c) : c == d; }
 
 // The first character at or after p that is not white space.
 inline const char *skip_white(const char *p) {
@@ -32,6 +38,15 @@ inline const char *skip_white(const char *p) {
         ++p;
     }
     return p;
+}
+
+// The byte at p as a character code: a signed character.
+inline int code_at(const char *p) { return static_cast<signed char>(*p); }
+
+// field_number and column stop at 65535 instead of wrapping.
+inline uint16_t add_saturated(uint16_t a, uint32_t b) {
+    const uint32_t sum = a + b;
+    return sum > 65535 ? uint16_t(65535) : static_cast<uint16_t>(sum);
 }
 
 } // namespace rs_detail

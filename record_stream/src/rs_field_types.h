@@ -18,7 +18,10 @@ namespace rs_detail {
 // How a field's text is scanned.  scan(text, &end, base, readable) is the
 // conversion (errno as it documents); whole(text, base, readable, &value) is
 // its shortcut for the commonest texts, false where it does not apply, true
-// with the value scan would give otherwise.  readable, when set, is the end
+// with the value scan would give otherwise.  An integer scan also says
+// whether a decimal field may have a minus sign (kMinus) and gives the value
+// of a decimal field's digits (decimal), for the getters' one-pass take of a
+// decimal field (take_decimal_field, rs_plain_field.h).  readable, when set, is the end
 // of the memory that may be read behind text.
 
 // strtol for 32 bits.  A guess writes a minus zero as "0".
@@ -27,17 +30,24 @@ struct SignedScan {
     RS_ALWAYS_INLINE static int32_t scan(const char *t, const char **e, int base, const char *r) {
         return strtol32(t, e, base, r);
     }
+    // A minus sign may stand before a decimal field's digits.
+    static constexpr bool kMinus = true;
+    // The value of the digits m (below 10^16) behind a minus sign or not,
+    // when it lies within 32 bits: what scan gives for their text.
+    RS_ALWAYS_INLINE static bool decimal(uint64_t m, bool negative, int32_t *v) {
+        if (m > (negative ? UINT64_C(2147483648) : UINT64_C(2147483647))) {
+            return false;
+        }
+        *v = static_cast<int32_t>(negative ? 0 - static_cast<int64_t>(m) : static_cast<int64_t>(m));
+        return true;
+    }
     // A decimal text that is digits alone, with or without a minus sign,
     // within 32 bits.
     RS_ALWAYS_INLINE static bool whole(const char *t, int base, const char *r, int32_t *v) {
         const bool negative = *t == '-';
         uint64_t m = 0;
-        if (base != 10 || !short_decimal(t + (negative ? 1 : 0), r, &m) ||
-            m > (negative ? UINT64_C(2147483648) : UINT64_C(2147483647))) {
-            return false;
-        }
-        *v = static_cast<int32_t>(negative ? 0 - static_cast<int64_t>(m) : static_cast<int64_t>(m));
-        return true;
+        return base == 10 && short_decimal(t + (negative ? 1 : 0), r, &m) &&
+               decimal(m, negative, v);
     }
 };
 
@@ -47,14 +57,21 @@ struct UnsignedScan {
     RS_ALWAYS_INLINE static uint32_t scan(const char *t, const char **e, int base, const char *r) {
         return strtoul32_nonneg(t, e, base, r);
     }
-    // A decimal text that is digits alone, within 32 bits.
-    RS_ALWAYS_INLINE static bool whole(const char *t, int base, const char *r, uint32_t *v) {
-        uint64_t m = 0;
-        if (base != 10 || !short_decimal(t, r, &m) || m > UINT32_MAX) {
+    // A minus sign stops the scan: a decimal field never has one.
+    static constexpr bool kMinus = false;
+    // The value of the digits m (below 10^16), when it lies within 32 bits:
+    // what scan gives for their text.
+    RS_ALWAYS_INLINE static bool decimal(uint64_t m, bool, uint32_t *v) {
+        if (m > UINT32_MAX) {
             return false;
         }
         *v = static_cast<uint32_t>(m);
         return true;
+    }
+    // A decimal text that is digits alone, within 32 bits.
+    RS_ALWAYS_INLINE static bool whole(const char *t, int base, const char *r, uint32_t *v) {
+        uint64_t m = 0;
+        return base == 10 && short_decimal(t, r, &m) && decimal(m, false, v);
     }
 };
 

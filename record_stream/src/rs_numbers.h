@@ -270,7 +270,9 @@ RS_ALWAYS_INLINE uint32_t strtoul32_nonneg(const char *text, const char **end, i
 // *end is the place after the number, or text when there is none (value 0).
 // errno is set to ERANGE exactly where strtod sets it (overflow, with
 // HUGE_VAL of the sign; underflow to zero or into the subnormals), and left
-// alone otherwise.
+// alone otherwise.  The texts the fast path leaves to strtod are read under
+// the "C" locale; where that locale cannot be had (newlocale fails), such a
+// text gives 0, *end = text and errno ENOMEM, and the next call tries again.
 // readable, when set, is the end of the memory that may be read behind text
 // (see scan_decimal).
 double strtod_c(const char *text, const char **end, const char *readable = nullptr);
@@ -278,11 +280,11 @@ double strtod_c(const char *text, const char **end, const char *readable = nullp
 // The longest text format_real writes, and room for its NUL.
 constexpr size_t kRealTextSize = 32;
 
-// snprintf(buffer, kRealTextSize, "%.*E", precision, value) in the "C"
+// snprintf(buffer, kRealTextSize, "%.*E", precision, value) as in the "C"
 // locale, for a finite value and a precision from 1 to 17, then the last
 // mantissa digit cut (the one just before the 'E'): the text has precision
 // significant digits, the value rounded to one digit more and then cut.
-// Returns buffer.
+// Needs no locale object and cannot fail.  Returns buffer.
 char *format_real(double value, int precision, char *buffer);
 
 } // namespace rs_detail

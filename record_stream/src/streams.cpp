@@ -25,12 +25,6 @@ RSTREAM make_std_stream(int16_t slot, const char *name, FILE *fp, uint16_t flags
     return rs;
 }
 
-// There is no printer here: stdprn writes to standard output.
-RSTREAM std_in = make_std_stream(1, "stdin", stdin, 0, -1);
-RSTREAM std_out = make_std_stream(2, "stdout", stdout, RS_FLAG_WRITE, -2);
-RSTREAM std_err = make_std_stream(3, "stderr", stderr, RS_FLAG_WRITE, -3);
-RSTREAM std_prn = make_std_stream(4, "stdprn", stdout, RS_FLAG_WRITE, -4);
-
 bool any_slot_in_use() {
     for (int k = 0; k < kOpenSlots; ++k) {
         if (rs_open_streams[k].slot != 0) {
@@ -66,8 +60,17 @@ bool is_delim_code(int c) { return c >= 0 && c <= 127; }
 
 extern "C" {
 
-RSTREAM *const rs_std_streams[4] = {&std_in, &std_out, &std_err, &std_prn};
+// There is no printer here: stdprn writes to standard output.
+RSTREAM rs_std_records[4] = {
+    make_std_stream(1, "stdin", stdin, 0, -1),
+    make_std_stream(2, "stdout", stdout, RS_FLAG_WRITE, -2),
+    make_std_stream(3, "stderr", stderr, RS_FLAG_WRITE, -3),
+    make_std_stream(4, "stdprn", stdout, RS_FLAG_WRITE, -4),
+};
+RSTREAM *const rs_std_streams[4] = {&rs_std_records[0], &rs_std_records[1], &rs_std_records[2],
+                                    &rs_std_records[3]};
 RSTREAM *rs_open_streams = nullptr;
+uint32_t rs_release_counts[4] = {0, 0, 0, 0};
 int rs_cleanup_registered = 0;
 
 int rs_valid(const RSTREAM *rs) { return rs_live(rs); }
@@ -124,8 +127,11 @@ RSTREAM *rs_open(const char *file_name, const char *mode) {
     rs->field_buffer = nullptr;
     rs->field_delimiter = ' ';
     rs->text_delimiter = ' ';
+    // A refused registration runs the warning handler, which may close the
+    // stream: then there is no stream to hand out.
+    const uint32_t generation = rs_generation(rs);
     rs_register_cleanup(rs);
-    return rs;
+    return rs_still(rs, generation) ? rs : nullptr;
 }
 
 int rs_close(RSTREAM *rs) {
@@ -163,6 +169,9 @@ void rs_release(RSTREAM *rs) {
     rs_mem_free(rs->record_buffer);
     if (rs->fp != nullptr) {
         std::fclose(rs->fp);
+    }
+    if (rs->slot > 4) {
+        ++rs_release_counts[rs->slot - kFirstOpenSlot];
     }
     std::memset(rs, 0, sizeof *rs);
 }

@@ -2,6 +2,7 @@
 
 #include "record_stream_internal.h"
 #include "rs_common.h"
+#include "rs_plain_field.h"
 
 #include <cerrno>
 
@@ -10,12 +11,7 @@ namespace {
 // Returned by rs_get_string when no field can be had; callers only read it.
 const char kEmptyText[] = "";
 
-const char *skip_white(const char *p) {
-    while (rs_detail::is_white(*p)) {
-        ++p;
-    }
-    return p;
-}
+using rs_detail::skip_white;
 
 } // namespace
 
@@ -40,7 +36,7 @@ int16_t rs_get_char(RSTREAM *rs) {
     if (rs_check_read(rs) != 0) {
         return -1;
     }
-    char *p = rs_take_field(rs, 0);
+    char *p = rs_detail::take_field(rs, 0);
     while (p != nullptr) {
         if (*p == '\0') {
             p = rs_field_error(rs, RS_ERR_MISSING_DATA);
@@ -60,15 +56,18 @@ const char *rs_get_string(RSTREAM *rs) {
     if (rs_check_read(rs) != 0) {
         return kEmptyText;
     }
+    const uint32_t generation = rs_generation(rs);
     if (rs->column > rs->record_length) {
         // The record is used up: count the field all the same and hand out
         // an empty text, without moving the column.
         if (rs->field_number < UINT16_MAX) {
             ++rs->field_number;
         }
-        rs_set_field_text(rs, "");
+        if (rs_set_field_text(rs, "") != 0 && !rs_still(rs, generation)) {
+            return kEmptyText;
+        }
     } else {
-        const char *p = rs_take_field(rs, 0);
+        const char *p = rs_detail::take_field(rs, 0);
         if (p == nullptr) {
             return kEmptyText;
         }
@@ -77,7 +76,11 @@ const char *rs_get_string(RSTREAM *rs) {
         }
     }
     rs_raise_warning(rs, RS_WARN_EMPTY);
-    return rs->field_buffer != nullptr ? rs->field_buffer : kEmptyText;
+    // A handler may have closed the stream, on this path or the growth's.
+    if (!rs_still(rs, generation) || rs->field_buffer == nullptr) {
+        return kEmptyText;
+    }
+    return rs->field_buffer;
 }
 
 } // extern "C"

@@ -138,9 +138,12 @@ void check_failed_step(RSTREAM *rs, const char *what) {
     if (pending != RS_ERR_NO_MEMORY && !data_error_kept) {
         problem(w + ": pending error " + std::to_string(pending));
     }
+    // A read that cannot hold its line drops it: the record is then empty.
+    const bool line_dropped = w == "read" && rs->record_buffer != nullptr &&
+                              rs->record_buffer[0] == '\0' && rs->record_length == 0;
     if (rs->record_capacity != at_fault.record_capacity ||
         (rs->record_buffer != nullptr) != at_fault.had_record ||
-        (at_fault.had_record && at_fault.record_text != rs->record_buffer)) {
+        (at_fault.had_record && at_fault.record_text != rs->record_buffer && !line_dropped)) {
         problem(w + ": record buffer changed by the failure");
     }
     if (rs->field_capacity != at_fault.field_capacity ||

@@ -3,6 +3,8 @@
 #include "rs_test_support.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 using namespace rstest;
 
@@ -10,18 +12,117 @@ namespace {
 
 class BadInput : public RsTest {};
 
-TEST_F(BadInput, LineLongerThanTheLargestCapacityIsOutOfMemory) {
-    const std::string line(70000, 'x');
-    RSTREAM *rs = open_text(line + "\nnext\n");
+// A line longer than the largest record buffer (65534) is never a record,
+// whole or in part: the read raises RS_ERR_NO_MEMORY and drops the line.
+// Each row reads the file with or without a handler that clears the error,
+// and the lines come out in the order given, with their record numbers.
+struct LongLineCase {
+    const char *name;
+    std::string input;
+    bool handler_clears;
+    // What each read gives: the text, or "" with the error pending (no
+    // handler) or the end of input.
+    std::vector<std::string> reads;
+    std::vector<uint32_t> numbers; // record_number after each read
+};
+
+class LongLine : public RsTest, public ::testing::WithParamInterface<LongLineCase> {};
+
+const std::string kLong(70000, 'x');
+
+TEST_P(LongLine, IsDroppedWholeAndTheReadGoesOnWithTheNextLine) {
+    const LongLineCase &c = GetParam();
+    RSTREAM *rs = open_text(c.input);
+    ASSERT_NE(rs, nullptr);
+    if (c.handler_clears) {
+        on_error = clear_error();
+    }
+    std::vector<std::string> got;
+    std::vector<uint32_t> numbers;
+    for (size_t k = 0; k < c.reads.size(); ++k) {
+        const char *r = rs_read_record(rs);
+        got.push_back(r != nullptr ? r : "");
+        numbers.push_back(rs->record_number);
+        if (r == nullptr && rs_error(rs) == RS_ERR_NO_MEMORY) {
+            // The line is gone and the record empty, the error pending.
+            EXPECT_EQ(rs->record_length, 0) << "read " << k;
+            EXPECT_STREQ(rs->record_buffer, "") << "read " << k;
+            EXPECT_EQ(rs_get_string(rs), std::string()) << "read " << k;
+            rs_clear_error(rs);
+        }
+    }
+    EXPECT_EQ(got, c.reads);
+    EXPECT_EQ(numbers, c.numbers);
+    ASSERT_FALSE(error_calls.empty());
+    for (const Call &call : error_calls) {
+        EXPECT_EQ(call.code, RS_ERR_NO_MEMORY);
+    }
+    // 80 + 20 k stays at or below 65534: the last capacity reached is 65520.
+    EXPECT_EQ(rs->record_capacity, 65520);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadInput, LongLine,
+    ::testing::Values(
+        // A read loop with a clearing handler sees every other record.
+        LongLineCase{"first_handler_clears",
+                     kLong + "\nnext\nlast\n",
+                     true,
+                     {"next", "last", ""},
+                     {2, 3, 4}},
+        LongLineCase{
+            "middle_handler_clears", "a\n" + kLong + "\nb\n", true, {"a", "b", ""}, {1, 3, 4}},
+        LongLineCase{"two_handler_clears", kLong + "\n" + kLong + "\nb\n", true, {"b", ""}, {3, 4}},
+        LongLineCase{
+            "last_without_line_feed_handler_clears", "a\n" + kLong, true, {"a", ""}, {1, 3}},
+        // Without a handler the error stays pending; once it is cleared the
+        // next read starts at the next line.
+        LongLineCase{"first_error_pending", kLong + "\nnext\n", false, {"", "next", ""}, {1, 2, 3}},
+        LongLineCase{"middle_error_pending",
+                     "a\n" + kLong + "\nb\n",
+                     false,
+                     {"a", "", "b", ""},
+                     {1, 2, 3, 4}},
+        // Lines of 65519 to 65538 characters: the buffer stops at 65519,
+        // and the chunk that fails to fit holds the line's own line feed.
+        // The next line is the next record, not skipped with it.
+        LongLineCase{"one_past_the_largest_handler_clears",
+                     "a\n" + std::string(65519, 'x') + "\nb\nc\n",
+                     true,
+                     {"a", "b", "c", ""},
+                     {1, 3, 4, 5}},
+        LongLineCase{"line_feed_in_the_last_chunk_handler_clears",
+                     "a\n" + std::string(65533, 'x') + "\nb\n",
+                     true,
+                     {"a", "b", ""},
+                     {1, 3, 4}},
+        LongLineCase{"carriage_return_line_feed_in_the_last_chunk_handler_clears",
+                     "a\r\n" + std::string(65533, 'x') + "\r\nb\r\n",
+                     true,
+                     {"a\r", "b\r", ""},
+                     {1, 3, 4}},
+        LongLineCase{"line_feed_ends_a_full_last_chunk_handler_clears",
+                     std::string(65538, 'x') + "\n" + std::string(65538, 'x') + "\nb\n",
+                     true,
+                     {"b", ""},
+                     {3, 4}},
+        LongLineCase{"line_feed_in_the_last_chunk_error_pending",
+                     std::string(65534, 'x') + "\nnext\n",
+                     false,
+                     {"", "next", ""},
+                     {1, 2, 3}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(BadInput, LongLineLeavesTheEndOfInputClear) {
+    RSTREAM *rs = open_text(kLong + "\nnext\n");
     ASSERT_NE(rs, nullptr);
     EXPECT_EQ(rs_read_record(rs), nullptr);
     EXPECT_EQ(rs_error(rs), RS_ERR_NO_MEMORY);
+    EXPECT_EQ(rs->flags & RS_FLAG_EOF, 0);
+    EXPECT_EQ(rs->record_number, 1u);
     ASSERT_EQ(error_calls.size(), 1u);
-    EXPECT_EQ(error_calls[0].code, RS_ERR_NO_MEMORY);
-    // 80 + 20 k stays at or below 65534: the last capacity reached is 65520.
-    EXPECT_EQ(rs->record_capacity, 65520);
-    EXPECT_EQ(rs->record_length, 65519);
-    EXPECT_EQ(std::strlen(rs->record_buffer), 65519u);
+    // A pending error refuses every read until it is cleared.
+    EXPECT_EQ(rs_read_record(rs), nullptr);
     EXPECT_EQ(rs->record_number, 1u);
 }
 
@@ -32,6 +133,7 @@ TEST_F(BadInput, ImpossibleCapacityIsRaisedOnceEvenWhenTheHandlerClears) {
     EXPECT_EQ(rs_read_record(rs), nullptr);
     EXPECT_EQ(error_calls.size(), 1u);
     EXPECT_EQ(rs->record_capacity, 65520);
+    EXPECT_NE(rs->flags & RS_FLAG_EOF, 0); // the read went on, to the end
 
     error_calls.clear();
     rs_set_record_size(rs, 65535);

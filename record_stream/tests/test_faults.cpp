@@ -57,7 +57,7 @@ TEST_F(Faults, HandlerThatClearsMakesTheAllocationBeTriedAgain) {
     EXPECT_EQ(rs->record_number, 1u);
 }
 
-TEST_F(Faults, GrowthFailureLosesTheChunkAndKeepsTheRestUnread) {
+TEST_F(Faults, GrowthFailureDropsTheWholeLine) {
     const std::string line = digits(100);
     RSTREAM *rs = open_text(line + "\nnext\n");
     ASSERT_NE(rs, nullptr);
@@ -67,13 +67,12 @@ TEST_F(Faults, GrowthFailureLosesTheChunkAndKeepsTheRestUnread) {
     EXPECT_EQ(error_calls.size(), 1u);
     EXPECT_EQ(rs->record_capacity, 80);
     EXPECT_EQ(rs->record_number, 1u);
-    EXPECT_EQ(rs->record_length, 79);
-    EXPECT_EQ(std::string(rs->record_buffer), line.substr(0, 79));
+    // No piece of the line is a record.
+    EXPECT_EQ(rs->record_length, 0);
+    EXPECT_STREQ(rs->record_buffer, "");
     rs_clear_error(rs);
-    // Characters 80 to 99 went with the lost chunk; the 100th is read next.
-    ASSERT_NE(rs_read_record(rs), nullptr);
-    EXPECT_EQ(std::string(rs->record_buffer), line.substr(99));
     ASSERT_STREQ(rs_read_record(rs), "next");
+    EXPECT_EQ(rs->record_number, 2u);
 }
 
 TEST_F(Faults, GrowthRetriedAfterTheHandlerClears) {

@@ -81,6 +81,66 @@ TEST_F(FieldRules, ScannerAgreesWithThePlainRules) {
     EXPECT_TRUE(error_calls.empty());
 }
 
+// Each branch of the two shortcuts' contracts (a plain field, a quoted one)
+// and the fields they leave to the rule, against the plain rules.
+struct EdgeCase {
+    const char *name;
+    std::string line; // with its line feed, if any
+    int fd;
+    int td;
+};
+
+class FieldEdges : public RsTest, public ::testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(FieldEdges, EveryFieldAgreesWithThePlainRules) {
+    const EdgeCase &c = GetParam();
+    RSTREAM *rs = open_text(c.line);
+    ASSERT_NE(rs, nullptr);
+    ASSERT_EQ(rs_set_field_delim(rs, c.fd), 0);
+    ASSERT_EQ(rs_set_text_delim(rs, c.td), 0);
+    ASSERT_NE(rs_read_record(rs), nullptr);
+    const std::string record(rs->record_buffer, rs->record_length + 1u);
+    uint32_t column = 0;
+    // Until two takes have started past the record's end.
+    for (int k = 0, past = 0; past < 2; ++k, past += column >= record.size() ? 1 : 0) {
+        const uint32_t w = model_width(record, column, c.fd, c.td);
+        const std::string want = model_field(record, column, c.fd, c.td);
+        const char *got = rs_take_field(rs, 0);
+        ASSERT_NE(got, nullptr) << "field " << k;
+        EXPECT_EQ(std::string(got), want) << "field " << k;
+        for (uint32_t j = static_cast<uint32_t>(want.size()); j <= w; ++j) {
+            ASSERT_EQ(got[j], '\0') << "field " << k << ", position " << j;
+        }
+        if (column < record.size()) {
+            column += w > 1 ? w : 1;
+        }
+        EXPECT_EQ(rs->column, column) << "field " << k;
+    }
+    EXPECT_TRUE(error_calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FieldRules, FieldEdges,
+    ::testing::Values(EdgeCase{"plain_fields", " a , b,c \n", ',', '"'},
+                      EdgeCase{"plain_last_field_without_line_feed", "a,b ", ',', '"'},
+                      EdgeCase{"plain_any_white_space", "  a \t b\t\tc  \n", ' ', ' '},
+                      EdgeCase{"plain_nul_inside", std::string("a\0b,c\n", 6), ',', '"'},
+                      EdgeCase{"plain_nul_as_last_byte", std::string("a,b\0", 4), ',', '"'},
+                      EdgeCase{"plain_nul_field_delimiter", std::string("a\0b\n", 5), 0, '"'},
+                      EdgeCase{"plain_nul_text_delimiter", std::string("a,b\n", 4), ',', 0},
+                      EdgeCase{"quoted_then_field_delimiter", " \"x, y\",\"\",z\n", ',', '"'},
+                      EdgeCase{"quoted_last_with_line_feed", "a, \"Hello, World!\"\n", ',', '"'},
+                      EdgeCase{"quoted_last_without_line_feed", "a,\" in \"", ',', '"'},
+                      EdgeCase{"quoted_then_white_space", "\"a\" ,\"b\"\t,c\n", ',', '"'},
+                      EdgeCase{"quoted_then_text", "\"a\"b,\"c\"\"d\",e\n", ',', '"'},
+                      EdgeCase{"quoted_unpaired", "\"a,b\n", ',', '"'},
+                      EdgeCase{"quoted_repeated_delimiters", "\"\"\"a\"\"\",,b\n", ',', '"'},
+                      EdgeCase{"quoted_with_nul", std::string("\"a\0b\",c\n", 8), ',', '"'},
+                      EdgeCase{"quoted_any_white_space", "\"a b\" \"c\"\n", ' ', '"'},
+                      EdgeCase{"quoted_field_delimiter_as_text_delimiter", "'a','b'\n", '\'', '\''},
+                      EdgeCase{"high_bytes", "\xe9,\"\xff\",\xe9\xe9\n", ',', '"'}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(FieldRules, TrimsAgreeWithThePlainRules) {
     RSTREAM *rs = open_text("x\n");
     ASSERT_NE(rs, nullptr);

@@ -3,10 +3,12 @@
 // formatting against snprintf's "%.*E", the texts where std::from_chars and
 // strtod part (each a named row), and the getters and guesses under a
 // decimal-comma locale that the test makes with localedef.
+#include "field_model.h"
 #include "rs_numbers.h"
 #include "rs_test_support.h"
 
 #include <cerrno>
+#include <cfenv>
 #include <cfloat>
 #include <clocale>
 #include <cmath>
@@ -15,8 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <locale.h>
 #include <unistd.h>
 
 using namespace rstest;
@@ -409,6 +413,75 @@ INSTANTIATE_TEST_SUITE_P(
                       DifferenceRow{"negative_overflow_gives_minus_huge_val", "-1e400"}),
     [](const ::testing::TestParamInfo<DifferenceRow> &i) { return std::string(i.param.name); });
 
+// Under each rounding mode that fesetround can set, strtod rounds in that
+// mode; the conversion gives the same values (its fast path rounds to
+// nearest only, so it leaves the other modes to strtod).
+struct RoundingRow {
+    const char *name;
+    int mode;
+};
+
+class RoundingModes : public ::testing::TestWithParam<RoundingRow> {};
+
+TEST_P(RoundingModes, RealConversionFollowsStrtod) {
+    std::vector<std::string> texts = edge_texts();
+    texts.insert(texts.end(), {"-0.1", "0.1", "1.2345678901234567e-5", "-1.2345678901234567e-5",
+                               "3.14159265358979323", "12345678901234567", "-1e100", "1e100"});
+    Random r{77};
+    for (int k = 0; k < 20000; ++k) {
+        texts.push_back(random_real_text(r));
+    }
+    ASSERT_EQ(std::fesetround(GetParam().mode), 0);
+    std::vector<std::string> differences;
+    for (const std::string &t : texts) {
+        const std::string d = real_difference(t);
+        if (!d.empty() && differences.size() < 10) {
+            differences.push_back(d);
+        }
+    }
+    std::fesetround(FE_TONEAREST);
+    for (const std::string &d : differences) {
+        ADD_FAILURE() << d;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Real, RoundingModes,
+                         ::testing::Values(RoundingRow{"to_nearest", FE_TONEAREST},
+                                           RoundingRow{"upward", FE_UPWARD},
+                                           RoundingRow{"downward", FE_DOWNWARD},
+                                           RoundingRow{"toward_zero", FE_TOWARDZERO}),
+                         [](const ::testing::TestParamInfo<RoundingRow> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// Texts longer than any field, which the conversion takes as strtod does:
+// a fraction of 99,800 digits moves a huge written exponent back into the
+// doubles' range only when the exponent is read in full.
+struct LongTextRow {
+    const char *name;
+    const char *head;
+    size_t zeros;
+    const char *tail;
+};
+
+class LongTexts : public ::testing::TestWithParam<LongTextRow> {};
+
+TEST_P(LongTexts, RealConversionFollowsStrtod) {
+    const LongTextRow &row = GetParam();
+    const std::string text = row.head + std::string(row.zeros, '0') + row.tail;
+    const std::string d = real_difference(text);
+    EXPECT_EQ(d.substr(0, 60), "") << d.substr(d.size() > 120 ? d.size() - 120 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Real, LongTexts,
+    ::testing::Values(
+        LongTextRow{"huge_exponent_after_long_fraction_overflows", "0.", 99799, "1e1000000000000"},
+        LongTextRow{"huge_exponent_after_long_fraction_with_sign", "-0.", 99799, "1e+1000000"},
+        LongTextRow{"exponent_that_the_fraction_takes_back", "0.", 99799, "1e99810"},
+        LongTextRow{"huge_negative_exponent_after_long_integer", "1", 99799, "e-1000000000000"}),
+    [](const ::testing::TestParamInfo<LongTextRow> &i) { return std::string(i.param.name); });
+
 struct IntegerRow {
     const char *name;
     const char *text;
@@ -609,6 +682,102 @@ TEST_F(IntegerModel, GettersFollowTheRuleOnStrtoll) {
 }
 
 // Values the guesses write, and the ties and carries of rounding.
+// The integer getters on seeded random texts standing in the record itself
+// (where the getters take a short decimal field and convert it in one pass),
+// under delimiter pairs that include digits, '-', NUL and white space,
+// against the field rules and the model: the same text left in the field
+// buffer, the same column, the same value and the same error code.
+struct DelimiterPair {
+    const char *name;
+    int fd;
+    int td;
+};
+
+class IntegerFieldModel : public RsTest, public ::testing::WithParamInterface<DelimiterPair> {};
+
+TEST_P(IntegerFieldModel, GettersOnRecordTextFollowTheRules) {
+    const DelimiterPair &d = GetParam();
+    Random r{static_cast<uint64_t>(d.fd * 131 + d.td)};
+    static const char *const extras[] = {"-", "\"", " ", "", "5", "3"};
+    std::string file;
+    for (int line = 0; line < 300; ++line) {
+        const int fields = 1 + r.below(6);
+        for (int k = 0; k < fields; ++k) {
+            if (k > 0) {
+                file += static_cast<char>(d.fd);
+            }
+            if (r.below(8) == 0) {
+                file += r.pick(extras);
+            }
+            file += random_integer_text(r, 10);
+            if (r.below(8) == 0) {
+                file += r.below(2) ? std::string(1, '\0') : std::string(r.pick(extras));
+            }
+        }
+        if (line < 299 || r.below(2) == 0) {
+            file += "\n";
+        }
+    }
+    RSTREAM *rs = open_text(file);
+    ASSERT_NE(rs, nullptr);
+    ASSERT_EQ(rs_set_field_delim(rs, d.fd), 0);
+    ASSERT_EQ(rs_set_text_delim(rs, d.td), 0);
+    int differences = 0;
+    for (int k = 0; rs_read_record(rs) != nullptr && differences < 10; ++k) {
+        const std::string record(rs->record_buffer, rs->record_length + 1u);
+        uint32_t column = 0;
+        for (int n = 0; column < record.size() && differences < 10; ++n) {
+            const auto g = static_cast<IntGetter>((k + n) % 4);
+            const std::string want_text = field_model::model_field(record, column, d.fd, d.td);
+            const uint32_t w = field_model::model_width(record, column, d.fd, d.td);
+            const IntOutcome want = model_getter(g, want_text, 10);
+            int64_t value = 0;
+            switch (g) {
+            case IntGetter::Int:
+                value = rs_get_int(rs, 10);
+                break;
+            case IntGetter::Uint:
+                value = rs_get_uint(rs, 10);
+                break;
+            case IntGetter::Long:
+                value = rs_get_long(rs, 10);
+                break;
+            case IntGetter::Ulong:
+                value = rs_get_ulong(rs, 10);
+                break;
+            }
+            column += w > 1 ? w : 1;
+            const IntOutcome got{value, rs_error(rs)};
+            if (!(got == want) || field_text(rs) != want_text || rs->column != column) {
+                ADD_FAILURE() << "getter " << static_cast<int>(g) << " on field " << n << " of "
+                              << quoted(record) << ": value " << got.value << " code " << got.code
+                              << " text " << quoted(field_text(rs)) << " column " << rs->column
+                              << ", model " << want.value << " code " << want.code << " text "
+                              << quoted(want_text) << " column " << column;
+                ++differences;
+            }
+            for (uint32_t j = static_cast<uint32_t>(want_text.size()); j <= w; ++j) {
+                ASSERT_EQ(rs->field_buffer[j], '\0') << quoted(record) << ", position " << j;
+            }
+            rs_clear_error(rs);
+        }
+    }
+    rs_close(rs);
+}
+
+INSTANTIATE_TEST_SUITE_P(IntegerModel, IntegerFieldModel,
+                         ::testing::Values(DelimiterPair{"comma_double_quote", ',', '"'},
+                                           DelimiterPair{"semicolon_no_text_delimiter", ';', ' '},
+                                           DelimiterPair{"comma_nul_text_delimiter", ',', 0},
+                                           DelimiterPair{"any_white_space_double_quote", ' ', '"'},
+                                           DelimiterPair{"tab_single_quote", '\t', '\''},
+                                           DelimiterPair{"minus_field_delimiter", '-', '"'},
+                                           DelimiterPair{"digit_field_delimiter", '5', '"'},
+                                           DelimiterPair{"minus_text_delimiter", ',', '-'},
+                                           DelimiterPair{"digit_text_delimiter", ',', '3'},
+                                           DelimiterPair{"same_delimiters", ',', ','}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST(RealFormatting, GivesSnprintfsTextInTheCLocale) {
     const double values[] = {
         0.0,     1.0,     -1.0,      3.14159265, DBL_MAX,    -DBL_MAX, DBL_MIN,
@@ -714,6 +883,97 @@ TEST_F(DecimalCommaLocale, RealGuessesWriteThePoint) {
     ASSERT_EQ(rs_guess_double(rs), 0);
     EXPECT_EQ(field_text(rs), "1.79769313486231E+308");
     rs_close(rs);
+}
+
+// A decimal point of more than one byte (ps_AF's U+066B, two bytes in UTF-8)
+// is replaced as a whole.
+TEST_F(DecimalCommaLocale, RealGuessesWriteThePointForAMultibyteOne) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    const std::string order = " --big-endian";
+#else
+    const std::string order;
+#endif
+    const std::string make =
+        "localedef" + order + " -i ps_AF -f UTF-8 '" + dir_ + "/ps_AF' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0 || std::setlocale(LC_ALL, "ps_AF") == nullptr) {
+        GTEST_SKIP() << "localedef could not make ps_AF: " << make;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1E", 2.5);
+    ASSERT_STREQ(text, "2\xd9\xab"
+                       "5E+00");
+    RSTREAM *rs = open_csv("-3.14159265x,1e400\n");
+    EXPECT_EQ(rs_get_float(rs), 0.0f);
+    ASSERT_EQ(rs_guess_float(rs), 0);
+    EXPECT_EQ(field_text(rs), "-3.14159E+00");
+    EXPECT_EQ(rs_get_double(rs), 0.0);
+    ASSERT_EQ(rs_guess_double(rs), 0);
+    EXPECT_EQ(field_text(rs), "1.79769313486231E+308");
+    rs_close(rs);
+}
+
+// The switch to the "C" locale for strtod puts back the caller's locale of
+// the thread exactly: the global one (LC_GLOBAL_LOCALE), or a locale of the
+// thread's own set with uselocale.
+TEST_F(DecimalCommaLocale, CallersThreadLocaleIsPutBack) {
+    RSTREAM *rs = open_csv("0x1p3,1e400,0x1p3,1e400\n");
+    ASSERT_NE(rs, nullptr);
+    for (const char *row : {"global_locale", "own_locale"}) {
+        SCOPED_TRACE(row);
+        // The thread's own copy of de_DE (duplocale: newlocale with LOCPATH
+        // set leaks a path list inside the C library).
+        const locale_t own =
+            std::strcmp(row, "own_locale") == 0 ? duplocale(LC_GLOBAL_LOCALE) : LC_GLOBAL_LOCALE;
+        ASSERT_NE(own, static_cast<locale_t>(nullptr));
+        uselocale(own);
+        EXPECT_EQ(rs_get_double(rs), 8.0);
+        EXPECT_EQ(uselocale(static_cast<locale_t>(nullptr)), own);
+        EXPECT_EQ(rs_get_double(rs), 0.0);
+        EXPECT_EQ(rs_error(rs), RS_ERR_OUT_OF_RANGE);
+        EXPECT_EQ(rs_guess_double(rs), 0);
+        EXPECT_EQ(uselocale(static_cast<locale_t>(nullptr)), own);
+        EXPECT_EQ(std::strtod("3,5", nullptr), 3.5);
+        uselocale(LC_GLOBAL_LOCALE);
+        if (own != LC_GLOBAL_LOCALE) {
+            freelocale(own);
+        }
+    }
+    rs_close(rs);
+}
+
+// Two threads, one under the global locale and one under its own, convert
+// texts left to strtod at the same time, the first of them making the "C"
+// locale: each gets strtod's values and keeps its locale.  (A thread
+// sanitizer build sees a race on the "C" locale here.)
+TEST_F(DecimalCommaLocale, ThreadsWithTheirOwnLocalesConvertAtTheSameTime) {
+    const locale_t own = duplocale(LC_GLOBAL_LOCALE);
+    ASSERT_NE(own, static_cast<locale_t>(nullptr));
+    bool kept[2] = {false, false};
+    int wrong[2] = {0, 0};
+    auto convert = [&](int k) {
+        const locale_t mine = k == 0 ? LC_GLOBAL_LOCALE : own;
+        uselocale(mine);
+        for (int n = 0; n < 2000; ++n) {
+            const char *end = nullptr;
+            if (rs_detail::strtod_c("0x1p3", &end) != 8.0 ||
+                rs_detail::strtod_c("1.00000000000000000000001", &end) != 1.0) {
+                ++wrong[k];
+            }
+        }
+        kept[k] =
+            uselocale(static_cast<locale_t>(nullptr)) == mine && std::strtod("3,5", nullptr) == 3.5;
+        uselocale(LC_GLOBAL_LOCALE);
+    };
+    std::thread first(convert, 0);
+    std::thread second(convert, 1);
+    first.join();
+    second.join();
+    freelocale(own);
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k == 0 ? "global_locale" : "own_locale");
+        EXPECT_TRUE(kept[k]);
+        EXPECT_EQ(wrong[k], 0);
+    }
 }
 
 // The differential tests again, against strtod and snprintf with "C" in

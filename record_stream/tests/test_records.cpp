@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 
 using namespace rstest;
 
@@ -160,6 +163,105 @@ TEST_F(Records, ClearedEndOfInputReadsTheFileAgain) {
     rs_clear_error(rs);
     EXPECT_STREQ(rs_read_record(rs), "b");
     EXPECT_EQ(rs->record_number, 4u);
+}
+
+// A read error in the middle of a line (EAGAIN on a non-blocking input with
+// the writer still there) cuts it short: the text so far is no record, and
+// the read ends as at the end of input.  Once the flag is cleared the file
+// is read again.
+TEST_F(Records, LineCutShortByAReadErrorIsNoRecord) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK), 0);
+    FILE *in = fdopen(ends[0], "r");
+    ASSERT_NE(in, nullptr);
+    rs_in->fp = in;
+    const std::string start = "1, 2, " + std::string(100, 'a'); // past the first chunk
+    ASSERT_EQ(write(ends[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
+    EXPECT_EQ(rs_read_record(rs_in), nullptr);
+    EXPECT_NE(rs_in->flags & RS_FLAG_EOF, 0);
+    EXPECT_EQ(rs_in->record_length, 0);
+    EXPECT_STREQ(rs_in->record_buffer, "");
+    EXPECT_NE(ferror(in), 0);
+    EXPECT_EQ(rs_error(rs_in), 0);
+    EXPECT_TRUE(error_calls.empty());
+
+    // The rest of the line, when it comes, is no record either: the read
+    // after it drops it first, again until its line feed arrives.
+    ASSERT_EQ(write(ends[1], "bb", 2), 2);
+    rs_clear_error(rs_in);
+    EXPECT_EQ(rs_read_record(rs_in), nullptr);
+    EXPECT_NE(rs_in->flags & RS_FLAG_EOF, 0);
+    ASSERT_EQ(write(ends[1], "b\nc\nd\n", 6), 6);
+    rs_clear_error(rs_in);
+    EXPECT_STREQ(rs_read_record(rs_in), "c");
+    EXPECT_STREQ(rs_read_record(rs_in), "d");
+    EXPECT_EQ(rs_in->record_number, 4u);
+    rs_in->fp = stdin;
+    std::fclose(in);
+    close(ends[1]);
+}
+
+// The same where the read error stops the drop of a line longer than the
+// largest record buffer: no piece of that line becomes a record.
+TEST_F(Records, OverLongLineCutShortByAReadErrorIsDroppedWhole) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_GE(fcntl(ends[1], F_SETPIPE_SZ, 1 << 20), 1 << 17);
+    ASSERT_EQ(fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK), 0);
+    FILE *in = fdopen(ends[0], "r");
+    ASSERT_NE(in, nullptr);
+    rs_in->fp = in;
+    on_error = clear_error();
+    const std::string start = "a\n" + std::string(66000, 'x');
+    ASSERT_EQ(write(ends[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
+    EXPECT_STREQ(rs_read_record(rs_in), "a");
+    EXPECT_EQ(rs_read_record(rs_in), nullptr);
+    EXPECT_NE(rs_in->flags & RS_FLAG_EOF, 0);
+    ASSERT_EQ(error_calls.size(), 1u);
+    EXPECT_EQ(error_calls[0].code, RS_ERR_NO_MEMORY);
+
+    const std::string rest = std::string(5000, 'y') + "\nnext\n";
+    ASSERT_EQ(write(ends[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    rs_clear_error(rs_in);
+    EXPECT_STREQ(rs_read_record(rs_in), "next");
+    EXPECT_EQ(rs_in->record_number, 4u);
+    rs_in->fp = stdin;
+    std::fclose(in);
+    close(ends[1]);
+}
+
+// On a terminal, a line typed without Enter and then Ctrl-D twice: the
+// first sends the text, the second is the end of input, and stdio's
+// end-of-file indicator stays set until the stream's own flag is cleared.
+TEST_F(Records, SecondEndOfFileOnATerminalEndsTheInput) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios settings{};
+    ASSERT_EQ(tcgetattr(slave, &settings), 0);
+    settings.c_lflag |= ICANON;
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &settings), 0);
+    const char eof = static_cast<char>(settings.c_cc[VEOF]);
+    const std::string typed = std::string("a,b") + eof + eof + "z\n" + eof;
+    ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    FILE *in = fdopen(slave, "r");
+    ASSERT_NE(in, nullptr);
+    rs_in->fp = in;
+    EXPECT_STREQ(rs_read_record(rs_in), "a,b");
+    EXPECT_EQ(rs_read_record(rs_in), nullptr);
+    EXPECT_NE(rs_in->flags & RS_FLAG_EOF, 0);
+    // Clearing the flag lets the next read go to the terminal again.
+    rs_clear_error(rs_in);
+    EXPECT_STREQ(rs_read_record(rs_in), "z");
+    EXPECT_EQ(rs_in->record_number, 3u);
+    rs_in->fp = stdin;
+    std::fclose(in);
+    close(master);
 }
 
 TEST_F(Records, EmptyInputCountsEveryAttempt) {

@@ -2,7 +2,9 @@
 #include "rs_test_support.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sys/stat.h>
 
 using namespace rstest;
@@ -276,17 +278,199 @@ TEST_F(Streams, CloseAllClosesFilesAndFreesEverything) {
     EXPECT_EQ(rs_close_all(), 0);
 }
 
-TEST_F(Streams, ValidLooksOnlyAtTheSlot) {
+TEST_F(Streams, ValidLooksAtTheSlotOfTheLibrarysOwnRecords) {
     EXPECT_EQ(rs_valid(nullptr), 0);
+    RSTREAM *rs = open_text("x\n");
+    ASSERT_NE(rs, nullptr);
     const struct {
         int16_t slot;
         int valid;
     } table[] = {{0, 0}, {1, 1}, {4, 1}, {5, 1}, {8, 1}, {9, 0}, {-1, 0}, {100, 0}};
     for (const auto &t : table) {
-        RSTREAM r{};
-        r.slot = t.slot;
-        EXPECT_EQ(rs_valid(&r), t.valid) << "slot " << t.slot;
+        rs->slot = t.slot;
+        EXPECT_EQ(rs_valid(rs), t.valid) << "slot " << t.slot;
     }
+    rs->slot = 5;
+    // A record the library did not make is no stream, whatever its slot; nor
+    // is a pointer into the middle of one of its records.
+    RSTREAM copy = *rs_in;
+    EXPECT_EQ(rs_valid(&copy), 0);
+    EXPECT_EQ(rs_valid(reinterpret_cast<RSTREAM *>(reinterpret_cast<char *>(rs_in) + 2)), 0);
+    EXPECT_EQ(rs_close(rs), 0);
+}
+
+// A stream's pointer kept after the last close, which frees the array: every
+// use takes the invalid-stream path without reading through the pointer.
+// The sanitizer build reports any read of the freed array; elsewhere the
+// allocator is asked for a block of the array's size, and where it hands
+// back the freed one, that block is made to look like four live records, so
+// that a read through the stale pointer would find a live stream.
+struct StaleCase {
+    const char *name;
+    bool close_all; // the streams go with rs_close_all, else one by one
+    // Given the stale pointer; returns what the operation returned.
+    long (*use)(RSTREAM *stale);
+    long result;
+    bool raises; // EINVAL on the null stream
+};
+
+class StalePointer : public RsTest, public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(StalePointer, TakesTheInvalidStreamPath) {
+    const StaleCase &c = GetParam();
+    RSTREAM *a = open_csv("1\n");
+    RSTREAM *b = open_csv("2\n");
+    ASSERT_TRUE(a && b);
+    if (c.close_all) {
+        EXPECT_EQ(rs_close_all(), 2);
+    } else {
+        EXPECT_EQ(rs_close(a), 0);
+        EXPECT_EQ(rs_close(b), 0);
+    }
+    ASSERT_EQ(rs_open_streams, nullptr);
+    const std::unique_ptr<void, void (*)(void *)> block(std::malloc(4 * sizeof(RSTREAM)),
+                                                        std::free);
+    void *reused = block.get();
+    ASSERT_NE(reused, nullptr);
+    if (reused == static_cast<void *>(a)) {
+        RSTREAM look_alike[4] = {};
+        for (int k = 0; k < 4; ++k) {
+            look_alike[k].slot = static_cast<int16_t>(5 + k);
+        }
+        std::memcpy(reused, look_alike, sizeof look_alike);
+    }
+    errno = 0;
+    EXPECT_EQ(c.use(b), c.result);
+    if (c.raises) {
+        ASSERT_EQ(error_calls.size(), 1u);
+        EXPECT_EQ(error_calls[0].rs, nullptr);
+        EXPECT_EQ(error_calls[0].code, EINVAL);
+    } else {
+        EXPECT_TRUE(error_calls.empty());
+    }
+}
+
+long close_stale(RSTREAM *rs) { return rs_close(rs); }
+long read_stale(RSTREAM *rs) { return rs_read_record(rs) == nullptr ? 0 : 1; }
+long get_int_stale(RSTREAM *rs) { return rs_get_int(rs, 10); }
+long valid_stale(RSTREAM *rs) { return rs_valid(rs); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, StalePointer,
+    ::testing::Values(StaleCase{"close_again", false, close_stale, EINVAL, true},
+                      StaleCase{"read_record", false, read_stale, 0, true},
+                      StaleCase{"get_int", false, get_int_stale, 0, true},
+                      StaleCase{"valid", false, valid_stale, 0, false},
+                      StaleCase{"valid_after_close_all", true, valid_stale, 0, false},
+                      StaleCase{"close_after_close_all", true, close_stale, EINVAL, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// An error handler that closes every stream: the getter that raised finds its
+// stream gone, stops with its failure value, and reports the stale pointer.
+TEST_F(Streams, HandlerThatClosesTheStreamsStopsTheGetter) {
+    RSTREAM *a = open_csv("1\n");
+    RSTREAM *b = open_csv("x,y\n");
+    ASSERT_TRUE(a && b);
+    on_error = [](RSTREAM *) { rs_close_all(); };
+    EXPECT_EQ(rs_get_int(b, 10), 0);
+    ASSERT_EQ(error_calls.size(), 2u);
+    EXPECT_TRUE(error_calls[0].live);
+    EXPECT_EQ(error_calls[0].code, RS_ERR_INVALID_DATA);
+    EXPECT_EQ(error_calls[1].rs, nullptr);
+    EXPECT_EQ(error_calls[1].code, EINVAL);
+    EXPECT_EQ(rs_valid(b), 0);
+    EXPECT_EQ(rs_open_streams, nullptr);
+
+    // The same where the handler is called from the growth of the record
+    // buffer, for a line longer than the largest buffer.
+    error_calls.clear();
+    RSTREAM *c = open_csv(std::string(70000, 'z') + "\n");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(rs_read_record(c), nullptr);
+    ASSERT_EQ(error_calls.size(), 2u);
+    EXPECT_EQ(error_calls[0].code, RS_ERR_NO_MEMORY);
+    EXPECT_EQ(error_calls[1].code, EINVAL);
+    EXPECT_EQ(rs_valid(c), 0);
+}
+
+// A handler that closes its stream and opens another, which takes the same
+// record: the pointer is live again but names the new stream.  The operation
+// that raised stops as for a closed stream and leaves the new one untouched.
+struct ReopenCase {
+    const char *name;
+    std::string input;
+    bool warning; // the warning handler reopens, else the error handler
+    // Runs the operation on the stream; true when it returned its failure value.
+    bool (*fails)(RSTREAM *rs);
+};
+
+class HandlerReopens : public RsTest, public ::testing::WithParamInterface<ReopenCase> {};
+
+TEST_P(HandlerReopens, TheOperationStopsAndTheNewStreamIsUntouched) {
+    const ReopenCase &c = GetParam();
+    RSTREAM *keeper = open_csv("k\n"); // keeps the array, so the record is reused
+    RSTREAM *rs = open_csv(c.input);
+    ASSERT_TRUE(keeper && rs);
+    const char *other = temp_file("new 1\nnew 2\n");
+    RSTREAM *reopened = nullptr;
+    Action reopen = [&](RSTREAM *s) {
+        if (reopened == nullptr && rs_valid(s)) {
+            rs_close(s);
+            reopened = rs_open(other, "r");
+        }
+    };
+    (c.warning ? on_warning : on_error) = reopen;
+    EXPECT_TRUE(c.fails(rs));
+    ASSERT_EQ(reopened, rs);
+    EXPECT_EQ(rs->record_number, 0u);
+    EXPECT_EQ(rs->record_buffer, nullptr);
+    EXPECT_EQ(rs->field_buffer, nullptr);
+    EXPECT_EQ(rs_error(rs), 0);
+    (c.warning ? on_warning : on_error) = nullptr;
+    EXPECT_STREQ(rs_read_record(rs), "new 1");
+}
+
+bool read_fails(RSTREAM *rs) { return rs_read_record(rs) == nullptr; }
+// The first record buffer of the process registers the exit-time cleanup;
+// a refusal raises a warning from inside the growth.
+bool read_with_atexit_refused(RSTREAM *rs) {
+    const int registered = rs_cleanup_registered;
+    rs_cleanup_registered = 0;
+    rs_fault_atexit(1);
+    const bool failed = rs_read_record(rs) == nullptr;
+    rs_fault_atexit(0);
+    rs_cleanup_registered = registered;
+    return failed;
+}
+bool get_int_fails(RSTREAM *rs) { return rs_get_int(rs, 10) == 0; }
+bool get_string_empty(RSTREAM *rs) { return rs_skip_fields(rs, 1) == 1 && *rs_get_string(rs) == 0; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, HandlerReopens,
+    ::testing::Values(ReopenCase{"record_growth_for_an_over_long_line",
+                                 std::string(70000, 'z') + "\nq\n", false, read_fails},
+                      ReopenCase{"atexit_warning_in_the_first_growth", "a\n", true,
+                                 read_with_atexit_refused},
+                      ReopenCase{"invalid_data_in_a_getter", "x\n", false, get_int_fails},
+                      ReopenCase{"empty_field_warning", "a,,b\n", true, get_string_empty}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The warning of a refused exit-time registration, raised inside rs_open,
+// runs a handler that closes every stream: rs_open hands out no pointer to
+// the stream it no longer has.
+TEST_F(Streams, OpenWhoseWarningHandlerClosesTheStreamReturnsNull) {
+    const char *path = temp_file("a\n");
+    on_warning = [](RSTREAM *) { rs_close_all(); };
+    const int registered = rs_cleanup_registered;
+    rs_cleanup_registered = 0;
+    rs_fault_atexit(1);
+    RSTREAM *rs = rs_open(path, "r");
+    rs_fault_atexit(0);
+    rs_cleanup_registered = registered;
+    EXPECT_EQ(rs, nullptr);
+    ASSERT_EQ(warning_calls.size(), 1u);
+    EXPECT_EQ(warning_calls[0].code, RS_WARN_ATEXIT);
+    EXPECT_EQ(rs_open_streams, nullptr);
 }
 
 // ---- Setters ----------------------------------------------------------------
