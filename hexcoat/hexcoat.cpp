@@ -3,10 +3,39 @@
 //   hexcoat infile [outfile] [-option] [-option] etc.
 //
 // Decoding is the default, -e encodes.  Without an outfile the result replaces
-// infile.  The file goes the way a run does: the command line; the input source
-// and the output sink; what both conversion steps share; the decoding step
-// beside its transition table; the encoding step; replacing a file and the
-// signal cleanup; the read loop and main.
+// infile.  The file reads the way a run goes: the command line; main and the
+// read loop; line-end folding; the output buffer; what both steps share; the
+// decoding step beside its transition table; the encoding step; then the
+// files: where the bytes go, opening the input and the output, the temporary
+// file, closing, and the signals that remove it.
+//
+// Deliberate departures from the original converter, each marked "departure N"
+// where it is coded:
+//  1. An option that is not known (a lone '-' among them), more than two file
+//     arguments, or more than 64 options are refused before any file is opened:
+//     "-x" or "--encode" taken for nothing once ran the wrong conversion in
+//     place, and a third name was once ignored while a shell pattern's second
+//     was overwritten.
+//  2. Only an input that does not exist is "not found"; any other failure to
+//     open it says why.
+//  3. An input that is the file open as standard input (what /dev/stdin names)
+//     is read from descriptor 0, where standard input stands: a socket cannot
+//     be opened again.  A file to be replaced is always read whole, by its own
+//     name, and one named through standard input is not replaced at all.
+//  4. No fixed temporary name ("$$$$$$$$.$$$" in the current directory), and the
+//     file replaced is never removed before the rename: the temporary file is
+//     made exclusively beside the file it replaces and renamed over it when
+//     complete.
+//  5. A named output is written through a temporary file too, so that a failed
+//     run leaves the old output, never a half-written one; it is written
+//     directly only where it can be written but not replaced, as the shell's
+//     '>' would write it.
+//  6. A failed write, sync, close or rename is said, where a failed write once
+//     went without a word, and so is a failure to write the help.
+//  7. Input line ends are folded here (CR LF to LF), not by the platform's text
+//     mode; every other carriage return, and Ctrl-Z, is data.  Binary mode (-b)
+//     takes every byte as it is, but for '=' CR LF, which decodes as the soft
+//     line break it is.
 
 #include <cerrno>
 #include <climits>
@@ -17,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -67,6 +97,8 @@ const char more_options_text[] =
 struct Command {
     int n_options = 0;
     int n_files = 0; // the program's own name counts
+    const char *infile = nullptr;
+    const char *outfile = nullptr; // null: the result replaces infile
     int whattodo = DECODE;
     bool binary = false;
     int help_flag = 0;             // the usage text, then the run goes on
@@ -99,13 +131,18 @@ int classify_args(int narg, char **rawargs, const char **fileargs, const char **
 }
 
 // A single-dash option counts by its first character only (-encode encodes, -e?
-// encodes without help); a double-dash one by its whole name.  Deliberately, an
-// option that is not known, a lone '-' among them, is refused instead of being
-// ignored: "-x" or "--encode" taken for nothing ran the wrong conversion in place.
+// encodes without help); a double-dash one by its whole name.  An option that is
+// not known is kept for a refusal (departure 1).
 Command read_command_line(int nargs, char **cargs) {
     Command c;
     c.n_options = classify_args(nargs, cargs, fileargs, optargs);
     c.n_files = nargs - c.n_options;
+    if (c.n_files >= 2) {
+        c.infile = fileargs[1];
+    }
+    if (c.n_files >= 3) {
+        c.outfile = fileargs[2];
+    }
     for (int i = 0; i < c.n_options && i < MAX_ARGS; ++i) {
         const char *option = optargs[i];
         char letter = option[0];
@@ -157,13 +194,20 @@ Command read_command_line(int nargs, char **cargs) {
     return c;
 }
 
+// Whether all that was printed on standard output got there; if not, says so
+// on standard error (departure 6).
+bool printed() {
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
+        return true;
+    }
+    std::fprintf(stderr, "hexcoat: can't write standard output: %s\n", std::strerror(errno));
+    return false;
+}
+
 // Prints what the command line asks to be printed.  Returns the exit status when
 // the run ends here, or -1 when it goes on to convert.
 int answer_command_line(const Command &c) {
-    // Deliberately refused, each with its reason and the usage text, before any
-    // file is opened: an unknown option; more than two file arguments, of which
-    // a third was once ignored (with a shell pattern the second was overwritten);
-    // more options than the argument array holds.
+    // Refused, each with its reason and the usage text (departure 1).
     const char *refusal = nullptr;
     if (c.refused != nullptr) {
         std::printf("hexcoat: unknown option %s\n", c.refused);
@@ -182,21 +226,24 @@ int answer_command_line(const Command &c) {
     if (c.full_help) {
         std::fputs(usage_text, stdout);
         std::fputs(more_options_text, stdout);
-        return 0;
+        return printed() ? 0 : EXIT_FAILED;
     }
     if (c.version) {
         std::printf("hexcoat %s\n", HEXCOAT_VERSION);
-        return 0;
+        return printed() ? 0 : EXIT_FAILED;
     }
     if (c.help_flag != 0) {
         std::fputs(usage_text, stdout);
-        // Out before any converted byte that goes to the same place.
-        std::fflush(stdout);
+        // Out before any converted byte that goes to the same place; a usage
+        // text that cannot be written stops the run before anything is converted.
+        if (!printed()) {
+            return EXIT_FAILED;
+        }
     }
     return c.n_files < 2 ? 0 : -1;
 }
 
-// ---- The input source and the output sink ----
+// ---- The state of a run ----
 
 constexpr std::size_t IO_SIZE = 256 * 1024;
 // An encoded line is at most 76 bytes: 71 characters, an escape of 3, and a
@@ -211,30 +258,6 @@ unsigned char inbuf[IO_SIZE + 1];
 // The output buffer: IO_SIZE bytes and room for one encoded line past them.
 unsigned char outbuf[IO_SIZE + BUF_SIZE];
 
-ssize_t read_some(int fd, unsigned char *data, std::size_t count) {
-    for (;;) {
-        ssize_t got = read(fd, data, count);
-        if (got >= 0 || errno != EINTR) {
-            return got;
-        }
-    }
-}
-
-bool write_all(int fd, const unsigned char *data, std::size_t count) {
-    while (count > 0) {
-        ssize_t done = write(fd, data, count);
-        if (done < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += done;
-        count -= static_cast<std::size_t>(done);
-    }
-    return true;
-}
-
 // The input of a run: pieces of at most size bytes, read into one buffer with
 // a writable byte before it.
 struct Input {
@@ -243,17 +266,201 @@ struct Input {
     std::size_t size;
 };
 
-// The next piece of the input, in *data: returns its length, 0 at the end of
-// the input, or -1 with errno set.  The piece before is no longer needed.
-ssize_t next_piece(Input &in, unsigned char **data) {
-    *data = in.buffer;
-    return read_some(in.fd, in.buffer, in.size);
+// The output sink: a buffer [start, end) filled up to next, the descriptor it is
+// written to, and the first write error.  After a write error the remaining
+// output is dropped and the run fails.  The conversion steps work on a copy held
+// in local variables, so that the compiler can keep it in registers.  The
+// encoder's line may run BUF_SIZE bytes past end (see make_line_room).
+//
+// For a file that is synced at the end, written_back is the offset up to which
+// its write-back has been started: the disk then writes while the conversion
+// goes on, and the sync at the end finds little left to wait for.  -1 for any
+// other output.  written is the count of bytes written so far.
+struct Output {
+    unsigned char *start;
+    unsigned char *next;
+    unsigned char *end;
+    int fd;
+    int error;
+    off_t written_back;
+    off_t written = 0;
+};
+
+// The working storage of the two conversion steps, kept from one call to the
+// next.  The encoder builds its output line in place, in the output buffer at
+// its current position (see encode_step).
+struct Conversion {
+    // The decoder's hex digits: the one held between two bytes, then the pair.
+    unsigned char buf[2] = {};
+    // Bytes in the encoder's line; for the decoder, the hex digits held (0 or 1).
+    int index = 0;
+    // The encoder's previous input byte; 'X' is neither white space nor a line feed.
+    unsigned char preblivit = 'X';
+    // The decoder: 0 in plain text; 1 after an '=', until the escape it opens
+    // is finished; 2 after an '=' (and a digit) and a carriage return, in
+    // binary mode only, until the next byte tells whether it is a soft line
+    // break.
+    int state = 0;
+    bool binary = false;
+};
+
+// Where the converted bytes go (see plan_run).
+enum SinkKind {
+    REPLACEMENT,         // a temporary file renamed over the input (or the output that is it)
+    OUTPUT_THROUGH_TEMP, // a temporary file renamed over the named output
+    DIRECT,              // the named output itself, opened and emptied
+    STANDARD_OUTPUT,     // descriptor 1, which the named output is
+};
+
+// What plan_run decides before anything is opened for writing.
+struct Plan {
+    SinkKind kind = REPLACEMENT;
+    const char *target = nullptr; // the name the result goes to
+    bool target_exists = false;
+    struct stat target_stat {};           // when it exists; for REPLACEMENT the input's is used
+    bool input_is_standard_input = false; // departure 3
+};
+
+struct Sink {
+    Output out;
+    SinkKind kind;
+    const char *name; // what the messages name
+    // For a temporary file: the file it is renamed over at the end (the file
+    // a link points at, not the link).
+    char replace_path[PATH_MAX];
+};
+
+// ---- main and the read loop ----
+
+void open_standard_descriptors();
+bool plan_run(const Command &c, Plan &plan);
+int open_input(const Command &c, const Plan &plan, struct stat &in_stat);
+bool open_output(const Plan &plan, const struct stat &in_stat, Sink &sink);
+int close_output(Sink &sink, const char *infile, int read_error);
+ssize_t next_piece(Input &in, unsigned char **data);
+std::size_t fold_line_ends(bool &held, unsigned char *&data, std::size_t count);
+inline void decode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
+                        Output &out);
+inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
+                        Output &out);
+inline void decode_finish(Conversion &c, Output &f);
+inline void encode_finish(Conversion &c, Output &f);
+void flush_output(Output &f);
+
+// Takes the input in pieces from next_piece, runs the step of whattodo on each,
+// after the last one the encoder's write-out, and writes out the output buffer.
+// Returns 0, or the errno of a failed read; reading also stops after a write
+// error.  next_piece(&data) sets data to the next piece, which has a writable
+// byte before it, and returns its length, 0 at the end of the input, or -1 with
+// errno set; the piece before is then no longer used.  Unless binary, line ends
+// are folded first (departure 7).
+template <typename NextPiece>
+int convert(NextPiece &&next_piece, int whattodo, bool binary, Conversion &conversion,
+            Output &fout);
+
+} // namespace
+
+int main(int nargs, char **cargs) {
+    open_standard_descriptors();
+    const Command command = read_command_line(nargs, cargs);
+    const int answered = answer_command_line(command);
+    if (answered >= 0) {
+        return answered;
+    }
+    Plan plan;
+    if (!plan_run(command, plan)) {
+        return EXIT_FAILED;
+    }
+    struct stat in_stat {};
+    const int fin = open_input(command, plan, in_stat);
+    if (fin < 0) {
+        return EXIT_FAILED;
+    }
+    Sink sink{};
+    if (!open_output(plan, in_stat, sink)) {
+        return EXIT_FAILED;
+    }
+    Conversion conversion;
+    Input input{fin, inbuf + 1, IO_SIZE};
+    const int read_error =
+        convert([&input](unsigned char **data) { return next_piece(input, data); },
+                command.whattodo, command.binary, conversion, sink.out);
+    close(fin);
+    return close_output(sink, command.infile, read_error);
 }
 
-// Drops each carriage return that is immediately followed by a line feed from
-// data[0] to data[count - 1], in place; returns the new count.  A carriage return
-// in the last byte is kept: the caller holds one back until the next byte is known.
-inline std::size_t drop_cr_before_lf(unsigned char *data, std::size_t count) {
+namespace {
+
+template <typename NextPiece>
+int convert(NextPiece &&next_piece, int whattodo, bool binary, Conversion &conversion,
+            Output &fout) {
+    conversion.binary = binary;
+    bool held = false;
+    int read_error = 0;
+    for (;;) {
+        unsigned char *in = nullptr;
+        const ssize_t got = next_piece(&in);
+        if (got < 0) {
+            read_error = errno;
+            break;
+        }
+        auto count = static_cast<std::size_t>(got);
+        if (!binary) {
+            count = fold_line_ends(held, in, count);
+        }
+        if (whattodo == ENCODE) {
+            encode_step(conversion, in, in + count, fout);
+        } else {
+            decode_step(conversion, in, in + count, fout);
+        }
+        if (got == 0 || fout.error != 0) {
+            break;
+        }
+    }
+    if (read_error == 0) {
+        // The encoder's unfinished last line; the decoder's carriage return
+        // held after an '=' in binary mode.
+        if (whattodo == ENCODE) {
+            encode_finish(conversion, fout);
+        } else {
+            decode_finish(conversion, fout);
+        }
+    }
+    flush_output(fout);
+    return read_error;
+}
+
+ssize_t next_piece(Input &in, unsigned char **data) {
+    *data = in.buffer;
+    for (;;) {
+        const ssize_t got = read(in.fd, in.buffer, in.size);
+        if (got >= 0 || errno != EINTR) {
+            return got;
+        }
+    }
+}
+
+// ---- Line-end folding ----
+
+// Folds CR LF to LF in the piece at data, count bytes long, which has a
+// writable byte before it: each carriage return that is immediately followed
+// by a line feed is dropped, every other one is data.  A carriage return that
+// ends a piece is held back (held is set) and put before the next piece, whose
+// first byte decides; one that ends the input (a piece of length 0 follows) is
+// data.  Returns the new count; data may move one byte back.
+std::size_t fold_line_ends(bool &held, unsigned char *&data, std::size_t count) {
+    if (held) {
+        *--data = '\r';
+        ++count;
+        held = false;
+        if (count == 1) {
+            return 1; // the end of the input: the carriage return is data
+        }
+    }
+    if (count > 0 && data[count - 1] == '\r') {
+        --count;
+        held = true;
+    }
     unsigned char *const end = data + count;
     auto *r = static_cast<unsigned char *>(std::memchr(data, '\r', count));
     if (r == nullptr) {
@@ -276,72 +483,22 @@ inline std::size_t drop_cr_before_lf(unsigned char *data, std::size_t count) {
     return static_cast<std::size_t>(w - data);
 }
 
-bool same_file(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+// ---- The output buffer ----
 
-// Opens the input fileargs[1] and tells what it is in in_stat.  Returns the
-// descriptor, or -1 after printing why not.
-int open_input(const Command &c, struct stat &in_stat) {
-    const char *name = fileargs[1];
-    const bool replacing = c.n_files == 2;
-    // Deliberately, an input that is the file open as standard input (what
-    // /dev/stdin names) is read from descriptor 0: opened again, a socket
-    // cannot be, and a file would be read from its start instead of where
-    // standard input stands.  Not so for an input to be replaced, which is the
-    // file's whole content.
-    struct stat std_in {};
-    if (!replacing && stat(name, &in_stat) == 0 && fstat(STDIN_FILENO, &std_in) == 0 &&
-        same_file(in_stat, std_in)) {
-        in_stat = std_in;
-        return STDIN_FILENO;
-    }
-    // An input to be replaced must be a regular file.  Opened without waiting,
-    // a named pipe is refused at once instead of blocking for a writer;
-    // O_NONBLOCK changes nothing for a regular file.
-    const int no_wait = replacing ? O_NONBLOCK : 0;
-    int fin = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC | no_wait);
-    if (fin < 0) {
-        // Deliberately, only an input that does not exist is "not found"; any
-        // other failure says why, where "not found" was untrue.
-        if (errno == ENOENT) {
-            std::printf("%s file not found\n", name);
-        } else {
-            std::printf("Couldn't open %s: %s\n", name, std::strerror(errno));
+bool write_all(int fd, const unsigned char *data, std::size_t count) {
+    while (count > 0) {
+        ssize_t done = write(fd, data, count);
+        if (done < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
         }
-        return -1;
+        data += done;
+        count -= static_cast<std::size_t>(done);
     }
-    if (fstat(fin, &in_stat) != 0) {
-        std::printf("Error reading %s: %s\n", name, std::strerror(errno));
-        return -1;
-    }
-    // A directory opens but cannot be read: said before an output is made.
-    if (!replacing && S_ISDIR(in_stat.st_mode)) {
-        std::printf("Error reading %s: %s\n", name, std::strerror(EISDIR));
-        return -1;
-    }
-    return fin;
+    return true;
 }
-
-// The output sink: a buffer [start, end) filled up to next, the descriptor it is
-// written to, and the first write error.  After a write error the remaining
-// output is dropped and the run fails.  The conversion steps work on a copy held
-// in local variables, so that the compiler can keep it in registers.  The
-// encoder's line may run BUF_SIZE bytes past end (see make_line_room).
-//
-// For a file that is synced at the end, written_back is the offset up to which
-// its write-back has been started: the disk then writes while the conversion
-// goes on, and the sync at the end finds little left to wait for.  -1 for any
-// other output.  written is the count of bytes written so far.
-struct Output {
-    unsigned char *start;
-    unsigned char *next;
-    unsigned char *end;
-    int fd;
-    int error;
-    off_t written_back;
-    off_t written = 0;
-};
 
 // The write-back of a synced file is started for WRITE_BACK_SIZE bytes at a
 // time, not for each piece written: a start for each 256 KiB made the kernel's
@@ -394,7 +551,7 @@ inline bool rarely(bool condition) { return __builtin_expect(condition ? 1 : 0, 
     *f.next++ = blivit;
 }
 
-// ---- What both steps share: byte classes, plain runs, their working storage ----
+// ---- What both steps share: byte classes and plain runs ----
 
 // What the conversion steps need to know of a byte, in one table lookup: these
 // bits, and for a hex digit its value in the high four bits.
@@ -505,20 +662,6 @@ inline std::size_t copy_plain_run(unsigned char *dst, const unsigned char *src, 
     return n;
 }
 
-// The working storage of the two conversion steps, kept from one call to the
-// next.  The encoder builds its output line in place, in the output buffer at
-// its current position (see encode_step).
-struct Conversion {
-    // The decoder's hex digits: the one held between two bytes, then the pair.
-    unsigned char buf[2] = {};
-    // Bytes in the encoder's line; for the decoder, the hex digits held (0 or 1).
-    int index = 0;
-    // The encoder's previous input byte; 'X' is neither white space nor a line feed.
-    unsigned char preblivit = 'X';
-    // The decoder: 1 after an '=', until the escape it opens is finished.
-    int state = 0;
-};
-
 // ---- The decoding step ----
 //
 // The decoder's transitions, one input byte at a time (write-outs in order):
@@ -532,7 +675,14 @@ struct Conversion {
 //   1      any other byte, none held          '=', the byte                  0     0
 //   1      any other byte, one held           '=', the held digit, the byte  0     0
 //
-// At the end of the input an '=', or an '=' and one digit, are dropped.
+// At the end of the input an '=', or an '=' and one digit, are dropped.  In
+// binary mode, where line ends are not folded, a carriage return right after
+// the '=' (or the '=' and a digit) and right before a line feed is part of the
+// soft line break: an encoder writes '=' CR LF only as one, since it escapes a
+// literal '=' as =3D.  The carriage return waits in state 2 for the byte after
+// it; any byte but a line feed ends the escape as "any other byte" above,
+// writing the carriage return, and is then read afresh in state 0; the end of
+// the input ends it the same way.
 
 // The byte given by the two hex digits at streamptr, in either case.
 inline unsigned char decode_hex(const unsigned char *streamptr) {
@@ -542,13 +692,14 @@ inline unsigned char decode_hex(const unsigned char *streamptr) {
 
 inline bool is_hex_digit(unsigned char c) { return (byte_class.of[c] & HEX_DIGIT) != 0; }
 
-// Decodes the bytes [ip, iend) by the table above.  An '=' and a hex digit at
-// the end of the bytes are held in c for the next call.
+// Decodes the bytes [ip, iend) by the table above.  An '=', a hex digit and a
+// carriage return at the end of the bytes are held in c for the next call.
 inline void decode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
                         Output &out) {
     Output f = out;
     int state = c.state;
     int index = c.index;
+    const bool binary = c.binary;
     while (ip < iend) {
         if (state == 0) {
             // State 0 writes every byte but '=' as it is: runs of them are
@@ -568,23 +719,33 @@ inline void decode_step(Conversion &c, const unsigned char *ip, const unsigned c
                 continue;
             }
             ++ip;
-            // The two common escapes, when they lie whole in these bytes, take
-            // the steps of state 1 below at once: two hex digits, and a soft
-            // line break.
+            // The common escape, two hex digits that lie whole in these bytes,
+            // takes the steps of state 1 below at once.
             if (iend - ip >= 2 && (byte_class.of[ip[0]] & byte_class.of[ip[1]] & HEX_DIGIT) != 0) {
                 fputch(decode_hex(ip), f);
                 ip += 2;
-            } else if (ip < iend && *ip == '\n') {
-                ++ip;
             } else {
                 state = 1;
             }
             continue;
         }
         const unsigned char blivit = *ip++;
-        if (blivit == '\n') {
+        if (state == 2) {
+            state = 0;
+            if (blivit != '\n') {
+                fputch('=', f);
+                if (index != 0) {
+                    fputch(c.buf[0], f);
+                }
+                fputch('\r', f);
+                --ip; // read afresh in state 0
+            }
+            index = 0;
+        } else if (blivit == '\n') {
             index = 0;
             state = 0;
+        } else if (blivit == '\r' && binary) {
+            state = 2;
         } else if (is_hex_digit(blivit) && index == 0) {
             c.buf[0] = blivit;
             index = 1;
@@ -606,6 +767,17 @@ inline void decode_step(Conversion &c, const unsigned char *ip, const unsigned c
     c.state = state;
     c.index = index;
     out = f;
+}
+
+// The end of the input: a carriage return held in state 2 is data.
+inline void decode_finish(Conversion &c, Output &f) {
+    if (c.state == 2) {
+        fputch('=', f);
+        if (c.index != 0) {
+            fputch(c.buf[0], f);
+        }
+        fputch('\r', f);
+    }
 }
 
 // ---- The encoding step ----
@@ -663,14 +835,20 @@ inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned c
     }
     unsigned char *cptr = f.next + index;
     const unsigned char *const first = ip;
-    // A '.' that starts an input line is escaped; after a line feed the line is empty.
-    if (ip < iend && *ip == '.' && c.preblivit == '\n') {
-        cptr = encode_hex(cptr, *ip++);
-        index = 3;
-    }
+    // Whether the next byte starts an input line; the line is empty then.
+    bool line_start = c.preblivit == '\n';
     // Between two bytes index is below LINE_LIMIT: a line that reaches it is
     // written out at once.
     while (ip < iend) {
+        // A '.' that starts an input line is escaped, and only that one: not
+        // one that starts the input, nor one after a soft line break.
+        if (line_start) {
+            line_start = false;
+            if (*ip == '.') {
+                cptr = encode_hex(cptr, *ip++);
+                index = 3;
+            }
+        }
         // The run is looked for in whole blocks of 64 bytes, two where the
         // line has room for more than 64, as far as the input goes: the bulk
         // copy then has no part of a block to take.  Bytes that it stores past
@@ -686,42 +864,33 @@ inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned c
         cptr += n;
         index += static_cast<int>(n);
         ip += n;
-        if (index >= LINE_LIMIT) {
-            *cptr++ = '=';
-            *cptr++ = '\n';
-            write_out_line(index, cptr, f);
-            continue;
-        }
-        if (ip == iend) {
-            break;
-        }
-        // The stop: a line feed, a TAB, or a byte that is escaped (the
-        // controls other than these two, 8-bit bytes, and '=').
-        const unsigned char blivit = *ip++;
-        if (blivit == '\n') {
-            *cptr++ = '\n';
-            // White space before a line end: a soft line break after it keeps
-            // it, and an empty line carries the line end.
-            const unsigned char before = ip - 1 > first ? ip[-2] : c.preblivit;
-            if (before == ' ' || before == '\t') {
-                cptr[-1] = '=';
+        if (index < LINE_LIMIT && ip < iend) {
+            // The stop: a line feed, a TAB, or a byte that is escaped (the
+            // controls other than these two, 8-bit bytes, and '=').
+            const unsigned char blivit = *ip++;
+            if (blivit == '\n') {
                 *cptr++ = '\n';
-                *cptr++ = '\n';
+                // White space before a line end: a soft line break after it
+                // keeps it, and an empty line carries the line end.
+                const unsigned char before = ip - 1 > first ? ip[-2] : c.preblivit;
+                if (before == ' ' || before == '\t') {
+                    cptr[-1] = '=';
+                    *cptr++ = '\n';
+                    *cptr++ = '\n';
+                }
+                write_out_line(index, cptr, f);
+                line_start = true;
+                continue;
             }
-            write_out_line(index, cptr, f);
-            if (ip < iend && *ip == '.') {
-                cptr = encode_hex(cptr, *ip++);
-                index = 3;
+            if (blivit == '\t') {
+                *cptr++ = blivit;
+                ++index;
+            } else {
+                cptr = encode_hex(cptr, blivit);
+                index += 3;
             }
-            continue;
         }
-        if (blivit == '\t') {
-            *cptr++ = blivit;
-            ++index;
-        } else {
-            cptr = encode_hex(cptr, blivit);
-            index += 3;
-        }
+        // The soft line break, after the byte that brought the line to the limit.
         if (index >= LINE_LIMIT) {
             *cptr++ = '=';
             *cptr++ = '\n';
@@ -743,38 +912,305 @@ inline void encode_finish(Conversion &c, Output &f) {
     }
 }
 
-// ---- Replacing a file, and the signal cleanup ----
+// ---- The files: where the bytes go ----
 
-// The temporary file, and the file it is renamed over at the end.  temp_live
-// tells the signal handler that temp_path names a file of ours that must go.
-char replace_path[PATH_MAX];
-std::size_t replace_dir_len = 0; // replace_path's directory, its last '/' included
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void print_open_failure(const char *name, int error) {
+    std::printf("Couldn't open %s for output: %s\n", name, std::strerror(error));
+}
+
+// Descriptors 0 to 2 that are closed are opened onto /dev/null, read-only, so
+// that no file this run opens gets one of their numbers and comes to be named
+// by /dev/stdin, /dev/stdout or /dev/stderr.  A write to standard output or
+// error that was closed still fails.
+void open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF &&
+            open("/dev/null", O_RDONLY | O_NOCTTY) != fd) {
+            std::_Exit(EXIT_FAILED);
+        }
+    }
+}
+
+// Copies the NUL-terminated text to a buffer of size bytes; false if it does not fit.
+bool copy_name(char *to, std::size_t size, const char *text) {
+    const std::size_t len = std::strlen(text);
+    if (len >= size) {
+        return false;
+    }
+    std::memcpy(to, text, len + 1);
+    return true;
+}
+
+// Whether name, its links followed, is an entry of this process's descriptor
+// directory (/proc/self/fd, which /dev/stdin, /dev/fd/0 and the like lead to);
+// if so, *fd is its number, or -1 if it is none.
+bool named_through_descriptor(const char *name, int *fd) {
+    char fd_dir[PATH_MAX];
+    char thread_fd_dir[PATH_MAX];
+    if (realpath("/proc/self/fd", fd_dir) == nullptr) {
+        return false;
+    }
+    if (realpath("/proc/thread-self/fd", thread_fd_dir) == nullptr) {
+        thread_fd_dir[0] = '\0';
+    }
+    char path[PATH_MAX];
+    if (!copy_name(path, sizeof path, name)) {
+        return false;
+    }
+    for (int hops = 0; hops < 40; ++hops) {
+        // The directory part, resolved, and the last component.
+        char dir[PATH_MAX] = ".";
+        const char *base = path;
+        if (const char *slash = std::strrchr(path, '/'); slash != nullptr) {
+            const auto len = static_cast<std::size_t>(slash - path);
+            std::memcpy(dir, path, len == 0 ? 1 : len);
+            dir[len == 0 ? 1 : len] = '\0';
+            base = slash + 1;
+        }
+        char real_dir[PATH_MAX];
+        if (realpath(dir, real_dir) == nullptr) {
+            return false;
+        }
+        if (std::strcmp(real_dir, fd_dir) == 0 || std::strcmp(real_dir, thread_fd_dir) == 0) {
+            char *end = nullptr;
+            const long number = std::strtol(base, &end, 10);
+            *fd = end != base && *end == '\0' && number >= 0 && number <= INT_MAX
+                      ? static_cast<int>(number)
+                      : -1;
+            return true;
+        }
+        char target[PATH_MAX];
+        const ssize_t len = readlink(path, target, sizeof target - 1);
+        if (len < 0) {
+            return false; // not a link: a name of its own
+        }
+        target[len] = '\0';
+        if (target[0] == '/' ? !copy_name(path, sizeof path, target)
+                             : std::snprintf(path, sizeof path, "%s/%s", real_dir, target) >=
+                                   static_cast<int>(sizeof path)) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// Whether a new file can take the place of the existing regular file name
+// (st), as the rename at the end does: its directory (that of the file a link
+// points at) lets the user add a file, and, where it is sticky, the file or the
+// directory is the user's.  Other failures (a read-only or full file system,
+// no descriptors left) are not foreseen here: they fail the temporary file.
+bool replaceable(const char *name, const struct stat &st) {
+    char real[PATH_MAX];
+    if (realpath(name, real) == nullptr) {
+        return true;
+    }
+    char *slash = std::strrchr(real, '/');
+    slash[slash == real ? 1 : 0] = '\0';
+    if (faccessat(AT_FDCWD, real, W_OK | X_OK, AT_EACCESS) != 0) {
+        return errno != EACCES;
+    }
+    struct stat dir {};
+    const uid_t me = geteuid();
+    return stat(real, &dir) != 0 || (dir.st_mode & S_ISVTX) == 0 || me == 0 || st.st_uid == me ||
+           dir.st_uid == me;
+}
+
+// Decides, once and before anything is opened for writing, where the converted
+// bytes go and where the input is read from, by what the names denote (device
+// and inode, as stat tells them).  Returns false after printing why the run
+// cannot go on.
+//
+//   kind                 when                                   a failure leaves
+//   REPLACEMENT          no output named, or the output is the  the input as it was;
+//                        input (a regular file: the same path,  no temporary file
+//                        a link or a hard link); the input is
+//                        then read whole by its own name
+//   OUTPUT_THROUGH_TEMP  a new name, or an existing regular     the old output as it
+//                        file that can be replaced              was, or none
+//   DIRECT               an existing regular file that can be   what was written
+//                        written but not replaced (its          before the failure
+//                        directory may not be written to, or
+//                        is sticky and the file someone
+//                        else's); a device, a pipe, a link to
+//                        nothing, a name stat cannot look at
+//   STANDARD_OUTPUT      the file open as standard output       what was written
+//                        (what /dev/stdout names)               before the failure
+//
+// Refused, with nothing touched: a file to replace that is not a regular file,
+// or that is named through a descriptor (/dev/stdin, /dev/fd/0, /proc/self/fd/0
+// and the like: a filter whose output was forgotten); an output that is the
+// input and that the user may not write; an existing output that the user may
+// not write; a directory, or an empty name, as output.
+bool plan_run(const Command &c, Plan &plan) {
+    if (c.infile == nullptr) {
+        return false;
+    }
+    struct stat in_stat {};
+    struct stat std_stat {};
+    const bool in_known = stat(c.infile, &in_stat) == 0;
+    const char *const out = c.outfile;
+    const bool out_known = out != nullptr && stat(out, &plan.target_stat) == 0;
+    const int out_error = out_known ? 0 : errno;
+    plan.target = out != nullptr ? out : c.infile;
+    plan.target_exists = out_known;
+    if (out == nullptr ||
+        (out_known && in_known && S_ISREG(in_stat.st_mode) && S_ISREG(plan.target_stat.st_mode) &&
+         same_file(in_stat, plan.target_stat))) {
+        plan.kind = REPLACEMENT;
+        if (in_known && !S_ISREG(in_stat.st_mode)) {
+            std::printf("%s is not a regular file, can't replace it\n", c.infile);
+            return false;
+        }
+        for (const char *name : {c.infile, out}) {
+            int fd = -1;
+            if (name != nullptr && named_through_descriptor(name, &fd)) {
+                std::printf("%s is %s, can't replace it; name an output, such as /dev/stdout\n",
+                            name,
+                            fd == 0   ? "standard input"
+                            : fd == 1 ? "standard output"
+                            : fd == 2 ? "standard error"
+                                      : "an open descriptor");
+                return false;
+            }
+        }
+        if (out != nullptr && faccessat(AT_FDCWD, out, W_OK, AT_EACCESS) != 0) {
+            print_open_failure(out, errno);
+            return false;
+        }
+        return true;
+    }
+    // Departure 3.
+    plan.input_is_standard_input =
+        in_known && fstat(STDIN_FILENO, &std_stat) == 0 && same_file(in_stat, std_stat);
+    if (!out_known) {
+        struct stat link_stat {};
+        if (out_error == ENOENT && out[0] == '\0') {
+            print_open_failure(out, ENOENT);
+            return false;
+        }
+        plan.kind =
+            out_error == ENOENT && lstat(out, &link_stat) != 0 ? OUTPUT_THROUGH_TEMP : DIRECT;
+        return true;
+    }
+    const struct stat &out_stat = plan.target_stat;
+    if (fstat(STDOUT_FILENO, &std_stat) == 0 && same_file(out_stat, std_stat)) {
+        plan.kind = STANDARD_OUTPUT;
+    } else if (S_ISDIR(out_stat.st_mode)) {
+        print_open_failure(out, EISDIR);
+        return false;
+    } else if (!S_ISREG(out_stat.st_mode)) {
+        plan.kind = DIRECT;
+    } else if (faccessat(AT_FDCWD, out, W_OK, AT_EACCESS) != 0) {
+        print_open_failure(out, errno);
+        return false;
+    } else {
+        // Departure 5.
+        plan.kind = replaceable(out, out_stat) ? OUTPUT_THROUGH_TEMP : DIRECT;
+    }
+    return true;
+}
+
+// ---- Opening the input and the output ----
+
+// Opens the input and tells what it is in in_stat.  Returns the descriptor, or
+// -1 after printing why not.
+int open_input(const Command &c, const Plan &plan, struct stat &in_stat) {
+    const char *name = c.infile;
+    if (plan.input_is_standard_input) {
+        return fstat(STDIN_FILENO, &in_stat) == 0 ? STDIN_FILENO : -1;
+    }
+    // Opened without waiting: a named pipe put in place of the file to replace
+    // since plan_run looked at it fails the read at once instead of blocking
+    // for a writer.  O_NONBLOCK changes nothing for a regular file.
+    const bool replacing = plan.kind == REPLACEMENT;
+    const int fin = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC | (replacing ? O_NONBLOCK : 0));
+    if (fin < 0) {
+        // Departure 2.
+        if (errno == ENOENT) {
+            std::printf("%s file not found\n", name);
+        } else {
+            std::printf("Couldn't open %s: %s\n", name, std::strerror(errno));
+        }
+        return -1;
+    }
+    if (fstat(fin, &in_stat) != 0) {
+        std::printf("Error reading %s: %s\n", name, std::strerror(errno));
+        return -1;
+    }
+    // A directory opens but cannot be read: said before an output is made.
+    if (S_ISDIR(in_stat.st_mode)) {
+        std::printf("Error reading %s: %s\n", name, std::strerror(EISDIR));
+        return -1;
+    }
+    return fin;
+}
+
+int create_temp_file(const char *target, const struct stat *target_stat, char *replace_path);
+
+// Opens where the converted bytes go, as plan says.  Returns false after
+// printing why not.
+bool open_output(const Plan &plan, const struct stat &in_stat, Sink &sink) {
+    sink.out = Output{outbuf, outbuf, outbuf + IO_SIZE, -1, 0, -1};
+    sink.kind = plan.kind;
+    sink.name = plan.target;
+    switch (plan.kind) {
+    case STANDARD_OUTPUT:
+        sink.out.fd = STDOUT_FILENO;
+        return true;
+    case DIRECT:
+        sink.out.fd = open(plan.target, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+        if (sink.out.fd < 0) {
+            print_open_failure(plan.target, errno);
+            return false;
+        }
+        return true;
+    case OUTPUT_THROUGH_TEMP:
+        sink.out.fd = create_temp_file(
+            plan.target, plan.target_exists ? &plan.target_stat : nullptr, sink.replace_path);
+        if (sink.out.fd < 0) {
+            print_open_failure(plan.target, errno);
+            return false;
+        }
+        break;
+    case REPLACEMENT:
+        sink.out.fd = create_temp_file(plan.target, &in_stat, sink.replace_path);
+        if (sink.out.fd < 0) {
+            std::printf("Couldn't create temporary file for %s: %s\n", plan.target,
+                        std::strerror(errno));
+            return false;
+        }
+        break;
+    }
+    // A temporary file is synced at the end; its write-back is started as it is written.
+    sink.out.written_back = 0;
+    return true;
+}
+
+// ---- The temporary file ----
+
+// The temporary file, global for the signal handler: temp_live tells it that
+// temp_path names a file of ours that must go.
 char temp_path[PATH_MAX + 32];
 volatile std::sig_atomic_t temp_live = 0;
 
-// Removes the temporary file when the run is stopped by a signal, then lets the
-// signal take its default course.
-void on_fatal_signal(int sig) {
-    if (temp_live != 0) {
-        unlink(temp_path);
-    }
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
+void guard_temp_file();
 
-void guard_temp_file() {
-    const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXFSZ};
-    for (int sig : signals) {
-        struct sigaction old_action {};
-        if (sigaction(sig, nullptr, &old_action) == 0 && old_action.sa_handler == SIG_IGN) {
-            continue; // an ignored signal stays ignored
-        }
-        struct sigaction action {};
-        action.sa_handler = on_fatal_signal;
-        sigemptyset(&action.sa_mask);
-        sigaction(sig, &action, nullptr);
+// Blocks every signal, so that temp_live and the file it speaks of change together.
+struct SignalsHeld {
+    sigset_t old;
+    SignalsHeld() {
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &old);
     }
-}
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+};
 
 unsigned long long next_random(unsigned long long &seed) {
     seed += 0x9E3779B97F4A7C15ULL;
@@ -784,30 +1220,26 @@ unsigned long long next_random(unsigned long long &seed) {
     return z ^ (z >> 31);
 }
 
-// Deliberately not a fixed name such as "$$$$$$$$.$$$" in the current directory,
-// and the file replaced is never removed before the rename: either would lose
-// data.  The temporary file is created exclusively (never an existing file or
-// link) beside the file it replaces and renamed over it only when it is
-// complete.  target is the name the result must go to; target_stat the file it
-// replaces, whose permission bits (and owner and group, where allowed) the new
-// one gets, or null for a new file, which gets 0666 less the umask.  Returns
-// the descriptor, or -1 with errno set.
-int create_temp_file(const char *target, const struct stat *target_stat) {
+// Creates the temporary file beside the file it replaces (departure 4),
+// exclusively: never an existing file or link.  target is the name the result
+// must go to; target_stat the file it replaces, whose permission bits (and
+// owner and group, where allowed) the new one gets, or null for a new file,
+// which gets 0666 less the umask.  replace_path (PATH_MAX bytes) gets the name
+// the temporary file is to be renamed to.  Returns the descriptor, or -1 with
+// errno set.
+int create_temp_file(const char *target, const struct stat *target_stat, char *replace_path) {
     if (target_stat != nullptr) {
         // A link is followed, so that the file it points at is replaced, not the link.
         if (realpath(target, replace_path) == nullptr) {
             return -1;
         }
-    } else if (const std::size_t len = std::strlen(target); len < sizeof replace_path) {
-        std::memcpy(replace_path, target, len + 1);
-    } else {
+    } else if (!copy_name(replace_path, PATH_MAX, target)) {
         errno = ENAMETOOLONG;
         return -1;
     }
     const char *slash = std::strrchr(replace_path, '/');
     const std::size_t dir_len =
         slash == nullptr ? 0 : static_cast<std::size_t>(slash - replace_path) + 1;
-    replace_dir_len = dir_len;
     static const char pattern[] = ".hexcoat-XXXXXX";
     if (dir_len + sizeof pattern > sizeof temp_path) {
         errno = ENAMETOOLONG;
@@ -832,15 +1264,16 @@ int create_temp_file(const char *target, const struct stat *target_stat) {
             name_end[-i] = letters[bits % (sizeof letters - 1)];
             bits /= sizeof letters - 1;
         }
+        const SignalsHeld held;
         fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) {
             return -1;
         }
+        temp_live = fd >= 0 ? 1 : 0;
     }
     if (fd < 0) {
         return -1;
     }
-    temp_live = 1;
     if (target_stat == nullptr) {
         return fd;
     }
@@ -848,8 +1281,9 @@ int create_temp_file(const char *target, const struct stat *target_stat) {
     int owner_kept = fchown(fd, target_stat->st_uid, target_stat->st_gid);
     (void)owner_kept;
     if (fchmod(fd, target_stat->st_mode & 0777) != 0) {
-        int error = errno;
+        const int error = errno;
         close(fd);
+        const SignalsHeld held;
         unlink(temp_path);
         temp_live = 0;
         errno = error;
@@ -858,14 +1292,15 @@ int create_temp_file(const char *target, const struct stat *target_stat) {
     return fd;
 }
 
-// Makes the rename durable; the file is already replaced, so failure is not fatal.
-void sync_directory() {
-    char dir_buf[PATH_MAX];
-    const char *dir = ".";
-    if (replace_dir_len > 0) {
-        std::memcpy(dir_buf, replace_path, replace_dir_len);
-        dir_buf[replace_dir_len] = '\0';
-        dir = dir_buf;
+// Makes the rename to path durable; the file is already replaced, so failure
+// is not fatal.
+void sync_directory(const char *path) {
+    char dir_buf[PATH_MAX] = ".";
+    const char *dir = dir_buf;
+    if (const char *slash = std::strrchr(path, '/'); slash != nullptr) {
+        const auto len = static_cast<std::size_t>(slash - path) + 1; // the '/' kept
+        std::memcpy(dir_buf, path, len);
+        dir_buf[len] = '\0';
     }
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -874,123 +1309,7 @@ void sync_directory() {
     }
 }
 
-// Where the converted bytes go.
-enum SinkKind {
-    REPLACEMENT,         // a temporary file renamed over the input (or the output that is it)
-    OUTPUT_THROUGH_TEMP, // a temporary file renamed over the named output
-    DIRECT,              // the named output itself, opened and emptied
-    STANDARD_OUTPUT,     // descriptor 1, which the named output is
-};
-
-struct Sink {
-    Output out;
-    SinkKind kind;
-    const char *name; // what the messages name
-};
-
-// A temporary file is synced and renamed at the end; its write-back is
-// started as it is written.
-bool through_temp(SinkKind kind) { return kind == REPLACEMENT || kind == OUTPUT_THROUGH_TEMP; }
-
-void print_open_failure(const char *name, int error) {
-    std::printf("Couldn't open %s for output: %s\n", name, std::strerror(error));
-}
-
-// The named output fileargs[2], when it is not the input.  Deliberately never
-// left half-written, where the output was once emptied first and written
-// directly: a regular file, or a name that does not exist yet, is written
-// through a temporary file beside it (beside its target, for a link), which is
-// renamed over it at the end; a failed run leaves the old output, or none.
-// Where no temporary file can be made beside an existing output, the output is
-// written directly, as is one that is not a regular file (a device, a pipe).
-// One that is the file open as standard output (what /dev/stdout names) is
-// written through descriptor 1, neither opened again nor emptied.
-// exists tells whether out_stat holds the output's status; if not, stat_error
-// is why not.
-bool open_named_output(const char *name, bool exists, int stat_error, const struct stat &out_stat,
-                       Sink &sink) {
-    sink.name = name;
-    struct stat std_out {};
-    if (exists && fstat(STDOUT_FILENO, &std_out) == 0 && same_file(out_stat, std_out)) {
-        sink.kind = STANDARD_OUTPUT;
-        sink.out.fd = STDOUT_FILENO;
-        return true;
-    }
-    if (exists && S_ISREG(out_stat.st_mode)) {
-        // Opened, not emptied, first: an output the user may not write is
-        // refused as a direct write would be, and is at hand if no
-        // temporary file can be made.
-        const int fd = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) {
-            print_open_failure(name, errno);
-            return false;
-        }
-        const int temp = create_temp_file(name, &out_stat);
-        if (temp >= 0) {
-            close(fd);
-            sink.kind = OUTPUT_THROUGH_TEMP;
-            sink.out.fd = temp;
-            return true;
-        }
-        if (ftruncate(fd, 0) != 0) {
-            print_open_failure(name, errno);
-            return false;
-        }
-        sink.kind = DIRECT;
-        sink.out.fd = fd;
-        return true;
-    }
-    struct stat link_stat {};
-    if (!exists && stat_error == ENOENT && lstat(name, &link_stat) != 0) {
-        sink.kind = OUTPUT_THROUGH_TEMP;
-        sink.out.fd = create_temp_file(name, nullptr);
-        if (sink.out.fd < 0) {
-            print_open_failure(name, errno);
-            return false;
-        }
-        return true;
-    }
-    // Not a regular file, a link to nothing, or a name that cannot be looked at.
-    sink.kind = DIRECT;
-    sink.out.fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
-    if (sink.out.fd < 0) {
-        print_open_failure(name, errno);
-        return false;
-    }
-    return true;
-}
-
-// Opens where the converted bytes go.  Returns false after printing why not.
-bool open_output(const Command &c, const struct stat &in_stat, Sink &sink) {
-    sink.out = Output{outbuf, outbuf, outbuf + IO_SIZE, -1, 0, -1};
-    sink.kind = REPLACEMENT;
-    sink.name = fileargs[1];
-    if (c.n_files > 2) {
-        // Emptying a named output that is the input itself would lose the input
-        // before it is read.  A regular file named as output that is the input
-        // (the same path, a link or another hard link) is replaced as if no output
-        // were named, and the result goes to the name given for the output.
-        struct stat out_stat {};
-        const bool exists = stat(fileargs[2], &out_stat) == 0;
-        const int stat_error = exists ? 0 : errno;
-        if (!(exists && S_ISREG(in_stat.st_mode) && S_ISREG(out_stat.st_mode) &&
-              same_file(out_stat, in_stat))) {
-            return open_named_output(fileargs[2], exists, stat_error, out_stat, sink);
-        }
-        sink.name = fileargs[2];
-    }
-    // Only a regular file can be replaced: never a device, a pipe or a directory.
-    if (!S_ISREG(in_stat.st_mode)) {
-        std::printf("%s is not a regular file, can't replace it\n", fileargs[1]);
-        return false;
-    }
-    sink.out.fd = create_temp_file(sink.name, &in_stat);
-    if (sink.out.fd < 0) {
-        std::printf("Couldn't create temporary file for %s: %s\n", sink.name, std::strerror(errno));
-        return false;
-    }
-    return true;
-}
+// ---- Closing ----
 
 // Ends the output after the conversion, or after a read error (read_error,
 // which is then printed): a temporary file is synced, closed and renamed over
@@ -999,7 +1318,7 @@ int close_output(Sink &sink, const char *infile, int read_error) {
     int error = sink.out.error;
     const int fd = sink.out.fd;
     bool renaming = false;
-    if (through_temp(sink.kind)) {
+    if (sink.kind == REPLACEMENT || sink.kind == OUTPUT_THROUGH_TEMP) {
         if (error == 0 && read_error == 0 && fsync(fd) != 0) {
             error = errno;
         }
@@ -1007,16 +1326,20 @@ int close_output(Sink &sink, const char *infile, int read_error) {
             error = errno;
         }
         renaming = error == 0 && read_error == 0;
-        if (renaming && rename(temp_path, replace_path) != 0) {
-            error = errno;
+        bool replaced = false;
+        {
+            const SignalsHeld held;
+            if (renaming && rename(temp_path, sink.replace_path) != 0) {
+                error = errno;
+            }
+            replaced = renaming && error == 0;
+            if (!replaced) {
+                unlink(temp_path);
+            }
+            temp_live = 0;
         }
-        const bool replaced = renaming && error == 0;
-        if (!replaced) {
-            unlink(temp_path);
-        }
-        temp_live = 0;
         if (replaced) {
-            sync_directory();
+            sync_directory(sink.replace_path);
         }
     } else if (sink.kind == DIRECT && close(fd) != 0 && error == 0) {
         error = errno;
@@ -1030,8 +1353,8 @@ int close_output(Sink &sink, const char *infile, int read_error) {
     if (error == 0) {
         return 0;
     }
+    // Departure 6.
     if (sink.kind != REPLACEMENT) {
-        // Deliberately said, where a failed write once went without a word.
         std::printf("Error writing %s: %s\n", sink.name, std::strerror(error));
     } else if (renaming) {
         std::printf("Couldn't replace %s: %s\n", sink.name, std::strerror(error));
@@ -1041,91 +1364,56 @@ int close_output(Sink &sink, const char *infile, int read_error) {
     return EXIT_FAILED;
 }
 
-// ---- The read loop, and main ----
+// ---- Signals ----
 
-// Takes the input in pieces from next_piece, runs the step of whattodo on each,
-// after the last one the encoder's write-out, and writes out the output buffer.
-// Returns 0, or the errno of a failed read; reading also stops after a write
-// error.  next_piece(&data) sets data to the next piece, which has a writable
-// byte before it, and returns its length, 0 at the end of the input, or -1 with
-// errno set; the piece before is then no longer used.
-//
-// Nothing here translates line ends, so unless binary, the loop does the one
-// thing the conversion needs from a text-mode read: a carriage return right
-// before a line feed is dropped, and CR LF arrives as one line feed.  Unlike a
-// DOS text-mode read, every other carriage return is data, and Ctrl-Z does not
-// end the input.  Output is written untranslated.  A carriage return that ends
-// one piece is held back, and put before the next piece once the byte after it
-// is known; one that ends the input is data.  Binary (an addition of this
-// program) takes every byte as it is, so that any file comes back byte for
-// byte from its encoding.
-template <typename NextPiece>
-int convert(NextPiece &&next_piece, int whattodo, bool binary, Conversion &conversion,
-            Output &fout) {
-    bool held = false;
-    int read_error = 0;
-    for (;;) {
-        unsigned char *in = nullptr;
-        ssize_t got = next_piece(&in);
-        if (got < 0) {
-            read_error = errno;
-            break;
-        }
-        auto count = static_cast<std::size_t>(got);
-        if (!binary) {
-            if (held) {
-                *--in = '\r';
-                ++count;
-                held = false;
-            }
-            if (got > 0 && in[count - 1] == '\r') {
-                --count;
-                held = true;
-            }
-            count = drop_cr_before_lf(in, count);
-        }
-        if (whattodo == ENCODE) {
-            encode_step(conversion, in, in + count, fout);
-        } else {
-            decode_step(conversion, in, in + count, fout);
-        }
-        if (got == 0 || fout.error != 0) {
-            break;
-        }
+// Removes the temporary file when the run is stopped by a signal, then lets the
+// signal take its default course.
+void on_fatal_signal(int sig) {
+    if (temp_live != 0) {
+        unlink(temp_path);
     }
-    if (read_error == 0) {
-        // The encoder's unfinished last line; the decoder has nothing to write out.
-        if (whattodo == ENCODE) {
-            encode_finish(conversion, fout);
-        }
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+// Whether the default action of sig ends the process: all but those that stop
+// or continue it or are ignored.  SIGKILL cannot be caught.
+bool ends_the_process(int sig) {
+    switch (sig) {
+    case SIGKILL:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGCONT:
+    case SIGCHLD:
+    case SIGURG:
+    case SIGWINCH:
+        return false;
+    default:
+        return true;
     }
-    flush_output(fout);
-    return read_error;
+}
+
+// From the first temporary file on, every signal that would end the run
+// removes it first.  A signal ignored at start stays ignored.
+void guard_temp_file() {
+    static bool guarded = false;
+    if (guarded) {
+        return;
+    }
+    guarded = true;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old_action {};
+        if (!ends_the_process(sig) || sigaction(sig, nullptr, &old_action) != 0 ||
+            old_action.sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = on_fatal_signal;
+        sigfillset(&action.sa_mask);
+        sigaction(sig, &action, nullptr);
+    }
 }
 
 } // namespace
-
-int main(int nargs, char **cargs) {
-    const Command command = read_command_line(nargs, cargs);
-    const int answered = answer_command_line(command);
-    if (answered >= 0) {
-        return answered;
-    }
-    struct stat in_stat {};
-    const int fin = open_input(command, in_stat);
-    if (fin < 0) {
-        return EXIT_FAILED;
-    }
-    Sink sink{};
-    if (!open_output(command, in_stat, sink)) {
-        return EXIT_FAILED;
-    }
-    sink.out.written_back = through_temp(sink.kind) ? 0 : -1;
-    Conversion conversion;
-    Input input{fin, inbuf + 1, IO_SIZE};
-    const int read_error =
-        convert([&input](unsigned char **data) { return next_piece(input, data); },
-                command.whattodo, command.binary, conversion, sink.out);
-    close(fin);
-    return close_output(sink, fileargs[1], read_error);
-}

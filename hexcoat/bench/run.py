@@ -5,7 +5,16 @@ Generates a mail-like text (prose wrapped at 60-76 columns, quoted replies,
 some long unwrapped lines, Latin-1 words, '=' in formulas and boundaries, lines
 that keep a trailing space, lines that start with '.') and its quoted-printable
 form made by hexcoat, then alternates the commands (a warm-up round, then --runs
-timed rounds) and prints the median times and their ratios:
+timed rounds) and prints the median times and their ratios.
+
+First the conversion's own cost, everything into /dev/null:
+
+  cat                  reading the text (and its encoding) and writing it to
+                       /dev/null, the limit
+  hexcoat -e / hexcoat encoding the text, decoding its encoding, into /dev/null
+                       (named as the output, which hexcoat writes directly)
+
+Then into files:
 
   cp                   the limit: copying the text
   dd conv=fsync        copying with read(2) and write(2) in pieces of 256 KiB and
@@ -209,6 +218,25 @@ def main():
         py_dec = py_enc.replace("quopri.encode(i, o, quotetabs=False)", "quopri.decode(i, o)")
         pl = ("use MIME::QuotedPrint; local $/; open(my $i, '<:raw', $ARGV[0]) or die; "
               "open(my $o, '>:raw', $ARGV[1]) or die; my $s = <$i>; print $o {}($s); close($o) or die;")
+
+        # The conversion's own cost: into /dev/null, against cat.
+        null_commands = [("cat text", ["cat", str(text)]),
+                         ("hexcoat -e > /dev/null", [hexcoat, "-e", str(text), "/dev/null"]),
+                         ("cat encoding", ["cat", str(qp)]),
+                         ("hexcoat > /dev/null", [hexcoat, str(qp), "/dev/null"])]
+        null_walls = {name: [] for name, _ in null_commands}
+        for round_no in range(args.runs * 4 + 1):
+            for name, argv in null_commands:
+                wall, _ = run_timed(argv)
+                if round_no > 0:
+                    null_walls[name].append(wall)
+        null_med = {k: statistics.median(v) for k, v in null_walls.items()}
+        print(f"into /dev/null, medians of {args.runs * 4} runs after a warm-up (wall s):")
+        for conv, base, what in (("hexcoat -e > /dev/null", "cat text", "encode"),
+                                 ("hexcoat > /dev/null", "cat encoding", "decode")):
+            print(f"  {what}: {null_med[conv]:.4f} s, cat {null_med[base]:.4f} s, "
+                  f"{null_med[conv] / null_med[base]:.2f}x cat")
+        print()
 
         # name, argv, output file, kind
         commands = []

@@ -145,14 +145,32 @@ inline int hex_value(unsigned char c) {
     return -1;
 }
 
-// Decoding one byte at a time, by the transition table.
-inline std::string model_decode(const std::string &text) {
+// Decoding one byte at a time, by the transition table.  In binary mode a
+// carriage return right after an '=' (or an '=' and a digit) that is followed
+// by a line feed is part of a soft line break; followed by anything else it
+// ends the escape as data, and that byte is read afresh; so does the end of
+// the input.
+inline std::string model_decode(const std::string &text, bool binary) {
     std::string out;
     bool after_equals = false;
+    bool after_cr = false;
     int held = -1; // the hex digit held, or -1
-    for (char ch : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
         auto c = static_cast<unsigned char>(ch);
-        if (!after_equals) {
+        if (after_cr) {
+            after_cr = false;
+            after_equals = false;
+            if (c != '\n') {
+                out += '=';
+                if (held >= 0) {
+                    out += static_cast<char>(held);
+                }
+                out += '\r';
+                --i;
+            }
+            held = -1;
+        } else if (!after_equals) {
             if (c == '=') {
                 after_equals = true;
             } else {
@@ -161,6 +179,8 @@ inline std::string model_decode(const std::string &text) {
         } else if (c == '\n') {
             after_equals = false;
             held = -1;
+        } else if (c == '\r' && binary) {
+            after_cr = true;
         } else if (hex_value(c) >= 0 && held < 0) {
             held = c;
         } else if (hex_value(c) >= 0) {
@@ -177,6 +197,13 @@ inline std::string model_decode(const std::string &text) {
             after_equals = false;
             held = -1;
         }
+    }
+    if (after_cr) {
+        out += '=';
+        if (held >= 0) {
+            out += static_cast<char>(held);
+        }
+        out += '\r';
     }
     return out;
 }

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const std::string decoded = run_convert(DECODE, text, setup);
     check(decoded.size() <= text.size(), "decoded text longer than its input");
-    check(decoded == model_decode(as_read(text, setup)),
+    check(decoded == model_decode(as_read(text, setup), setup.binary),
           "decoding differs from the byte-at-a-time model");
     return 0;
 }

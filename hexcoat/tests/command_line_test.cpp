@@ -130,6 +130,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     0,
                     {{"in.txt", "A=3DB\r\n"}, {"out.txt", "A=B\r\n"}}},
+        // '=' CR LF is a soft line break in binary mode too: an encoder writes a
+        // literal '=' as =3D.  A carriage return after '=' that no line feed
+        // follows is data, and so is one that ends the input.
+        CommandCase{"BinaryDecodeCrLfSoftLineBreak",
+                    {"-b", "in.txt", "out.txt"},
+                    {{"in.txt", "abc=\r\ndef=4\r\nghi=\rj=\r=41\r\n="}},
+                    "",
+                    0,
+                    {{"in.txt", "abc=\r\ndef=4\r\nghi=\rj=\r=41\r\n="},
+                     {"out.txt", "abcdefghi=\rj=\rA\r\n"}}},
+        CommandCase{"BinaryDecodeCrAtTheEnd",
+                    {"-b", "in.txt", "out.txt"},
+                    {{"in.txt", "x=4\r"}},
+                    "",
+                    0,
+                    {{"in.txt", "x=4\r"}, {"out.txt", "x=4\r"}}},
         CommandCase{"BinaryUpperCase",
                     {"-B", "in.txt", "out.txt"},
                     {{"in.txt", "A=3DB\r\n"}},
@@ -254,6 +270,43 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     {{"in.txt", kInput}, {"link.txt", "-> new.txt"}, {"new.txt", kEncoded}}}),
     [](const ::testing::TestParamInfo<CommandCase> &info) { return info.param.name; });
+
+// Help, version and the usage text that cannot be written (a full device, a
+// closed standard output) fail the run, and nothing is converted.
+struct UnwrittenCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool closed; // standard output closed; else /dev/full
+};
+
+void PrintTo(const UnwrittenCase &c, std::ostream *os) { *os << c.name; }
+
+class Unwritten : public ScratchDir, public ::testing::WithParamInterface<UnwrittenCase> {};
+
+TEST_P(Unwritten, FailsAndConvertsNothing) {
+    const UnwrittenCase &c = GetParam();
+    write_file(path("in.txt"), kInput);
+    RunOptions options;
+    if (c.closed) {
+        options.before_exec = [] { return close(1) == 0; };
+    } else {
+        options.out = test_support::Output::file;
+        options.out_path = "/dev/full";
+    }
+    RunResult r = run(c.args, options);
+    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(list_tree(dir_), in_only);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HelpAndVersion, Unwritten,
+    ::testing::Values(UnwrittenCase{"VersionToAFullDevice", {"--version"}, false},
+                      UnwrittenCase{"VersionToClosedOutput", {"--version"}, true},
+                      UnwrittenCase{"HelpToAFullDevice", {"-h"}, false},
+                      UnwrittenCase{"HelpToClosedOutput", {"-h"}, true},
+                      UnwrittenCase{"UsageAloneToClosedOutput", {}, true},
+                      UnwrittenCase{"UsageBeforeConvertingInPlace", {"-?", "in.txt"}, false}),
+    [](const ::testing::TestParamInfo<UnwrittenCase> &info) { return info.param.name; });
 
 TEST_F(NamedOutput, EmptyInputGivesEmptyOutput) {
     write_file(path("in.txt"), "");

@@ -31,6 +31,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -82,6 +83,17 @@ std::string mail_text(std::size_t size) {
     }
     return text;
 }
+
+// The size of the texts converted and killed.  A sanitizer build of the
+// program and of the test runs many times slower (about two minutes for 40
+// in-place runs of 8 MiB): there a smaller text keeps each test within
+// seconds.  The other builds keep a text past the 4 MiB after which the
+// program starts the write-back of what it wrote.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kTextSize = 1u << 20;
+#else
+constexpr std::size_t kTextSize = 8u << 20;
+#endif
 
 bool is_temp_name(const std::string &name) { return name.rfind(".hexcoat-", 0) == 0; }
 
@@ -143,6 +155,9 @@ class WatchedRun {
         // child until the test answers, so the hook writes nothing and only
         // hands the filter's listener over.
         command.before_exec = [child_end = sockets[1]] {
+            // No core file from the signals that would leave one.
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
             std::vector<sock_filter> filter = watch_filter();
             sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
             if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
@@ -237,8 +252,8 @@ class WatchedRun {
         ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, response);
     }
 
-    int kill_now() {
-        process_->kill(SIGKILL);
+    int kill_now(int signal_number = SIGKILL) {
+        process_->kill(signal_number);
         return process_->wait();
     }
 
@@ -500,7 +515,7 @@ TEST_F(CrashSafety, KilledInPlaceConversionLeavesOldOrNewInput) {
     if (kAuditArch == 0) {
         GTEST_SKIP() << "no seccomp architecture code for this machine";
     }
-    const std::string old_text = mail_text(8u << 20);
+    const std::string old_text = mail_text(kTextSize);
     const std::string in = path("in.txt");
     write_file(in, old_text);
     const std::vector<std::string> encode{"-e", "in.txt"};
@@ -551,7 +566,7 @@ TEST_F(CrashSafety, KilledConversionLeavesOldOrNoOrNewOutput) {
     if (kAuditArch == 0) {
         GTEST_SKIP() << "no seccomp architecture code for this machine";
     }
-    const std::string text = mail_text(4u << 20);
+    const std::string text = mail_text(kTextSize / 2);
     const std::string in = path("in.txt");
     const std::string out = path("out.txt");
     write_file(in, text);
@@ -581,6 +596,56 @@ TEST_F(CrashSafety, KilledConversionLeavesOldOrNoOrNewOutput) {
         }
     }
 }
+
+// Every signal whose default action ends the process, sent once the
+// temporary file exists: the run ends by that signal, the temporary file is
+// gone and the input is as it was.
+struct SignalCase {
+    const char *name;
+    int signal_number;
+};
+
+void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
+
+class Signals : public ScratchDir, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(Signals, RemoveTheTemporaryFile) {
+    if (kAuditArch == 0) {
+        GTEST_SKIP() << "no seccomp architecture code for this machine";
+    }
+    const int sig = GetParam().signal_number;
+    const std::string text = mail_text(1u << 20);
+    write_file(path("in.txt"), text);
+    WatchedRun run({"-e", "in.txt"}, dir_);
+    ASSERT_TRUE(run.started()) << std::strerror(errno);
+    Step step;
+    bool stopped = false;
+    while (run.next(step)) {
+        if (step.kind == Step::Write && names_temp_file(step.file)) {
+            stopped = true;
+            break;
+        }
+        run.resume();
+    }
+    ASSERT_TRUE(stopped) << "the run wrote no temporary file";
+    const int status = run.kill_now(sig);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << std::hex << status;
+    EXPECT_TRUE(temp_files(dir_).empty());
+    EXPECT_TRUE(read_file(path("in.txt")) == text) << "the input changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminating, Signals,
+                         ::testing::Values(SignalCase{"Hup", SIGHUP}, SignalCase{"Int", SIGINT},
+                                           SignalCase{"Quit", SIGQUIT}, SignalCase{"Term", SIGTERM},
+                                           SignalCase{"Usr1", SIGUSR1}, SignalCase{"Usr2", SIGUSR2},
+                                           SignalCase{"Alrm", SIGALRM}, SignalCase{"Pipe", SIGPIPE},
+                                           SignalCase{"Xcpu", SIGXCPU}, SignalCase{"Xfsz", SIGXFSZ},
+                                           SignalCase{"Vtalrm", SIGVTALRM},
+                                           SignalCase{"Prof", SIGPROF}, SignalCase{"Abrt", SIGABRT},
+                                           SignalCase{"Realtime", SIGRTMIN + 1}),
+                         [](const ::testing::TestParamInfo<SignalCase> &info) {
+                             return info.param.name;
+                         });
 
 } // namespace
 } // namespace hexcoat_test

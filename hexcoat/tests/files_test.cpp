@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <utility>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -278,44 +280,131 @@ TEST_F(NamedOutput, FileSizeLimitLeavesOldOutput) {
     }
 }
 
-// Run as an ordinary user, since permission bits do not stop root.
-struct UserCase {
-    const char *name;
+// Where the bytes go: one row for each kind of output (the input replaced,
+// a temporary file beside a named output, the output written directly, standard
+// output) and each state of the names (new, existing, a link, the input itself,
+// standard input or output, a descriptor closed, a directory that may not be
+// written to, a sticky one, a full device, no descriptors left).  Rows marked
+// as_user run as an ordinary user, since permission bits do not stop root.
+struct Where {
+    std::string name;
     std::vector<std::string> args;
-    Tree before;
+    Tree before{{"in.txt", kText}};
     std::map<std::string, mode_t> modes; // set after the tree is made
+    bool as_user = false;
+    std::function<void(RunOptions &)> setup;
     std::string out;
-    int exit_status;
+    int exit_status = 0;
+    int signal = 0;
     Tree after;
+
+    Where &&with(Tree tree) && {
+        before = std::move(tree);
+        return std::move(*this);
+    }
+    Where &&mode(const std::string &file, mode_t bits) && {
+        modes[file] = bits;
+        return std::move(*this);
+    }
+    Where &&user() && {
+        as_user = true;
+        return std::move(*this);
+    }
+    Where &&options(std::function<void(RunOptions &)> fn) && {
+        setup = std::move(fn);
+        return std::move(*this);
+    }
+    Where &&gives(std::string printed, int status, Tree tree) && {
+        out = std::move(printed);
+        exit_status = status;
+        after = std::move(tree);
+        return std::move(*this);
+    }
+    Where &&killed(int sig, Tree tree) && {
+        exit_status = -1;
+        signal = sig;
+        after = std::move(tree);
+        return std::move(*this);
+    }
 };
 
-void PrintTo(const UserCase &c, std::ostream *os) {
+Where row(std::string name, std::vector<std::string> args) {
+    Where w;
+    w.name = std::move(name);
+    w.args = std::move(args);
+    return w;
+}
+
+void PrintTo(const Where &c, std::ostream *os) {
     *os << c.name << ": hexcoat";
     for (const auto &arg : c.args) {
         *os << ' ' << arg;
     }
 }
 
-class AsUser : public ScratchDir, public ::testing::WithParamInterface<UserCase> {};
+// The names and sizes of a tree, and the start of each file, for a failure message.
+std::string describe(const Tree &tree) {
+    std::string text;
+    for (const auto &[name, content] : tree) {
+        text += "  " + name + ": " + std::to_string(content.size()) + " bytes " +
+                test_support::quoted(content) + "\n";
+    }
+    return text;
+}
 
-TEST_P(AsUser, OutputStatusAndFiles) {
-    const UserCase &c = GetParam();
-    RunOptions as_user;
-    as_user.run_as = unprivileged_user();
-    if (!as_user.run_as) {
-        GTEST_SKIP() << "no ordinary user to run as";
+// Standard input is in.txt, standing at offset (at its end for -1).
+std::function<void(RunOptions &)> standard_input_at(off_t offset) {
+    return [offset](RunOptions &o) {
+        o.in = Input::file;
+        o.input = "in.txt";
+        o.before_exec = [offset] {
+            return (offset < 0 ? lseek(0, 0, SEEK_END) : lseek(0, offset, SEEK_SET)) >= 0;
+        };
+    };
+}
+
+std::function<void(RunOptions &)> closed(int fd) {
+    return [fd](RunOptions &o) { o.before_exec = [fd] { return close(fd) == 0; }; };
+}
+
+class WhereTheBytesGo : public ScratchDir, public ::testing::WithParamInterface<Where> {};
+
+TEST_P(WhereTheBytesGo, OutputStatusAndFiles) {
+    const Where &c = GetParam();
+    RunOptions options;
+    if (c.setup) {
+        c.setup(options);
     }
-    // The scratch directory, and the copy of hexcoat that the user runs, lie
-    // under $TMPDIR; the build tree may lie where the user cannot go.
-    if (const std::string why = test_support::unreachable_by(*as_user.run_as, dir_); !why.empty()) {
-        GTEST_SKIP() << why;
+    if (c.as_user) {
+        options.run_as = unprivileged_user();
+        if (!options.run_as) {
+            GTEST_SKIP() << "no ordinary user to run as";
+        }
+        // The scratch directory, and the copy of hexcoat that the user runs, lie
+        // under $TMPDIR; the build tree may lie where the user cannot go.
+        if (const std::string why = test_support::unreachable_by(*options.run_as, dir_);
+            !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
     }
-    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
     make_tree(dir_, c.before);
     for (const auto &[name, mode] : c.modes) {
         ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
     }
-    RunResult r = run(c.args, as_user);
+    // In a sanitizer build, LeakSanitizer needs a descriptor of its own at exit,
+    // which a low limit leaves it none of: the child runs without it.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string saved = asan != nullptr ? asan : "";
+    if (options.open_files_limit != RLIM_INFINITY) {
+        setenv("ASAN_OPTIONS", (saved + ":detect_leaks=0").c_str(), 1);
+    }
+    RunResult r = run(c.args, options);
+    if (asan != nullptr) {
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    } else {
+        unsetenv("ASAN_OPTIONS");
+    }
     for (const auto &entry : c.modes) {
         struct stat st {};
         ASSERT_EQ(stat(path(entry.first).c_str(), &st), 0);
@@ -323,57 +412,151 @@ TEST_P(AsUser, OutputStatusAndFiles) {
     }
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exit_status, c.exit_status);
-    EXPECT_EQ(list_tree(dir_), c.after);
+    EXPECT_EQ(r.signal, c.signal);
+    const Tree after = list_tree(dir_);
+    EXPECT_TRUE(after == c.after) << "left:\n"
+                                  << describe(after) << "wanted:\n"
+                                  << describe(c.after);
 }
 
 const Tree in_sub{{"sub", "/"}, {"sub/in.txt", kText}};
+const Tree in_only{{"in.txt", kText}};
+const Tree in_encoded{{"in.txt", kEncoded}};
+const Tree out_encoded{{"in.txt", kText}, {"out.txt", kEncoded}};
+const std::string big = big_text();
+const std::string through_stdin =
+    " is standard input, can't replace it; name an output, such as /dev/stdout\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Permissions, AsUser,
-    ::testing::Values(UserCase{"UnreadableInput",
-                               {"-e", "in.txt", "out.txt"},
-                               {{"in.txt", kText}},
-                               {{"in.txt", 0}},
-                               "Couldn't open in.txt: Permission denied\n",
-                               255,
-                               {{"in.txt", kText}}},
-                      UserCase{"UnreadableInputInPlace",
-                               {"in.txt"},
-                               {{"in.txt", kText}},
-                               {{"in.txt", 0}},
-                               "Couldn't open in.txt: Permission denied\n",
-                               255,
-                               {{"in.txt", kText}}},
-                      UserCase{"OutputNotWritable",
-                               {"-e", "in.txt", "out.txt"},
-                               {{"in.txt", kText}, {"out.txt", "old\n"}},
-                               {{"out.txt", 0444}},
-                               "Couldn't open out.txt for output: Permission denied\n",
-                               255,
-                               {{"in.txt", kText}, {"out.txt", "old\n"}}},
-                      // No temporary file can be made beside the output: it is written directly.
-                      UserCase{"OutputInUnwritableDirectory",
-                               {"-e", "in.txt", "sub/out.txt"},
-                               {{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", "old\n"}},
-                               {{"sub/out.txt", 0666}, {"sub", 0555}},
-                               "",
-                               0,
-                               {{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", kEncoded}}},
-                      UserCase{"NewOutputInUnwritableDirectory",
-                               {"-e", "in.txt", "sub/new.txt"},
-                               {{"in.txt", kText}, {"sub", "/"}},
-                               {{"sub", 0555}},
-                               "Couldn't open sub/new.txt for output: Permission denied\n",
-                               255,
-                               {{"in.txt", kText}, {"sub", "/"}}},
-                      UserCase{"InPlaceInUnwritableDirectory",
-                               {"-e", "sub/in.txt"},
-                               in_sub,
-                               {{"sub/in.txt", 0666}, {"sub", 0555}},
-                               "Couldn't create temporary file for sub/in.txt: Permission denied\n",
-                               255,
-                               in_sub}),
-    [](const ::testing::TestParamInfo<UserCase> &info) { return info.param.name; });
+    Kinds, WhereTheBytesGo,
+    ::testing::Values(
+        // The input replaced: no output named, or the output is the input.
+        row("Replacement_NoOutputNamed", {"-e", "in.txt"}).gives("", 0, in_encoded),
+        row("Replacement_OutputIsTheInput", {"-e", "in.txt", "./in.txt"}).gives("", 0, in_encoded),
+        row("Replacement_OutputIsALinkToTheInput", {"-e", "in.txt", "same.txt"})
+            .with({{"in.txt", kText}, {"same.txt", "-> in.txt"}})
+            .gives("", 0, {{"in.txt", kEncoded}, {"same.txt", "-> in.txt"}}),
+        row("Replacement_OutputIsAHardLinkOfTheInput", {"-e", "in.txt", "alias.txt"})
+            .with({{"in.txt", kText}, {"alias.txt", "=> in.txt"}})
+            .gives("", 0, {{"in.txt", kText}, {"alias.txt", kEncoded}}),
+        // Standard input is the file, read to its end or past a line by the
+        // shell before: the file is still converted whole.
+        row("Replacement_StandardInputAtItsEnd", {"-e", "in.txt", "in.txt"})
+            .options(standard_input_at(-1))
+            .gives("", 0, in_encoded),
+        row("Replacement_StandardInputPastALine", {"-e", "in.txt", "in.txt"})
+            .options(standard_input_at(11))
+            .gives("", 0, in_encoded),
+        // A file named through standard input: a filter whose output was forgotten.
+        row("Replacement_NamedAsDevStdin", {"-e", "/dev/stdin"})
+            .options(standard_input_at(0))
+            .gives("/dev/stdin" + through_stdin, 255, in_only),
+        row("Replacement_NamedAsDevFd0", {"-e", "/dev/fd/0"})
+            .options(standard_input_at(0))
+            .gives("/dev/fd/0" + through_stdin, 255, in_only),
+        row("Replacement_NamedAsProcSelfFd0", {"/proc/self/fd/0"})
+            .options(standard_input_at(0))
+            .gives("/proc/self/fd/0" + through_stdin, 255, in_only),
+        row("Replacement_OutputNamedAsDevStdin", {"-e", "in.txt", "/dev/stdin"})
+            .options(standard_input_at(0))
+            .gives("/dev/stdin" + through_stdin, 255, in_only),
+        row("Replacement_HardLinkNotWritable", {"-e", "in.txt", "alias.txt"})
+            .with({{"in.txt", kText}, {"alias.txt", "=> in.txt"}})
+            .mode("in.txt", 0444)
+            .user()
+            .gives("Couldn't open alias.txt for output: Permission denied\n", 255,
+                   {{"in.txt", kText}, {"alias.txt", kText}}),
+        row("Replacement_UnreadableInput", {"in.txt"})
+            .mode("in.txt", 0)
+            .user()
+            .gives("Couldn't open in.txt: Permission denied\n", 255, in_only),
+        row("Replacement_UnwritableDirectory", {"-e", "sub/in.txt"})
+            .with(in_sub)
+            .mode("sub/in.txt", 0666)
+            .mode("sub", 0555)
+            .user()
+            .gives("Couldn't create temporary file for sub/in.txt: Permission denied\n", 255,
+                   in_sub),
+
+        // A temporary file beside a named output, renamed over it.
+        row("ThroughTemp_New", {"-e", "in.txt", "out.txt"}).gives("", 0, out_encoded),
+        row("ThroughTemp_Existing", {"-e", "in.txt", "out.txt"})
+            .with({{"in.txt", kText}, {"out.txt", "old\n"}})
+            .gives("", 0, out_encoded),
+        row("ThroughTemp_Link", {"-e", "in.txt", "out.txt"})
+            .with({{"in.txt", kText}, {"out.txt", "-> real.txt"}, {"real.txt", "old\n"}})
+            .gives("", 0, {{"in.txt", kText}, {"out.txt", "-> real.txt"}, {"real.txt", kEncoded}}),
+        // Descriptors for the temporary file but not for more, and a file size
+        // limit that stops the run: the old output is left as it was.
+        row("ThroughTemp_NoDescriptorsLeft", {"-e", "in.txt", "out.txt"})
+            .with({{"in.txt", big}, {"out.txt", "old\n"}})
+            .options([](RunOptions &o) {
+                o.open_files_limit = 5;
+                o.file_size_limit = 100 * 1024;
+            })
+            .killed(SIGXFSZ, {{"in.txt", big}, {"out.txt", "old\n"}}),
+        row("ThroughTemp_NoDescriptorForTheTemporaryFile", {"-e", "in.txt", "out.txt"})
+            .with({{"in.txt", kText}, {"out.txt", "old\n"}})
+            .options([](RunOptions &o) { o.open_files_limit = 4; })
+            .gives("Couldn't open out.txt for output: Too many open files\n", 255,
+                   {{"in.txt", kText}, {"out.txt", "old\n"}}),
+        row("ThroughTemp_NoSuchDirectory", {"-e", "in.txt", "no/out.txt"})
+            .gives("Couldn't open no/out.txt for output: No such file or directory\n", 255,
+                   in_only),
+        row("ThroughTemp_EmptyName", {"-e", "in.txt", ""})
+            .gives("Couldn't open  for output: No such file or directory\n", 255, in_only),
+        row("ThroughTemp_ADirectory", {"-e", "in.txt", "d"})
+            .with({{"in.txt", kText}, {"d", "/"}})
+            .gives("Couldn't open d for output: Is a directory\n", 255,
+                   {{"in.txt", kText}, {"d", "/"}}),
+        row("ThroughTemp_NotWritable", {"-e", "in.txt", "out.txt"})
+            .with({{"in.txt", kText}, {"out.txt", "old\n"}})
+            .mode("out.txt", 0444)
+            .user()
+            .gives("Couldn't open out.txt for output: Permission denied\n", 255,
+                   {{"in.txt", kText}, {"out.txt", "old\n"}}),
+        row("ThroughTemp_NewInUnwritableDirectory", {"-e", "in.txt", "sub/new.txt"})
+            .with({{"in.txt", kText}, {"sub", "/"}})
+            .mode("sub", 0555)
+            .user()
+            .gives("Couldn't open sub/new.txt for output: Permission denied\n", 255,
+                   {{"in.txt", kText}, {"sub", "/"}}),
+        row("ThroughTemp_UnreadableInput", {"-e", "in.txt", "out.txt"})
+            .mode("in.txt", 0)
+            .user()
+            .gives("Couldn't open in.txt: Permission denied\n", 255, in_only),
+
+        // The output written directly, where it can be written but not replaced,
+        // and where it is not a regular file.
+        row("Direct_UnwritableDirectory", {"-e", "in.txt", "sub/out.txt"})
+            .with({{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", "old\n"}})
+            .mode("sub/out.txt", 0666)
+            .mode("sub", 0555)
+            .user()
+            .gives("", 0, {{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", kEncoded}}),
+        row("Direct_StickyDirectoryAndSomeoneElsesOutput", {"-e", "in.txt", "sub/out.txt"})
+            .with({{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", "old\n"}})
+            .mode("sub/out.txt", 0666)
+            .mode("sub", 01777)
+            .user()
+            .gives("", 0, {{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", kEncoded}}),
+        row("Direct_FullDevice", {"-e", "in.txt", "/dev/full"})
+            .gives("Error writing /dev/full: No space left on device\n", 255, in_only),
+        row("Direct_LinkToNothing", {"-e", "in.txt", "out.txt"})
+            .with({{"in.txt", kText}, {"out.txt", "-> gone.txt"}})
+            .gives("", 0, {{"in.txt", kText}, {"out.txt", "-> gone.txt"}, {"gone.txt", kEncoded}}),
+        // A closed descriptor is open onto /dev/null: the input never gets its
+        // number, so the name does not come to denote the input.
+        row("Direct_StandardInputClosed", {"-e", "in.txt", "/dev/stdin"})
+            .options(closed(0))
+            .gives("", 0, in_only),
+
+        // Standard output, by name.
+        row("StandardOutput_Named", {"-e", "in.txt", "/dev/stdout"}).gives(kEncoded, 0, in_only),
+        row("StandardOutput_Closed", {"-e", "in.txt", "/dev/stdout"})
+            .options(closed(1))
+            .gives("", 255, in_only)),
+    [](const ::testing::TestParamInfo<Where> &info) { return info.param.name; });
 
 // The files the shell has open as standard input and output, named on the
 // command line: read from descriptor 0 where it stands, written through

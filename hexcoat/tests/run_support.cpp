@@ -54,8 +54,15 @@ void make_tree(const std::string &dir, const std::map<std::string, std::string> 
             fs::create_directories(where);
         } else if (content.rfind("-> ", 0) == 0) {
             fs::create_symlink(content.substr(3), where);
+        } else if (content.rfind("=> ", 0) == 0) {
+            continue; // once the files are made
         } else {
             write_file(where, content);
+        }
+    }
+    for (const auto &[name, content] : entries) {
+        if (content.rfind("=> ", 0) == 0) {
+            fs::create_hard_link(dir + "/" + content.substr(3), dir + "/" + name);
         }
     }
 }

@@ -41,7 +41,8 @@ RunResult run_hexcoat(const std::vector<std::string> &args, const RunOptions &op
 // "-> target" for a link, "/" for a directory.
 std::map<std::string, std::string> list_tree(const std::string &dir);
 
-// Makes the entries of a tree in dir, written as list_tree lists them.
+// Makes the entries of a tree in dir, written as list_tree lists them, and
+// "=> name" for a hard link to the file name, made before it.
 void make_tree(const std::string &dir, const std::map<std::string, std::string> &entries);
 
 extern const char usage_text[];
