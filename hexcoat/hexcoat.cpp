@@ -922,15 +922,21 @@ void print_open_failure(const char *name, int error) {
     std::printf("Couldn't open %s for output: %s\n", name, std::strerror(error));
 }
 
+// Whether standard output was closed at start-up; descriptor 1 is then only a
+// stand-in, which /dev/null named as the output is not.
+bool standard_output_closed = false;
+
 // Descriptors 0 to 2 that are closed are opened onto /dev/null, read-only, so
 // that no file this run opens gets one of their numbers and comes to be named
 // by /dev/stdin, /dev/stdout or /dev/stderr.  A write to standard output or
 // error that was closed still fails.
 void open_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF &&
-            open("/dev/null", O_RDONLY | O_NOCTTY) != fd) {
-            std::_Exit(EXIT_FAILED);
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            if (open("/dev/null", O_RDONLY | O_NOCTTY) != fd) {
+                std::_Exit(EXIT_FAILED);
+            }
+            standard_output_closed = standard_output_closed || fd == STDOUT_FILENO;
         }
     }
 }
@@ -1038,7 +1044,8 @@ bool replaceable(const char *name, const struct stat &st) {
 //                        else's); a device, a pipe, a link to
 //                        nothing, a name stat cannot look at
 //   STANDARD_OUTPUT      the file open as standard output       what was written
-//                        (what /dev/stdout names)               before the failure
+//                        (what /dev/stdout names); if it was    before the failure
+//                        closed, only a name through it
 //
 // Refused, with nothing touched: a file to replace that is not a regular file,
 // or that is named through a descriptor (/dev/stdin, /dev/fd/0, /proc/self/fd/0
@@ -1097,7 +1104,9 @@ bool plan_run(const Command &c, Plan &plan) {
         return true;
     }
     const struct stat &out_stat = plan.target_stat;
-    if (fstat(STDOUT_FILENO, &std_stat) == 0 && same_file(out_stat, std_stat)) {
+    int out_fd = -1;
+    if (fstat(STDOUT_FILENO, &std_stat) == 0 && same_file(out_stat, std_stat) &&
+        (!standard_output_closed || (named_through_descriptor(out, &out_fd) && out_fd == 1))) {
         plan.kind = STANDARD_OUTPUT;
     } else if (S_ISDIR(out_stat.st_mode)) {
         print_open_failure(out, EISDIR);

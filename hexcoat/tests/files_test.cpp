@@ -550,6 +550,11 @@ INSTANTIATE_TEST_SUITE_P(
         row("Direct_StandardInputClosed", {"-e", "in.txt", "/dev/stdin"})
             .options(closed(0))
             .gives("", 0, in_only),
+        // /dev/null named as the output is not the stand-in for a closed
+        // standard output.
+        row("Direct_NullWithStandardOutputClosed", {"-e", "in.txt", "/dev/null"})
+            .options(closed(1))
+            .gives("", 0, in_only),
 
         // Standard output, by name.
         row("StandardOutput_Named", {"-e", "in.txt", "/dev/stdout"}).gives(kEncoded, 0, in_only),
