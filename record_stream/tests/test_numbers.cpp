@@ -917,6 +917,54 @@ INSTANTIATE_TEST_SUITE_P(RealModel, RealFieldModel,
                                            DelimiterPair{"same_delimiters", ',', ','}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Under each rounding mode, the real getters on decimal fields in the record
+// (the one-pass take's texts) give strtod's values in that mode.
+class RealGetterRounding : public RsTest, public ::testing::WithParamInterface<RoundingRow> {};
+
+TEST_P(RealGetterRounding, GettersOnRecordTextFollowStrtod) {
+    const std::vector<std::string> texts = {"0.1",        "-0.1",    "1.2345678901234567e-5",
+                                            "3.14159265", "1e30",    "-3.4e38",
+                                            "2.5e-30",    "123.456", "0.000931",
+                                            "4.2E+17"};
+    std::string record;
+    for (const std::string &t : texts) {
+        record += (record.empty() ? "" : ", ") + t;
+    }
+    RSTREAM *rs = open_csv(record + "\n" + record + "\n");
+    ASSERT_NE(rs, nullptr);
+    ASSERT_EQ(std::fesetround(GetParam().mode), 0);
+    std::vector<std::string> differences;
+    for (const bool is_float : {false, true}) {
+        if (rs_read_record(rs) == nullptr) {
+            differences.push_back("no record");
+            break;
+        }
+        for (const std::string &t : texts) {
+            const double want = std::strtod(t.c_str(), nullptr);
+            const double got = is_float ? static_cast<double>(rs_get_float(rs)) : rs_get_double(rs);
+            const double model = is_float ? static_cast<double>(static_cast<float>(want)) : want;
+            if (std::memcmp(&got, &model, sizeof got) != 0 || rs_error(rs) != RS_ERR_NONE) {
+                differences.push_back(std::string(is_float ? "float " : "double ") + t);
+                rs_clear_error(rs);
+            }
+        }
+    }
+    std::fesetround(FE_TONEAREST);
+    for (const std::string &d : differences) {
+        ADD_FAILURE() << d;
+    }
+    rs_close(rs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Real, RealGetterRounding,
+                         ::testing::Values(RoundingRow{"to_nearest", FE_TONEAREST},
+                                           RoundingRow{"upward", FE_UPWARD},
+                                           RoundingRow{"downward", FE_DOWNWARD},
+                                           RoundingRow{"toward_zero", FE_TOWARDZERO}),
+                         [](const ::testing::TestParamInfo<RoundingRow> &i) {
+                             return std::string(i.param.name);
+                         });
+
 TEST(RealFormatting, GivesSnprintfsTextInTheCLocale) {
     const double values[] = {
         0.0,     1.0,     -1.0,      3.14159265, DBL_MAX,    -DBL_MAX, DBL_MIN,
