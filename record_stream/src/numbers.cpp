@@ -303,6 +303,20 @@ double strtod_c(const char *text, const char **end, const char *readable) {
     return strtod_exact(text, end);
 }
 
+bool strtod_c_quick(const char *text, const char *readable, const char **end, double *value) {
+#if RS_REAL_FAST_PATH
+    const bool negative = *text == '-';
+    const char *p = text + ((*text == '-' || *text == '+') ? 1 : 0);
+    return rounds_to_nearest() && strtod_fast(p, readable, negative, end, value);
+#else
+    (void)text;
+    (void)readable;
+    (void)end;
+    (void)value;
+    return false;
+#endif
+}
+
 char *format_real(double value, int precision, char *buffer) {
     // Written in the caller's locale, whose decimal point (one byte or more)
     // is then replaced by '.': "%E" is the same in every locale but for that

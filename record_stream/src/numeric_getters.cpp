@@ -56,7 +56,8 @@ typename Field::c_type convert_field(RSTREAM *rs, const Field &field, int base, 
 // integer getter in base 10 first tries the one-pass take of a decimal field,
 // whose value, when the type accepts it, is what convert_field would give
 // for the same text; any other value goes through convert_field on the text
-// taken, for its error code.
+// taken, for its error code.  A real getter does the same with the one-pass
+// take of a decimal real field, whose value strtod_c would give.
 template <typename Field>
 typename Field::c_type get_number(RSTREAM *rs, const Field &field, int base) {
     using T = typename Field::c_type;
@@ -77,6 +78,15 @@ typename Field::c_type get_number(RSTREAM *rs, const Field &field, int base) {
                 }
                 return convert_field(rs, field, base, text);
             }
+        }
+    } else {
+        double value = 0;
+        if (char *text = rs_detail::take_real_field(rs, &value)) {
+            if (field.accepts(value)) {
+                errno = 0; // as after a conversion that set no errno
+                return static_cast<T>(value);
+            }
+            return convert_field(rs, field, base, text);
         }
     }
     return convert_field(rs, field, base, rs_detail::take_field(rs, 0));

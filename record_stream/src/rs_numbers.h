@@ -277,6 +277,15 @@ RS_ALWAYS_INLINE uint32_t strtoul32_nonneg(const char *text, const char **end, i
 // (see scan_decimal).
 double strtod_c(const char *text, const char **end, const char *readable = nullptr);
 
+// The real conversion's fast path alone, for a text with no leading white
+// space: where strtod_c would convert text by it (a plain decimal number
+// read while the rounding is to nearest, whose value is zero or a normal
+// finite double, see numbers.cpp), it stores that value and the end and
+// returns true, leaving errno alone, as strtod leaves it for such a value.
+// Otherwise it returns false, having stored nothing.  readable is as for
+// strtod_c.  Always false where doubles are not rounded once (x87).
+bool strtod_c_quick(const char *text, const char *readable, const char **end, double *value);
+
 // The longest text format_real writes, and room for its NUL.
 constexpr size_t kRealTextSize = 32;
 

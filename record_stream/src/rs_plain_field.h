@@ -329,6 +329,93 @@ RS_ALWAYS_INLINE char *take_decimal_field(RSTREAM *rs, bool minus, uint64_t *mag
 #endif
 }
 
+// c is a character the text of a decimal real may hold.
+inline bool in_real_text(int c) {
+    return is_digit(c) || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E';
+}
+
+/*
+   take_real_field() takes the next delimited field and converts it in one
+   pass when it is a decimal real that the real conversion's fast path reads
+   (strtod_c_quick): from its first character after the leading white space
+   (index first) on, a number up to index end, ended by the field delimiter
+   or by the end of the record.  Such a field is plain and has nothing to
+   trim at its back, so take_plain_field() would take the same text, and
+   strtod_c would give the same value for it, with nothing behind it.
+
+   Entry assumptions: those of take_plain_field().
+
+   It checks, and returns null having changed nothing, unless:
+        the byte order is little-endian (elsewhere it always declines)
+        a record has been read (record_number != 0) and its buffer exists
+        column < record_length
+        neither delimiter is NUL, the two differ, and neither is a
+          character a decimal real may hold (digits . + - e E)
+        strtod_c_quick converts the text at first (reading no further than
+          the first record_capacity + 1 bytes), and the byte at end is:
+            a field delimiter (matches()) that is not the text delimiter
+              (stop = end), or
+            the NUL at record_length, or the NUL at record_length - 1 where
+              the line feed stood (stop = record_length)
+        field_capacity >= w, w = stop - column + 1
+
+   On return, when the field was taken:
+        everything take_plain_field() leaves for the same field: the text
+          from first to end in field_buffer, NUL in every position up to
+          and including w, column = stop + 1, field_number grown by 1
+        *value holds the value strtod gives for the text, which set no
+          errno: the caller compares it with its range
+        the result is field_buffer
+ */
+RS_ALWAYS_INLINE char *take_real_field(RSTREAM *rs, double *value) {
+#if RS_LITTLE_ENDIAN
+    const char *text = rs->record_buffer;
+    const uint32_t column = rs->column;
+    const uint32_t length = rs->record_length;
+    const int fd = rs->field_delimiter;
+    const int td = rs->text_delimiter;
+    if (rs->record_number == 0 || text == nullptr || column >= length || fd == 0 || td == 0 ||
+        fd == td || in_real_text(fd) || in_real_text(td)) {
+        return nullptr;
+    }
+    uint32_t first = column;
+    while (first < length && is_white(code_at(text + first))) {
+        ++first;
+    }
+    const char *number_end = nullptr;
+    double v = 0;
+    if (!strtod_c_quick(text + first, text + rs->record_capacity + 1, &number_end, &v)) {
+        return nullptr;
+    }
+    // The number holds no NUL byte, so it ends at record_length at the latest.
+    const uint32_t end = static_cast<uint32_t>(number_end - text);
+    const int quote = td == ' ' ? kNoQuote : td;
+    const int behind = code_at(number_end);
+    uint32_t stop = end;
+    if (behind == 0) {
+        if (end != length && end + 1 != length) {
+            return nullptr;
+        }
+        stop = length;
+    } else if (behind == quote || !matches(behind, fd)) {
+        return nullptr;
+    }
+    const uint32_t w = stop - column + 1;
+    if (rs->field_buffer == nullptr || rs->field_capacity < w) {
+        return nullptr;
+    }
+    char *dst = copy_text(rs, text + first, end - first, w);
+    rs->column = static_cast<uint16_t>(stop + 1); // at most record_length + 1
+    rs->field_number = add_saturated(rs->field_number, 1);
+    *value = v;
+    return dst;
+#else
+    (void)rs;
+    (void)value;
+    return nullptr;
+#endif
+}
+
 // The entry every getter, and rs_take_field, takes its field through:
 // delimited (width 0) and trimmed, or fixed-width and untrimmed.  Reads the
 // first record if none was read.  Returns the field buffer, or null.

@@ -778,6 +778,193 @@ INSTANTIATE_TEST_SUITE_P(IntegerModel, IntegerFieldModel,
                                            DelimiterPair{"same_delimiters", ',', ','}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// What rs_get_float (is_float) or rs_get_double gives for a field's text:
+// strtod in the "C" locale, white space allowed behind the number, anything
+// else behind it invalid data unless the conversion set ERANGE; then the
+// range: zero, or a magnitude from the type's smallest normal value to its
+// largest finite one.
+struct RealOutcome {
+    double value;
+    int code;
+    bool operator==(const RealOutcome &o) const {
+        return std::memcmp(&value, &o.value, sizeof value) == 0 && code == o.code;
+    }
+};
+
+RealOutcome model_real_getter(bool is_float, const std::string &text) {
+    if (text.empty()) {
+        return {0.0, RS_ERR_MISSING_DATA};
+    }
+    char *end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    const int conversion_errno = errno;
+    while (*end == ' ' || (*end >= '\t' && *end <= '\r')) {
+        ++end;
+    }
+    if (conversion_errno != ERANGE && *end != '\0') {
+        return {0.0, RS_ERR_INVALID_DATA};
+    }
+    const double smallest = is_float ? FLT_MIN : DBL_MIN;
+    const double largest = is_float ? FLT_MAX : DBL_MAX;
+    const double magnitude = std::fabs(v);
+    if (conversion_errno != 0 || !(v == 0.0 || (magnitude >= smallest && magnitude <= largest))) {
+        return {0.0, RS_ERR_OUT_OF_RANGE};
+    }
+    return {is_float ? static_cast<double>(static_cast<float>(v)) : v, RS_ERR_NONE};
+}
+
+// A real as a record holds it, most often one that the one-pass take of a
+// decimal real reads (123.45, -7, 4.2E+17, 0.000931, 1e39 beyond a float),
+// else any text of the real conversion's tests.
+std::string random_record_real(Random &r) {
+    if (r.below(3) == 0) {
+        return random_real_text(r);
+    }
+    static const char *const signs[] = {"", "", "-", "+"};
+    static const char *const exponents[] = {"e5", "E+17", "e-12", "e39", "e-39", "e-310", "e400"};
+    std::string t = r.pick(signs);
+    digits(t, r, r.below(6));
+    if (r.below(4) != 0) {
+        t += '.';
+        digits(t, r, r.below(18));
+    }
+    if (r.below(3) == 0) {
+        t += r.pick(exponents);
+    }
+    return t;
+}
+
+// The real getters on seeded random texts standing in the record itself
+// (where the getters take a decimal real field and convert it in one pass),
+// under the same delimiter pairs, against the field rules and the model: the
+// same text left in the field buffer, the same column, the same value (bit
+// for bit), the same error code, and errno 0 after a value.
+class RealFieldModel : public RsTest, public ::testing::WithParamInterface<DelimiterPair> {};
+
+TEST_P(RealFieldModel, GettersOnRecordTextFollowTheRules) {
+    const DelimiterPair &d = GetParam();
+    Random r{static_cast<uint64_t>(d.fd * 137 + d.td)};
+    static const char *const extras[] = {"-", "\"", " ", "", "5", ".", "e"};
+    std::string file;
+    for (int line = 0; line < 300; ++line) {
+        const int fields = 1 + r.below(6);
+        for (int k = 0; k < fields; ++k) {
+            if (k > 0) {
+                file += static_cast<char>(d.fd);
+            }
+            if (r.below(8) == 0) {
+                file += r.pick(extras);
+            }
+            file += random_record_real(r);
+            if (r.below(8) == 0) {
+                file += r.below(2) ? std::string(1, '\0') : std::string(r.pick(extras));
+            }
+        }
+        if (line < 299 || r.below(2) == 0) {
+            file += "\n";
+        }
+    }
+    RSTREAM *rs = open_text(file);
+    ASSERT_NE(rs, nullptr);
+    ASSERT_EQ(rs_set_field_delim(rs, d.fd), 0);
+    ASSERT_EQ(rs_set_text_delim(rs, d.td), 0);
+    int differences = 0;
+    for (int k = 0; rs_read_record(rs) != nullptr && differences < 10; ++k) {
+        const std::string record(rs->record_buffer, rs->record_length + 1u);
+        uint32_t column = 0;
+        for (int n = 0; column < record.size() && differences < 10; ++n) {
+            const bool is_float = (k + n) % 2 == 0;
+            const std::string want_text = field_model::model_field(record, column, d.fd, d.td);
+            const uint32_t w = field_model::model_width(record, column, d.fd, d.td);
+            const RealOutcome want = model_real_getter(is_float, want_text);
+            errno = EDOM;
+            const double value =
+                is_float ? static_cast<double>(rs_get_float(rs)) : rs_get_double(rs);
+            const int got_errno = errno;
+            column += w > 1 ? w : 1;
+            const RealOutcome got{value, rs_error(rs)};
+            if (!(got == want) || field_text(rs) != want_text || rs->column != column ||
+                (got.code == RS_ERR_NONE && got_errno != 0)) {
+                ADD_FAILURE() << (is_float ? "float" : "double") << " on field " << n << " of "
+                              << quoted(record) << ": value " << got.value << " code " << got.code
+                              << " errno " << got_errno << " text " << quoted(field_text(rs))
+                              << " column " << rs->column << ", model " << want.value << " code "
+                              << want.code << " text " << quoted(want_text) << " column " << column;
+                ++differences;
+            }
+            for (uint32_t j = static_cast<uint32_t>(want_text.size()); j <= w; ++j) {
+                ASSERT_EQ(rs->field_buffer[j], '\0') << quoted(record) << ", position " << j;
+            }
+            rs_clear_error(rs);
+        }
+    }
+    rs_close(rs);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealModel, RealFieldModel,
+                         ::testing::Values(DelimiterPair{"comma_double_quote", ',', '"'},
+                                           DelimiterPair{"semicolon_no_text_delimiter", ';', ' '},
+                                           DelimiterPair{"comma_nul_text_delimiter", ',', 0},
+                                           DelimiterPair{"any_white_space_double_quote", ' ', '"'},
+                                           DelimiterPair{"tab_single_quote", '\t', '\''},
+                                           DelimiterPair{"minus_field_delimiter", '-', '"'},
+                                           DelimiterPair{"point_field_delimiter", '.', '"'},
+                                           DelimiterPair{"e_field_delimiter", 'e', '"'},
+                                           DelimiterPair{"digit_field_delimiter", '5', '"'},
+                                           DelimiterPair{"plus_text_delimiter", ',', '+'},
+                                           DelimiterPair{"digit_text_delimiter", ',', '3'},
+                                           DelimiterPair{"same_delimiters", ',', ','}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Under each rounding mode, the real getters on decimal fields in the record
+// (the one-pass take's texts) give strtod's values in that mode.
+class RealGetterRounding : public RsTest, public ::testing::WithParamInterface<RoundingRow> {};
+
+TEST_P(RealGetterRounding, GettersOnRecordTextFollowStrtod) {
+    const std::vector<std::string> texts = {"0.1",        "-0.1",    "1.2345678901234567e-5",
+                                            "3.14159265", "1e30",    "-3.4e38",
+                                            "2.5e-30",    "123.456", "0.000931",
+                                            "4.2E+17"};
+    std::string record;
+    for (const std::string &t : texts) {
+        record += (record.empty() ? "" : ", ") + t;
+    }
+    RSTREAM *rs = open_csv(record + "\n" + record + "\n");
+    ASSERT_NE(rs, nullptr);
+    ASSERT_EQ(std::fesetround(GetParam().mode), 0);
+    std::vector<std::string> differences;
+    for (const bool is_float : {false, true}) {
+        if (rs_read_record(rs) == nullptr) {
+            differences.push_back("no record");
+            break;
+        }
+        for (const std::string &t : texts) {
+            const double want = std::strtod(t.c_str(), nullptr);
+            const double got = is_float ? static_cast<double>(rs_get_float(rs)) : rs_get_double(rs);
+            const double model = is_float ? static_cast<double>(static_cast<float>(want)) : want;
+            if (std::memcmp(&got, &model, sizeof got) != 0 || rs_error(rs) != RS_ERR_NONE) {
+                differences.push_back(std::string(is_float ? "float " : "double ") + t);
+                rs_clear_error(rs);
+            }
+        }
+    }
+    std::fesetround(FE_TONEAREST);
+    for (const std::string &d : differences) {
+        ADD_FAILURE() << d;
+    }
+    rs_close(rs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Real, RealGetterRounding,
+                         ::testing::Values(RoundingRow{"to_nearest", FE_TONEAREST},
+                                           RoundingRow{"upward", FE_UPWARD},
+                                           RoundingRow{"downward", FE_DOWNWARD},
+                                           RoundingRow{"toward_zero", FE_TOWARDZERO}),
+                         [](const ::testing::TestParamInfo<RoundingRow> &i) {
+                             return std::string(i.param.name);
+                         });
+
 TEST(RealFormatting, GivesSnprintfsTextInTheCLocale) {
     const double values[] = {
         0.0,     1.0,     -1.0,      3.14159265, DBL_MAX,    -DBL_MAX, DBL_MIN,
