@@ -103,6 +103,13 @@
 #define RS_HPP_EXCEPTIONS 0
 #endif
 
+// Branch hints for the reads' error and callable paths.
+#if defined(__GNUC__)
+#define RS_HPP_UNLIKELY(x) __builtin_expect(static_cast<bool>(x), 0)
+#else
+#define RS_HPP_UNLIKELY(x) (x)
+#endif
+
 namespace rs {
 
 // ---- Errors -------------------------------------------------------------------
@@ -684,10 +691,10 @@ class stream {
         if (rs_ == nullptr) {
             return invalid();
         }
-        if (const int code = detail::pending(rs_); code != 0) {
+        if (const int code = detail::pending(rs_); RS_HPP_UNLIKELY(code != 0)) {
             return earlier(code);
         }
-        if (repair_) {
+        if (RS_HPP_UNLIKELY(repair_ != nullptr)) {
             return read_record_as<true>(rs_, repair_.get());
         }
         return read_record_as<false>(rs_, nullptr);
@@ -950,10 +957,11 @@ class stream {
             return invalid();
         }
         RSTREAM *s = rs_;
-        if (const int code = detail::pending(s); code != 0) {
+        if (const int code = detail::pending(s); RS_HPP_UNLIKELY(code != 0)) {
             return earlier(code);
         }
-        if (repair_) {
+        // A stream without a callable is the straight path.
+        if (RS_HPP_UNLIKELY(repair_ != nullptr)) {
             return read_as<T, true>(s, repair_.get(), base);
         }
         return read_as<T, false>(s, nullptr, base);
@@ -969,7 +977,7 @@ class stream {
         if (rs_read_record(s) != nullptr) {
             return true;
         }
-        if (const int code = detail::pending(s); code != 0) {
+        if (const int code = detail::pending(s); RS_HPP_UNLIKELY(code != 0)) {
             return after(st, s, code, 0, 0);
         }
         return false;
@@ -1029,7 +1037,7 @@ class stream {
                                         "std::uint16_t, std::int32_t, std::uint32_t, float, "
                                         "double, char, std::string_view or std::string");
         }
-        if (const int code = detail::pending(s); code != 0) {
+        if (const int code = detail::pending(s); RS_HPP_UNLIKELY(code != 0)) {
             return failed(st, s, code, start, true);
         }
         return result<T>(std::move(value));
