@@ -65,6 +65,9 @@ typename Field::c_type get_number(RSTREAM *rs, const Field &field, int base) {
     if (rs_check_read(rs) != 0) {
         return T(0);
     }
+    if (RS_UNLIKELY(rs_rfc_record(rs))) {
+        return convert_field(rs, field, base, rs_detail::take_rfc_field(rs));
+    }
     if constexpr (!std::is_floating_point_v<typename Field::value_type>) {
         if (base == 10) {
             uint64_t magnitude = 0;

@@ -70,6 +70,28 @@ inline bool rs_still(const RSTREAM *rs, uint32_t generation) {
     return rs_live(rs) && rs_generation(rs) == generation;
 }
 
+// What a stream keeps besides its RSTREAM, whose layout callers depend on:
+// one record per slot (rs_stream_state[slot - 1]), all zero for a standard
+// stream at start and for an opened one when it is opened and released.
+struct RsStreamState {
+    uint8_t dialect;        // RS_DIALECT_*: how the next record read splits
+    uint8_t record_dialect; // how the current record splits
+    uint8_t has_record;     // the last read gave a record
+    uint8_t field_fault;    // the RFC 4180 field just taken is malformed
+    uint16_t text_length;   // the current record's text, its line end removed
+    uint32_t lines;         // line ends read from the file so far
+    uint32_t record_line;   // line on which the current record began
+};
+extern RsStreamState rs_stream_state[8];
+
+// The state of a live stream.
+inline RsStreamState &rs_state(const RSTREAM *rs) { return rs_stream_state[rs->slot - 1]; }
+
+// The current record splits as RFC 4180.
+inline bool rs_rfc_record(const RSTREAM *rs) {
+    return rs_state(rs).record_dialect == RS_DIALECT_RFC4180;
+}
+
 // Raises EINVAL on the null stream: the error of an invalid stream pointer.
 // Returns errno as the error handler left it.
 int rs_raise_einval(void);

@@ -3,6 +3,7 @@
 
 #include "record_stream_internal.h"
 #include "rs_platform.h"
+#include "rs_rfc4180.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -101,15 +102,17 @@ enum class Line {
 // is the rest of it when it comes.
 bool cut_short(FILE *f) { return std::ferror(f) != 0; }
 
-// Reads the next line into the record buffer, growing it by a chunk at a
-// time until the line feed arrives.  The count of bytes read, not strlen,
+// Reads the next line into the record buffer from index start on (after the
+// part of a record already there), growing it by a chunk at a time until
+// the line feed arrives; record_length then counts the whole, line feed
+// included, and the line feed is left in place.  The count of bytes read, not strlen,
 // measures the line, so that a NUL byte in the line cannot make the rest of
 // it look like a new record.  stdio's end-of-file indicator is left as it
 // is: once it is set, the next read meets the end at once (a terminal's
 // second end-of-file after a partial line ends the input), whatever the C
 // library's fgets makes of it, until the caller clears the stream's
 // end-of-input flag.
-Line read_line(RSTREAM *rs, uint32_t generation) {
+Line read_line(RSTREAM *rs, uint32_t generation, uint32_t start) {
     if (std::feof(rs->fp)) {
         return Line::kEnd;
     }
@@ -119,10 +122,15 @@ Line read_line(RSTREAM *rs, uint32_t generation) {
         }
         set_unfinished(rs, false);
     }
-    size_t length = rs_read_line(rs->fp, rs->record_buffer, rs->record_capacity);
+    if (start + 2 > rs->record_capacity &&
+        rs_grow_record_buffer(rs, rs->record_capacity + kChunk) != 0) {
+        return Line::kLost;
+    }
+    size_t length = rs_read_line(rs->fp, rs->record_buffer + start, rs->record_capacity - start);
     if (length == 0) {
         return Line::kEnd;
     }
+    length += start;
     for (;;) {
         rs->record_length = static_cast<uint16_t>(length);
         if (rs->record_buffer[length - 1] == '\n') {
@@ -150,9 +158,83 @@ Line read_line(RSTREAM *rs, uint32_t generation) {
         std::memcpy(rs->record_buffer + length, chunk, got + 1);
         length += got;
     }
-    while (length > 0 && rs->record_buffer[length - 1] == '\n') {
-        rs->record_buffer[--length] = '\0';
+    return Line::kRecord;
+}
+
+// The plain format's record: the line without its line feed.
+// The state is the stream's, taken before: a handler run by the growth may
+// have closed the stream.
+Line read_plain_record(RSTREAM *rs, RsStreamState &state, uint32_t generation) {
+    const Line line = read_line(rs, generation, 0);
+    if (line == Line::kRecord) {
+        size_t length = rs->record_length;
+        while (length > 0 && rs->record_buffer[length - 1] == '\n') {
+            rs->record_buffer[--length] = '\0';
+        }
+        state.text_length = static_cast<uint16_t>(length);
     }
+    if (line != Line::kEnd) {
+        ++state.lines;
+    }
+    return line;
+}
+
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+// An RFC 4180 record: lines are read while the last ends inside text
+// delimiters, the whole kept as read; then its line end (LF or CR LF, or a
+// CR at the end of the input) is removed.  record_length counts it as one
+// byte, as a plain record's line feed.
+Line read_rfc_record(RSTREAM *rs, RsStreamState &state, uint32_t generation) {
+    const bool first = state.lines == 0;
+    const int fd = rs->field_delimiter;
+    const int td = rs->text_delimiter;
+    rs_detail::Quote quote = rs_detail::Quote::kStart;
+    uint32_t start = 0;
+    for (;;) {
+        const Line line = read_line(rs, generation, start);
+        if (line == Line::kEnd && start > 0) {
+            // The input ends inside text delimiters: the record ends there,
+            // and its last field is malformed.
+            rs->record_length = static_cast<uint16_t>(start);
+            rs->record_buffer[start] = '\0';
+            break;
+        }
+        if (line != Line::kRecord) {
+            if (line == Line::kLost) {
+                ++state.lines;
+            }
+            return line;
+        }
+        ++state.lines;
+        char *t = rs->record_buffer;
+        uint32_t length = rs->record_length;
+        if (first && start == 0 && length >= 3 && std::memcmp(t, kByteOrderMark, 3) == 0) {
+            std::memmove(t, t + 3, length - 3 + 1);
+            length -= 3;
+            rs->record_length = static_cast<uint16_t>(length);
+        }
+        quote = rs_detail::rfc_scan(t, start, length, fd, td, quote);
+        if (quote != rs_detail::Quote::kInText || length == 0 || t[length - 1] != '\n') {
+            break;
+        }
+        start = length;
+    }
+    char *t = rs->record_buffer;
+    uint32_t length = rs->record_length;
+    uint32_t text_length = length;
+    if (quote != rs_detail::Quote::kInText) {
+        if (text_length > 0 && t[text_length - 1] == '\n') {
+            --text_length;
+        }
+        if (text_length > 0 && t[text_length - 1] == '\r' &&
+            (text_length < length || std::feof(rs->fp))) {
+            --text_length;
+        }
+    }
+    std::memset(t + text_length, 0, length - text_length);
+    state.text_length = static_cast<uint16_t>(text_length);
+    rs->record_length = static_cast<uint16_t>(text_length < length ? text_length + 1 : length);
     return Line::kRecord;
 }
 
@@ -179,17 +261,26 @@ char *rs_read_record(RSTREAM *rs) {
         return nullptr;
     }
     const uint32_t generation = rs_generation(rs);
+    RsStreamState &state = rs_state(rs);
     for (;;) {
         rs->field_number = 0;
         rs->column = 0;
         ++rs->record_number;
         rs->record_length = 0;
         rs->record_buffer[0] = '\0';
+        state.record_dialect = state.dialect;
+        state.has_record = 0;
+        state.text_length = 0;
+        state.record_line = state.lines + 1;
         if (rs->flags & RS_FLAG_EOF) {
             return nullptr;
         }
-        switch (read_line(rs, generation)) {
+        const Line line = state.record_dialect == RS_DIALECT_RFC4180
+                              ? read_rfc_record(rs, state, generation)
+                              : read_plain_record(rs, state, generation);
+        switch (line) {
         case Line::kRecord:
+            state.has_record = 1;
             return rs->record_buffer;
         case Line::kEnd:
             rs->record_length = 0;
@@ -209,10 +300,19 @@ char *rs_read_record(RSTREAM *rs) {
         }
         rs->record_length = 0;
         rs->record_buffer[0] = '\0';
+        state.text_length = 0;
         if (rs_error_field(rs) != 0) {
             return nullptr;
         }
     }
+}
+
+uint32_t rs_record_line(RSTREAM *rs) {
+    if (!rs_live(rs)) {
+        rs_raise_einval();
+        return 0;
+    }
+    return rs_state(rs).record_line;
 }
 
 int rs_set_record_size(RSTREAM *rs, uint16_t size) {

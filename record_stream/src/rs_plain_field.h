@@ -5,9 +5,10 @@
 #ifndef RS_PLAIN_FIELD_H
 #define RS_PLAIN_FIELD_H
 
-#include "record_stream.h"
+#include "record_stream_internal.h"
 #include "rs_common.h"
 #include "rs_numbers.h"
+#include "rs_rfc4180.h"
 
 #include <cstdint>
 #include <cstring>
@@ -232,8 +233,8 @@ inline bool is_digit(int c) { return static_cast<unsigned>(c - '0') < 10; }
               (stop = end), or
             where the field delimiter is not a digit: the NUL at
               record_length (stop = record_length), or the NUL at
-              record_length - 1 where the line feed stood, with a text
-              delimiter that is not NUL (stop = record_length)
+              record_length - 1 where the line feed stood, with neither
+              delimiter NUL (stop = record_length)
         field_capacity >= w, w = stop - column + 1
 
    On return, when the field was taken:
@@ -305,7 +306,11 @@ RS_ALWAYS_INLINE char *take_decimal_field(RSTREAM *rs, bool minus, uint64_t *mag
     // A byte that is not a digit ended the digits: a field delimiter found
     // there is no digit either.
     if (behind != static_cast<unsigned>(fd) || behind == 0 || fd == td) {
-        if (behind != 0 || is_digit(fd) || (end != length && (end + 1 != length || td == 0))) {
+        // The NUL where the line feed stood ends the record, unless a NUL
+        // delimiter makes it a field delimiter: then the rule gives a field
+        // ending there, and one more after it.
+        if (behind != 0 || is_digit(fd) ||
+            (end != length && (end + 1 != length || td == 0 || fd == 0))) {
             return nullptr;
         }
         stop = length;
@@ -417,10 +422,14 @@ RS_ALWAYS_INLINE char *take_real_field(RSTREAM *rs, double *value) {
 }
 
 // The entry every getter, and rs_take_field, takes its field through:
-// delimited (width 0) and trimmed, or fixed-width and untrimmed.  Reads the
+// delimited (width 0) and trimmed, or fixed-width and untrimmed; a
+// delimited field of an RFC 4180 record by its own rule (take_rfc_field).  Reads the
 // first record if none was read.  Returns the field buffer, or null.
 RS_ALWAYS_INLINE char *take_field(RSTREAM *rs, uint16_t width) {
     if (width == 0) {
+        if (RS_UNLIKELY(rs_rfc_record(rs))) {
+            return take_rfc_field(rs);
+        }
         if (char *field = take_plain_field(rs)) {
             return field;
         }

@@ -71,6 +71,7 @@ RSTREAM *const rs_std_streams[4] = {&rs_std_records[0], &rs_std_records[1], &rs_
                                     &rs_std_records[3]};
 RSTREAM *rs_open_streams = nullptr;
 uint32_t rs_release_counts[4] = {0, 0, 0, 0};
+RsStreamState rs_stream_state[8] = {};
 int rs_cleanup_registered = 0;
 
 int rs_valid(const RSTREAM *rs) { return rs_live(rs); }
@@ -95,6 +96,7 @@ RSTREAM *rs_open(const char *file_name, const char *mode) {
         if (rs_open_streams[k].slot == 0) {
             rs = &rs_open_streams[k];
             rs->slot = static_cast<int16_t>(kFirstOpenSlot + k);
+            rs_state(rs) = RsStreamState{};
             break;
         }
     }
@@ -172,6 +174,7 @@ void rs_release(RSTREAM *rs) {
     }
     if (rs->slot > 4) {
         ++rs_release_counts[rs->slot - kFirstOpenSlot];
+        rs_state(rs) = RsStreamState{};
     }
     std::memset(rs, 0, sizeof *rs);
 }
@@ -221,6 +224,19 @@ int rs_set_field_delim(RSTREAM *rs, int c) {
 int rs_set_text_delim(RSTREAM *rs, int c) {
     return set_checked(rs, is_delim_code(c),
                        [c](RSTREAM *s) { s->text_delimiter = static_cast<int16_t>(c); });
+}
+
+int rs_set_dialect(RSTREAM *rs, int dialect) {
+    const bool known = dialect == RS_DIALECT_PLAIN || dialect == RS_DIALECT_RFC4180;
+    return set_checked(rs, known, [dialect](RSTREAM *s) {
+        RsStreamState &state = rs_state(s);
+        state.dialect = static_cast<uint8_t>(dialect);
+        if (s->record_number == 0) {
+            // The first record is read by the first getter, which splits it
+            // at once.
+            state.record_dialect = state.dialect;
+        }
+    });
 }
 
 int rs_set_context(RSTREAM *rs, int n) {

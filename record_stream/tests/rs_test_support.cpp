@@ -178,6 +178,9 @@ void reset_library_state() {
         s->field_delimiter = ' ';
         s->text_delimiter = ' ';
     }
+    for (int i = 0; i < 4; ++i) {
+        rs_stream_state[i] = RsStreamState{};
+    }
     errno = 0;
 }
 
