@@ -57,12 +57,26 @@ int grow_buffer(RSTREAM *rs, char **buffer, uint16_t *capacity, uint32_t size, u
 // Reads up to and including the next line feed, or to the end of input.
 // False when a read error stopped it first: the rest of the line is still to
 // come.
-bool skip_rest_of_line(FILE *f) {
+// The quote scan of an RFC 4180 record, carried over the bytes dropped
+// with it.
+struct QuoteScan {
+    int fd;
+    int td;
+    rs_detail::Quote quote;
+    void over(const char *t, size_t n) {
+        quote = rs_detail::rfc_scan(t, 0, static_cast<uint32_t>(n), fd, td, quote);
+    }
+};
+
+bool skip_rest_of_line(FILE *f, QuoteScan *scan = nullptr) {
     char buffer[256];
     for (;;) {
         const size_t got = rs_read_line(f, buffer, sizeof buffer);
         if (got == 0) {
             return std::ferror(f) == 0;
+        }
+        if (scan != nullptr) {
+            scan->over(buffer, got);
         }
         if (buffer[got - 1] == '\n') {
             return true;
@@ -112,7 +126,8 @@ bool cut_short(FILE *f) { return std::ferror(f) != 0; }
 // second end-of-file after a partial line ends the input), whatever the C
 // library's fgets makes of it, until the caller clears the stream's
 // end-of-input flag.
-Line read_line(RSTREAM *rs, uint32_t generation, uint32_t start) {
+// A lost line of an RFC 4180 record is scanned as it is dropped (scan).
+Line read_line(RSTREAM *rs, uint32_t generation, uint32_t start, QuoteScan *scan = nullptr) {
     if (std::feof(rs->fp)) {
         return Line::kEnd;
     }
@@ -150,7 +165,12 @@ Line read_line(RSTREAM *rs, uint32_t generation, uint32_t start) {
             // next read starts at the next line; otherwise the rest of the
             // line is read and dropped (unless the handler closed the
             // stream, and its file with it).
-            if (chunk[got - 1] != '\n' && rs_still(rs, generation) && !skip_rest_of_line(rs->fp)) {
+            if (scan != nullptr) {
+                scan->over(rs->record_buffer + start, length - start);
+                scan->over(chunk, got);
+            }
+            if (chunk[got - 1] != '\n' && rs_still(rs, generation) &&
+                !skip_rest_of_line(rs->fp, scan)) {
                 set_unfinished(rs, true);
             }
             return Line::kLost;
@@ -191,8 +211,10 @@ Line read_rfc_record(RSTREAM *rs, RsStreamState &state, uint32_t generation) {
     const int td = rs->text_delimiter;
     rs_detail::Quote quote = rs_detail::Quote::kStart;
     uint32_t start = 0;
+    bool bom_checked = !first;
     for (;;) {
-        const Line line = read_line(rs, generation, start);
+        QuoteScan scan{fd, td, quote};
+        const Line line = read_line(rs, generation, start, &scan);
         if (line == Line::kEnd && start > 0) {
             // The input ends inside text delimiters: the record ends there,
             // and its last field is malformed.
@@ -200,20 +222,34 @@ Line read_rfc_record(RSTREAM *rs, RsStreamState &state, uint32_t generation) {
             rs->record_buffer[start] = '\0';
             break;
         }
-        if (line != Line::kRecord) {
-            if (line == Line::kLost) {
+        if (line == Line::kLost) {
+            // The rest of the record goes with the line that did not fit
+            // (unless the handler closed the stream, and its file with it).
+            ++state.lines;
+            while (scan.quote == rs_detail::Quote::kInText && rs_still(rs, generation) &&
+                   !std::feof(rs->fp) && !std::ferror(rs->fp)) {
+                skip_rest_of_line(rs->fp, &scan);
                 ++state.lines;
             }
             return line;
         }
-        ++state.lines;
+        if (line != Line::kRecord) {
+            return line;
+        }
         char *t = rs->record_buffer;
         uint32_t length = rs->record_length;
-        if (first && start == 0 && length >= 3 && std::memcmp(t, kByteOrderMark, 3) == 0) {
-            std::memmove(t, t + 3, length - 3 + 1);
-            length -= 3;
-            rs->record_length = static_cast<uint16_t>(length);
+        if (!bom_checked) {
+            bom_checked = true;
+            if (length >= 3 && std::memcmp(t, kByteOrderMark, 3) == 0) {
+                std::memmove(t, t + 3, length - 3 + 1);
+                length -= 3;
+                rs->record_length = static_cast<uint16_t>(length);
+                if (length == 0) {
+                    continue; // the mark was all there was of the line
+                }
+            }
         }
+        ++state.lines;
         quote = rs_detail::rfc_scan(t, start, length, fd, td, quote);
         if (quote != rs_detail::Quote::kInText || length == 0 || t[length - 1] != '\n') {
             break;
