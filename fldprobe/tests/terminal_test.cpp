@@ -209,6 +209,12 @@ TEST(EchoingTerminal, OutputOfALineEndedWithCtrlDStartsOnANewLine) {
     EXPECT_EQ(left_open.screen, entered.screen);
     EXPECT_TRUE(WIFEXITED(left_open.wait_status) && WEXITSTATUS(left_open.wait_status) == 0);
 
+    // A Ctrl-D within a line only hands over what is typed so far: the line
+    // goes on, and Enter ends it as ever.
+    const EchoedRun handed_over = type_on_echoing_terminal({"-1, 1, 99999, -99999, 3.14159, \x04"
+                                                            "3.14159265, Y, \"Hello, World!\"\n"});
+    EXPECT_EQ(handed_over.screen, entered.screen);
+
     // Only the last line can lack Enter; the lines before it print as ever.
     const EchoedRun after_lines =
         type_on_echoing_terminal({"1,2,3,4,5,6,Y,ok\n", std::string(banner_example) + "\x04"});
