@@ -12,10 +12,7 @@
 extern "C" {
 
 // The error field (bits 8 to 11 of flags) and the warning field (bits 12 to
-// 15): a code 0 to 15 each, 0 for none.
-#define RS_ERROR_SHIFT 8
-#define RS_WARNING_SHIFT 12
-#define RS_CODE_MASK 0xF
+// 15), as record_stream.h places them: a code 0 to 15 each, 0 for none.
 
 // The pending error code of a live stream.
 inline int rs_error_field(const RSTREAM *rs) {
@@ -77,12 +74,12 @@ struct RsStreamState {
     uint8_t dialect;        // RS_DIALECT_*: how the next record read splits
     uint8_t record_dialect; // how the current record splits
     uint8_t has_record;     // the last read gave a record
-    uint8_t field_fault;    // the RFC 4180 field just taken is malformed
     uint16_t text_length;   // the current record's text, its line end removed
+    uint16_t field_length;  // the field buffer's text, as strlen would count
     uint32_t lines;         // line ends read from the file so far
     uint32_t record_line;   // line on which the current record began
 };
-extern RsStreamState rs_stream_state[8];
+extern RsStreamState rs_stream_state[RS_SLOTS];
 
 // The state of a live stream.
 inline RsStreamState &rs_state(const RSTREAM *rs) { return rs_stream_state[rs->slot - 1]; }
@@ -122,10 +119,11 @@ void rs_release(RSTREAM *rs);
 // Exit-time cleanup: frees rs_in's buffers and closes every opened stream.
 void rs_cleanup_at_exit(void);
 
-// Takes the next field into the field buffer: delimited (width 0; trimmed)
-// or fixed-width (untrimmed).  Reads the first record if none was read.
-// Returns the field buffer, or null.
-char *rs_take_field(RSTREAM *rs, uint16_t width);
+// Records n as the length of rs's field text: wherever the library writes
+// the field buffer, for rs_field_length().
+inline void rs_set_field_length(const RSTREAM *rs, size_t n) {
+    rs_state(rs).field_length = static_cast<uint16_t>(n);
+}
 
 // Width of the next delimited field, its ending delimiter included; 0 at the
 // end of the record.

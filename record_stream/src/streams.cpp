@@ -71,7 +71,7 @@ RSTREAM *const rs_std_streams[4] = {&rs_std_records[0], &rs_std_records[1], &rs_
                                     &rs_std_records[3]};
 RSTREAM *rs_open_streams = nullptr;
 uint32_t rs_release_counts[4] = {0, 0, 0, 0};
-RsStreamState rs_stream_state[8] = {};
+RsStreamState rs_stream_state[RS_SLOTS] = {};
 int rs_cleanup_registered = 0;
 
 int rs_valid(const RSTREAM *rs) { return rs_live(rs); }
@@ -176,6 +176,7 @@ void rs_release(RSTREAM *rs) {
         ++rs_release_counts[rs->slot - kFirstOpenSlot];
         rs_state(rs) = RsStreamState{};
     }
+    rs_set_field_length(rs, 0);
     std::memset(rs, 0, sizeof *rs);
 }
 
@@ -195,6 +196,7 @@ void rs_cleanup_at_exit(void) {
     rs_mem_free(in->record_buffer);
     in->field_buffer = nullptr;
     in->field_capacity = 0;
+    rs_set_field_length(in, 0);
     in->record_buffer = nullptr;
     in->record_capacity = 0;
     in->record_length = 0;
