@@ -151,7 +151,9 @@ int rs_field_count(RSTREAM *rs) {
         rs_raise_einval();
         return -1;
     }
-    if (!rs_state(rs).has_record || rs->record_buffer == nullptr) {
+    // Every record read has a byte at least; a read that found none leaves
+    // record_length 0.
+    if (rs->record_length == 0 || rs->record_buffer == nullptr) {
         return 0;
     }
     if (rs_rfc_record(rs)) {

@@ -68,21 +68,21 @@ inline bool rs_still(const RSTREAM *rs, uint32_t generation) {
 }
 
 // What a stream keeps besides its RSTREAM, whose layout callers depend on:
-// one record per slot (rs_stream_state[slot - 1]), all zero for a standard
-// stream at start and for an opened one when it is opened and released.
+// one record per slot (rs_stream_state[slot]; 0 unused), all zero for a
+// standard stream at start and for an opened one when it is opened and
+// released.  The getters test record_dialect first: it leads.
 struct RsStreamState {
-    uint8_t dialect;        // RS_DIALECT_*: how the next record read splits
-    uint8_t record_dialect; // how the current record splits
-    uint8_t has_record;     // the last read gave a record
-    uint16_t text_length;   // the current record's text, its line end removed
+    uint8_t record_dialect; // RS_DIALECT_*: how the current record splits
+    uint8_t dialect;        // how the next record read splits
+    uint16_t text_length;   // an RFC 4180 record's text, its line end removed
     uint16_t field_length;  // the field buffer's text, as strlen would count
     uint32_t lines;         // line ends read from the file so far
     uint32_t record_line;   // line on which the current record began
 };
-extern RsStreamState rs_stream_state[RS_SLOTS];
+extern RsStreamState rs_stream_state[RS_SLOTS + 1];
 
 // The state of a live stream.
-inline RsStreamState &rs_state(const RSTREAM *rs) { return rs_stream_state[rs->slot - 1]; }
+inline RsStreamState &rs_state(const RSTREAM *rs) { return rs_stream_state[rs->slot]; }
 
 // The current record splits as RFC 4180.
 inline bool rs_rfc_record(const RSTREAM *rs) {

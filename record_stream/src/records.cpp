@@ -2,6 +2,7 @@
 // chunks, and the one growth algorithm of the record and field buffers.
 
 #include "record_stream_internal.h"
+#include "rs_common.h"
 #include "rs_platform.h"
 #include "rs_rfc4180.h"
 
@@ -127,7 +128,9 @@ bool cut_short(FILE *f) { return std::ferror(f) != 0; }
 // library's fgets makes of it, until the caller clears the stream's
 // end-of-input flag.
 // A lost line of an RFC 4180 record is scanned as it is dropped (scan).
-Line read_line(RSTREAM *rs, uint32_t generation, uint32_t start, QuoteScan *scan = nullptr) {
+// Inline in the plain format's read, as it was before the dialect came.
+RS_ALWAYS_INLINE Line read_line(RSTREAM *rs, uint32_t generation, uint32_t start,
+                                QuoteScan *scan = nullptr) {
     if (std::feof(rs->fp)) {
         return Line::kEnd;
     }
@@ -137,7 +140,7 @@ Line read_line(RSTREAM *rs, uint32_t generation, uint32_t start, QuoteScan *scan
         }
         set_unfinished(rs, false);
     }
-    if (start + 2 > rs->record_capacity &&
+    if (start > 0 && start + 2 > rs->record_capacity &&
         rs_grow_record_buffer(rs, rs->record_capacity + kChunk) != 0) {
         return Line::kLost;
     }
@@ -191,7 +194,6 @@ Line read_plain_record(RSTREAM *rs, RsStreamState &state, uint32_t generation) {
         while (length > 0 && rs->record_buffer[length - 1] == '\n') {
             rs->record_buffer[--length] = '\0';
         }
-        state.text_length = static_cast<uint16_t>(length);
     }
     if (line != Line::kEnd) {
         ++state.lines;
@@ -305,7 +307,6 @@ char *rs_read_record(RSTREAM *rs) {
         rs->record_length = 0;
         rs->record_buffer[0] = '\0';
         state.record_dialect = state.dialect;
-        state.has_record = 0;
         state.text_length = 0;
         state.record_line = state.lines + 1;
         if (rs->flags & RS_FLAG_EOF) {
@@ -316,7 +317,6 @@ char *rs_read_record(RSTREAM *rs) {
                               : read_plain_record(rs, state, generation);
         switch (line) {
         case Line::kRecord:
-            state.has_record = 1;
             return rs->record_buffer;
         case Line::kEnd:
             rs->record_length = 0;

@@ -178,7 +178,7 @@ void reset_library_state() {
         s->field_delimiter = ' ';
         s->text_delimiter = ' ';
     }
-    for (int i = 0; i < RS_STD_SLOTS; ++i) {
+    for (int i = 0; i <= RS_STD_SLOTS; ++i) {
         rs_stream_state[i] = RsStreamState{};
     }
     errno = 0;
