@@ -2,8 +2,10 @@
 // dialect's interface (rs_set_dialect, rs_field_count, rs_record_line), the
 // getters on its fields, and a differential test against Python's csv module
 // on seeded random files that csv.writer wrote.
+#include "field_model.h"
 #include "rs_test_support.h"
 
+#include <random>
 #include <cstdlib>
 #include <unistd.h>
 #include <fstream>
@@ -275,6 +277,49 @@ TEST_F(Rfc4180, NulDelimiterInTheOnePassIntegerTake) {
         EXPECT_EQ(rs_get_int(rs, 10), 12) << "record " << record;
         EXPECT_EQ(rs->column, 3) << "record " << record;
         EXPECT_EQ(rs_skip_fields(rs, 5), 1) << "record " << record;
+    }
+}
+
+// The dialect's split against the rules written out one character at a
+// time (field_model.h), on seeded random records over the characters that
+// matter, with several delimiter pairs: each field's text and end, the count,
+// and the malformed fields raised.
+TEST_F(Rfc4180, SplitAgreesWithTheModel) {
+    const char alphabet[] = {'a', ' ', '\t', ',', ';', '"', '"', '\'', '\n', '\r', '\xe9', '\0'};
+    const std::pair<int, int> delimiters[] = {{',', '"'}, {';', '\''}, {'\t', '"'},
+                                              {' ', '"'}, {',', ' '},   {'"', '"'}};
+    std::mt19937 rng(4180);
+    for (int round = 0; round < 200; ++round) {
+        const auto [fd, td] = delimiters[round % 6];
+        std::string file(rng() % 200, ' ');
+        for (char &ch : file) {
+            ch = alphabet[rng() % sizeof alphabet];
+        }
+        RSTREAM *rs = open_text(file);
+        ASSERT_NE(rs, nullptr);
+        ASSERT_EQ(rs_set_field_delim(rs, fd), 0);
+        ASSERT_EQ(rs_set_text_delim(rs, td), 0);
+        ASSERT_EQ(rs_set_dialect(rs, RS_DIALECT_RFC4180), 0);
+        on_error = clear_error();
+        while (rs_read_record(rs) != nullptr) {
+            const std::string t(rs->record_buffer, rs_state(rs).text_length);
+            const std::string where = "delimiters " + std::to_string(fd) + "/" +
+                                      std::to_string(td) + ", record " + quoted(t);
+            int count = 0;
+            for (uint32_t c = 0; !t.empty() && c <= t.size(); ++count) {
+                const field_model::RfcField want =
+                    field_model::rfc_model_field(t, rs->record_length, c, fd, td);
+                const size_t errors = error_calls.size();
+                const char *got = rs_take_field(rs, 0);
+                ASSERT_NE(got, nullptr) << where;
+                EXPECT_EQ(std::string(got), want.text) << where << ", column " << c;
+                EXPECT_EQ(error_calls.size() - errors, want.malformed ? 1u : 0u) << where;
+                ASSERT_EQ(rs->column, want.next) << where;
+                c = want.next;
+            }
+            EXPECT_EQ(rs_field_count(rs), count) << where;
+        }
+        ASSERT_EQ(rs_close(rs), 0);
     }
 }
 
