@@ -150,7 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     rs->field_number = 0;
     rs->column = 0;
     rs->record_length = 0;
+    // The line count and the dialect start afresh; the field buffer is kept,
+    // and its length with it.
+    const uint16_t field_length = rs_state(rs).field_length;
     rs_state(rs) = RsStreamState{};
+    rs_state(rs).field_length = field_length;
     rs_set_field_delim(rs, field_delim);
     rs_set_text_delim(rs, text_delim);
     const bool rfc = data[1] >= 128;

@@ -67,6 +67,8 @@ inline bool rs_still(const RSTREAM *rs, uint32_t generation) {
     return rs_live(rs) && rs_generation(rs) == generation;
 }
 
+extern "C++" {
+
 // What a stream keeps besides its RSTREAM, whose layout callers depend on:
 // one record per slot (rs_stream_state[slot]; 0 unused), all zero for a
 // standard stream at start and for an opened one when it is opened and
@@ -88,6 +90,8 @@ inline RsStreamState &rs_state(const RSTREAM *rs) { return rs_stream_state[rs->s
 inline bool rs_rfc_record(const RSTREAM *rs) {
     return rs_state(rs).record_dialect == RS_DIALECT_RFC4180;
 }
+
+} // extern "C++"
 
 // Raises EINVAL on the null stream: the error of an invalid stream pointer.
 // Returns errno as the error handler left it.

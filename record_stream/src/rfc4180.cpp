@@ -122,34 +122,31 @@ Quote rfc_scan(const char *t, uint32_t i, uint32_t n, int fd, int td, Quote q) {
     if (!rfc_quoting(fd, td)) {
         return Quote::kBare;
     }
-    // Most records have no text delimiter at all.
-    if ((q == Quote::kStart || q == Quote::kBare) && find(t, i, n, td) == n) {
-        return Quote::kBare;
-    }
+    // From one text delimiter to the next: only they change whether the
+    // scan stands in text.
     const char f = static_cast<char>(fd);
     const char d = static_cast<char>(td);
     while (i < n) {
-        switch (q) {
-        case Quote::kStart:
-        case Quote::kAfterText:
-            // A text delimiter opens a field, or is the second of a pair.
+        if (q == Quote::kInText) {
+            const uint32_t j = find(t, i, n, td);
+            if (j == n) {
+                return q;
+            }
+            q = Quote::kAfterText;
+            i = j + 1;
+        } else if (q == Quote::kAfterText) {
+            // A second text delimiter stands for one; anything else closes.
             q = t[i] == d ? Quote::kInText : t[i] == f ? Quote::kStart : Quote::kBare;
             ++i;
-            break;
-        case Quote::kBare:
-            i = find(t, i, n, fd);
-            if (i < n) {
-                q = Quote::kStart;
-                ++i;
+        } else {
+            const uint32_t j = find(t, i, n, td);
+            if (j == n) {
+                return t[n - 1] == f ? Quote::kStart : Quote::kBare;
             }
-            break;
-        case Quote::kInText:
-            i = find(t, i, n, td);
-            if (i < n) {
-                q = Quote::kAfterText;
-                ++i;
-            }
-            break;
+            // It opens text at the start of a field, and is data elsewhere.
+            const bool opens = j == i ? q == Quote::kStart : t[j - 1] == f;
+            q = opens ? Quote::kInText : Quote::kBare;
+            i = j + 1;
         }
     }
     return q;

@@ -58,6 +58,8 @@ bool is_delim_code(int c) { return c >= 0 && c <= 127; }
 
 } // namespace
 
+RsStreamState rs_stream_state[RS_SLOTS + 1] = {};
+
 extern "C" {
 
 // There is no printer here: stdprn writes to standard output.
@@ -71,7 +73,6 @@ RSTREAM *const rs_std_streams[4] = {&rs_std_records[0], &rs_std_records[1], &rs_
                                     &rs_std_records[3]};
 RSTREAM *rs_open_streams = nullptr;
 uint32_t rs_release_counts[4] = {0, 0, 0, 0};
-RsStreamState rs_stream_state[RS_SLOTS + 1] = {};
 int rs_cleanup_registered = 0;
 
 int rs_valid(const RSTREAM *rs) { return rs_live(rs); }
