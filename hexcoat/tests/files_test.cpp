@@ -144,8 +144,8 @@ TEST_F(Replacement, TemporaryFileRemovedWhenKilled) {
 
 TEST_F(Replacement, TemporaryFileCannotBeCreated) {
     write_file(path("in.txt"), kText);
-    RunOptions no_descriptors; // standard streams and the input only
-    no_descriptors.open_files_limit = 4;
+    RunOptions no_descriptors; // standard streams, the input's directory and the input only
+    no_descriptors.open_files_limit = 5;
     // In a sanitizer build, LeakSanitizer needs a descriptor of its own at exit,
     // which this limit leaves it none of: it would end the run before its
     // message is out.  The child runs without it.
@@ -457,9 +457,11 @@ INSTANTIATE_TEST_SUITE_P(
         row("Replacement_NamedAsProcSelfFd0", {"/proc/self/fd/0"})
             .options(standard_input_at(0))
             .gives("/proc/self/fd/0" + through_stdin, 255, in_only),
-        row("Replacement_OutputNamedAsDevStdin", {"-e", "in.txt", "/dev/stdin"})
+        // A name through a descriptor is written through it: standard input
+        // is open for reading only.
+        row("Descriptor_OutputNamedAsDevStdin", {"-e", "in.txt", "/dev/stdin"})
             .options(standard_input_at(0))
-            .gives("/dev/stdin" + through_stdin, 255, in_only),
+            .gives("Error writing /dev/stdin: Bad file descriptor\n", 255, in_only),
         row("Replacement_HardLinkNotWritable", {"-e", "in.txt", "alias.txt"})
             .with({{"in.txt", kText}, {"alias.txt", "=> in.txt"}})
             .mode("in.txt", 0444)
@@ -491,13 +493,13 @@ INSTANTIATE_TEST_SUITE_P(
         row("ThroughTemp_NoDescriptorsLeft", {"-e", "in.txt", "out.txt"})
             .with({{"in.txt", big}, {"out.txt", "old\n"}})
             .options([](RunOptions &o) {
-                o.open_files_limit = 5;
+                o.open_files_limit = 6;
                 o.file_size_limit = 100 * 1024;
             })
             .killed(SIGXFSZ, {{"in.txt", big}, {"out.txt", "old\n"}}),
         row("ThroughTemp_NoDescriptorForTheTemporaryFile", {"-e", "in.txt", "out.txt"})
             .with({{"in.txt", kText}, {"out.txt", "old\n"}})
-            .options([](RunOptions &o) { o.open_files_limit = 4; })
+            .options([](RunOptions &o) { o.open_files_limit = 5; })
             .gives("Couldn't open out.txt for output: Too many open files\n", 255,
                    {{"in.txt", kText}, {"out.txt", "old\n"}}),
         row("ThroughTemp_NoSuchDirectory", {"-e", "in.txt", "no/out.txt"})
@@ -545,11 +547,10 @@ INSTANTIATE_TEST_SUITE_P(
         row("Direct_LinkToNothing", {"-e", "in.txt", "out.txt"})
             .with({{"in.txt", kText}, {"out.txt", "-> gone.txt"}})
             .gives("", 0, {{"in.txt", kText}, {"out.txt", "-> gone.txt"}, {"gone.txt", kEncoded}}),
-        // A closed descriptor is open onto /dev/null: the input never gets its
-        // number, so the name does not come to denote the input.
-        row("Direct_StandardInputClosed", {"-e", "in.txt", "/dev/stdin"})
+        // A name through a descriptor that was closed at the start is refused.
+        row("Descriptor_StandardInputClosed", {"-e", "in.txt", "/dev/stdin"})
             .options(closed(0))
-            .gives("", 0, in_only),
+            .gives("Couldn't open /dev/stdin for output: standard input is closed\n", 255, in_only),
         // /dev/null named as the output is not the stand-in for a closed
         // standard output.
         row("Direct_NullWithStandardOutputClosed", {"-e", "in.txt", "/dev/null"})
@@ -597,17 +598,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "{ echo header; printf 'x=1\\n' | \"$H\" -e /dev/stdin /dev/stdout; echo footer; "
                   "} > log",
                   {{"in.txt", kText}, {"log", "header\nx=3D1\nfooter\n"}}},
+        // A plain name is a named output, whatever descriptors point at it: the
+        // shell's header and footer go to the file it replaced.
         ShellCase{"OutputNamedIsStandardOutput",
                   "{ echo header; \"$H\" -e in.txt log; echo footer; } > log",
-                  {{"in.txt", kText}, {"log", "header\n" + kEncoded + "footer\n"}}},
+                  {{"in.txt", kText}, {"log", kEncoded}}},
         ShellCase{
             "InputIsStandardInputWhereItStands",
             "{ dd bs=1 count=4 of=/dev/null 2>/dev/null; \"$H\" -e /dev/stdin out.txt; } < in.txt",
             {{"in.txt", kText}, {"out.txt", kEncodedTail}}},
+        // A plain name is read by its name from its start.
         ShellCase{
             "InputNamedIsStandardInput",
             "{ dd bs=1 count=4 of=/dev/null 2>/dev/null; \"$H\" -e in.txt out.txt; } < in.txt",
-            {{"in.txt", kText}, {"out.txt", kEncodedTail}}}),
+            {{"in.txt", kText}, {"out.txt", kEncoded}}}),
     [](const ::testing::TestParamInfo<ShellCase> &info) { return info.param.name; });
 
 } // namespace
