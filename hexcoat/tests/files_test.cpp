@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fcntl.h>
@@ -77,8 +78,9 @@ TEST_F(Replacement, InputInAnotherDirectoryAndThroughALink) {
                                      {"link.txt", "-> sub/real.txt"}}));
 }
 
+// The set-user-ID and set-group-ID bits too, where the owner and group are kept.
 TEST_F(Replacement, PermissionBitsAreKept) {
-    for (mode_t mode : {0600, 0640, 0755, 0444}) {
+    for (mode_t mode : {0600, 0640, 0755, 0444, 04755, 02750, 01644}) {
         write_file(path("in.txt"), kText);
         ASSERT_EQ(chmod(path("in.txt").c_str(), mode), 0);
         ASSERT_EQ(run({"-e", "in.txt"}).exit_status, 0);
@@ -124,6 +126,112 @@ TEST_F(NamedOutput, DeviceThatFailsWrites) {
         EXPECT_EQ(r.exit_status, 255);
         EXPECT_TRUE(list_tree(dir_) == (Tree{{"in.txt", text}}));
     }
+}
+
+// A replaced file keeps its ACL, with its named entries and its group entry,
+// and its extended attributes.  The ACL is written as the kernel stores it:
+// no tool is needed for it.
+TEST_F(Replacement, AclAndExtendedAttributesAreKept) {
+    write_file(path("in.txt"), kText);
+    ASSERT_EQ(chmod(path("in.txt").c_str(), 0640), 0);
+    struct Entry {
+        std::uint16_t tag, perm;
+        std::uint32_t id;
+    };
+    // user::rw- user:65534:rw- group::r-- mask::rw- other::---
+    const Entry entries[] = {{1, 6, 0xFFFFFFFF},
+                             {2, 6, 65534},
+                             {4, 4, 0xFFFFFFFF},
+                             {0x10, 6, 0xFFFFFFFF},
+                             {0x20, 0, 0xFFFFFFFF}};
+    std::string acl(4, '\0');
+    acl[0] = 2; // the format's version, little-endian as all of it
+    for (const Entry &e : entries) {
+        const unsigned char bytes[8] = {
+            static_cast<unsigned char>(e.tag),      static_cast<unsigned char>(e.tag >> 8),
+            static_cast<unsigned char>(e.perm),     static_cast<unsigned char>(e.perm >> 8),
+            static_cast<unsigned char>(e.id),       static_cast<unsigned char>(e.id >> 8),
+            static_cast<unsigned char>(e.id >> 16), static_cast<unsigned char>(e.id >> 24)};
+        acl.append(reinterpret_cast<const char *>(bytes), sizeof bytes);
+    }
+    if (setxattr(path("in.txt").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) !=
+            0 ||
+        setxattr(path("in.txt").c_str(), "user.note", "kept", 4, 0) != 0) {
+        GTEST_SKIP() << "no ACL or user attributes here: " << std::strerror(errno);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(path("in.txt").c_str(), &before), 0);
+    ASSERT_EQ(run({"-e", "in.txt"}).exit_status, 0);
+    EXPECT_EQ(read_file(path("in.txt")), kEncoded);
+    char value[256];
+    const ssize_t len =
+        getxattr(path("in.txt").c_str(), "system.posix_acl_access", value, sizeof value);
+    EXPECT_TRUE(len >= 0 && std::string(value, static_cast<std::size_t>(len)) == acl)
+        << "the ACL is lost or changed";
+    const ssize_t note = getxattr(path("in.txt").c_str(), "user.note", value, sizeof value);
+    EXPECT_EQ(note >= 0 ? std::string(value, static_cast<std::size_t>(note)) : "", "kept");
+    struct stat after {};
+    ASSERT_EQ(stat(path("in.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+}
+
+// Below a directory whose absolute name is longer than PATH_MAX, an existing
+// output and an in-place conversion work, as '>' does.
+TEST_F(NamedOutput, BelowAPathLongerThanPathMax) {
+    const std::string part(200, 'd');
+    std::vector<int> dirs{open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    while (dirs.size() * (part.size() + 1) < PATH_MAX + 400) {
+        ASSERT_EQ(mkdirat(dirs.back(), part.c_str(), 0755), 0);
+        dirs.push_back(openat(dirs.back(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(dirs.back(), 0);
+    }
+    const int deep = dirs.back();
+    auto put = [deep](const char *name, const std::string &text) {
+        const int fd = openat(deep, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
+    };
+    auto get = [deep](const char *name) {
+        std::string text;
+        const int fd = openat(deep, name, O_RDONLY | O_CLOEXEC);
+        char buf[4096];
+        for (ssize_t got; fd >= 0 && (got = read(fd, buf, sizeof buf)) > 0;) {
+            text.append(buf, static_cast<std::size_t>(got));
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+        return text;
+    };
+    put("in.txt", kText);
+    put("out.txt", "old\n");
+    RunOptions down;
+    const std::size_t depth = dirs.size() - 1;
+    down.before_exec = [part, depth] {
+        for (std::size_t i = 0; i < depth; ++i) {
+            if (chdir(part.c_str()) != 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    RunResult r = run({"-e", "in.txt", "out.txt"}, down);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(get("out.txt"), kEncoded);
+    r = run({"-e", "in.txt"}, down);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(get("in.txt"), kEncoded);
+    // The tree is taken down from the bottom: no path to it fits in PATH_MAX.
+    unlinkat(deep, "in.txt", 0);
+    unlinkat(deep, "out.txt", 0);
+    for (std::size_t i = dirs.size() - 1; i > 0; --i) {
+        close(dirs[i]);
+        EXPECT_EQ(unlinkat(dirs[i - 1], part.c_str(), AT_REMOVEDIR), 0) << std::strerror(errno);
+    }
+    close(dirs[0]);
 }
 
 // A temporary file that cannot be written whole (here: the file size limit, with
@@ -187,9 +295,13 @@ TEST_F(Replacement, OnlyRegularFilesAreReplaced) {
     EXPECT_EQ(r.out, "/dev/stdin is not a regular file, can't replace it\n");
     EXPECT_EQ(r.exit_status, 255);
 
-    // A named pipe with no writer is refused at once, not waited on.
+    // A named pipe with no writer is refused at once, not waited on, and so
+    // is one named as both input and output.
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     r = run({"fifo"});
+    EXPECT_EQ(r.out, "fifo is not a regular file, can't replace it\n");
+    EXPECT_EQ(r.exit_status, 255);
+    r = run({"-e", "fifo", "./fifo"});
     EXPECT_EQ(r.out, "fifo is not a regular file, can't replace it\n");
     EXPECT_EQ(r.exit_status, 255);
     ASSERT_EQ(unlink(path("fifo").c_str()), 0); // listing would read from it
@@ -828,6 +940,24 @@ INSTANTIATE_TEST_SUITE_P(
             "InputIsStandardInputWhereItStands",
             "{ dd bs=1 count=4 of=/dev/null 2>/dev/null; \"$H\" -e /dev/stdin out.txt; } < in.txt",
             {{"in.txt", kText}, {"out.txt", kEncodedTail}}},
+        // A name through any descriptor is written through it, after what the
+        // shell wrote there.
+        ShellCase{"HeaderAndFooterAroundStandardError",
+                  "{ echo header >&2; \"$H\" -e in.txt /dev/stderr; echo footer >&2; } 2> log",
+                  {{"in.txt", kText}, {"log", "header\n" + kEncoded + "footer\n"}}},
+        ShellCase{"HeaderAndFooterAroundDescriptorThree",
+                  "{ echo header >&3; \"$H\" -e in.txt /dev/fd/3; echo footer >&3; } 3> log",
+                  {{"in.txt", kText}, {"log", "header\n" + kEncoded + "footer\n"}}},
+        // A plain name open as standard output but not truncated is replaced
+        // whole, not written over from its start.
+        ShellCase{"OutputNamedIsStandardOutputNotTruncated",
+                  "printf 'old old old old old old old old old old\\n' > log && \"$H\" -e in.txt "
+                  "log 1<>log",
+                  {{"in.txt", kText}, {"log", kEncoded}}},
+        // '-' as both names makes a filter.
+        ShellCase{"DashesMakeAFilter",
+                  "\"$H\" -e - - < in.txt | \"$H\" - - > out.txt",
+                  {{"in.txt", kText}, {"out.txt", kText}}},
         // A plain name is read by its name from its start.
         ShellCase{
             "InputNamedIsStandardInput",
