@@ -5,23 +5,25 @@
 // Decoding is the default, -e encodes.  Without an outfile the result replaces
 // infile.  The file reads the way a run goes: the command line; main and the
 // read loop; line-end folding; the output buffer; what both steps share; the
-// decoding step beside its transition table; the encoding step; then the
-// files: where the bytes go, opening the input and the output, the temporary
-// file, closing, and the signals that remove it.
+// decoding step beside its transition table; the encoding step; --check; then
+// the files: the facts of the names, the decision from them, opening the input
+// and the output, the temporary file, closing, and the signals that remove it.
 //
 // Deliberate departures from the original converter, each marked "departure N"
 // where it is coded:
-//  1. An option that is not known (a lone '-' among them), more than two file
-//     arguments, or more than 64 options are refused before any file is opened:
+//  1. An option that is not known, more than two file arguments, or more than
+//     64 options are refused before any file is opened:
 //     "-x" or "--encode" taken for nothing once ran the wrong conversion in
 //     place, and a third name was once ignored while a shell pattern's second
 //     was overwritten.
 //  2. Only an input that does not exist is "not found"; any other failure to
 //     open it says why.
-//  3. An input that is the file open as standard input (what /dev/stdin names)
-//     is read from descriptor 0, where standard input stands: a socket cannot
-//     be opened again.  A file to be replaced is always read whole, by its own
-//     name, and one named through standard input is not replaced at all.
+//  3. A name through a descriptor (/dev/stdin, /dev/fd/3, /proc/self/fd/1 and
+//     the like) is read or written through that descriptor where it stands,
+//     not opened again: a socket cannot be.  One through a descriptor that was
+//     closed at start-up is refused, and so is replacing a file named through
+//     one.  Any other name is read by its own name from its start, and written
+//     as a named output, whatever descriptors also point at it.
 //  4. No fixed temporary name ("$$$$$$$$.$$$" in the current directory), and the
 //     file replaced is never removed before the rename: the temporary file is
 //     made exclusively beside the file it replaces and renamed over it when
@@ -36,6 +38,8 @@
 //     mode; every other carriage return, and Ctrl-Z, is data.  Binary mode (-b)
 //     takes every byte as it is, but for '=' CR LF, which decodes as the soft
 //     line break it is.
+//  8. A lone '-' names standard input as the input and standard output as the
+//     output, where it was an empty option, ignored.
 
 #include <cerrno>
 #include <climits>
