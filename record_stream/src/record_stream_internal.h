@@ -13,10 +13,7 @@
 extern "C" {
 
 // The error field (bits 8 to 11 of flags) and the warning field (bits 12 to
-// 15): a code 0 to 15 each, 0 for none.
-#define RS_ERROR_SHIFT 8
-#define RS_WARNING_SHIFT 12
-#define RS_CODE_MASK 0xF
+// 15), as record_stream.h places them: a code 0 to 15 each, 0 for none.
 
 // The pending error code of a live stream.
 inline int rs_error_field(const RSTREAM *rs) {
@@ -135,10 +132,14 @@ void rs_release(RSTREAM *rs);
 // Exit-time cleanup: frees rs_in's buffers and closes every opened stream.
 void rs_cleanup_at_exit(void);
 
-// Takes the next field into the field buffer: delimited (width 0; trimmed)
-// or fixed-width (untrimmed).  Reads the first record if none was read.
-// Returns the field buffer, or null.
-char *rs_take_field(RSTREAM *rs, uint16_t width);
+// The length of each live stream's field text, by slot (0 unused): kept
+// wherever the library writes the field buffer, read by rs_field_length().
+extern uint16_t rs_field_lengths[RS_SLOTS + 1];
+
+// Records n as the length of rs's field text.
+inline void rs_set_field_length(const RSTREAM *rs, size_t n) {
+    rs_field_lengths[rs->slot] = static_cast<uint16_t>(n);
+}
 
 // Width of the next delimited field, its ending delimiter included; 0 at the
 // end of the record.

@@ -8,6 +8,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 #include <fcntl.h>
 #include <optional>
 #include <pthread.h>
@@ -656,6 +659,116 @@ TEST_F(Records, FixedWidthGrowsTheFieldBufferToTheWidth) {
     EXPECT_EQ(field_text(rs), pattern(10));
     for (int i = 10; i <= 50; ++i)
         ASSERT_EQ(rs->field_buffer[i], 0) << i;
+}
+
+// The public take and width skip make the mode test every reading operation
+// makes; a width skip moves as a fixed-width take does, copying nothing.
+TEST_F(Records, TakeAndWidthSkipRefuseWhatCannotBeRead) {
+    EXPECT_EQ(rs_take_field(rs_out, 2), nullptr);
+    EXPECT_EQ(rs_error(rs_out), RS_ERR_INVALID_MODE);
+    errno = 0;
+    RSTREAM bogus{};
+    EXPECT_EQ(rs_take_field(&bogus, 0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(rs_skip_width(&bogus, 1), -1);
+
+    RSTREAM *rs = open_csv("abc\n");
+    ASSERT_NE(rs, nullptr);
+    ASSERT_NE(rs_read_record(rs), nullptr);
+    rs_set_error_handler(nullptr);
+    rs_raise_error(rs, RS_ERR_INVALID_DATA);
+    EXPECT_EQ(rs_take_field(rs, 1), nullptr);
+    EXPECT_EQ(rs_skip_width(rs, 1), -1);
+    EXPECT_EQ(rs->column, 0) << "nothing moves with an error pending";
+    rs_clear_error(rs);
+
+    const struct {
+        uint16_t width;
+        int result;
+        uint16_t column;
+    } skips[] = {{2, 1, 2}, {0, 1, 3}, {5, 1, 8}, {1, 0, 8}};
+    for (const auto &t : skips) {
+        SCOPED_TRACE(t.width);
+        EXPECT_EQ(rs_skip_width(rs, t.width), t.result);
+        EXPECT_EQ(rs->column, t.column);
+    }
+    EXPECT_EQ(rs->field_number, 4) << "a skip past the end counts its field";
+    EXPECT_EQ(field_text(rs), "") << "nothing was copied";
+}
+
+// rs_field_length follows every write of the field text: each take, a
+// substitute, a guess, the empty text of a used-up record, a release.
+TEST_F(Records, TheFieldLengthIsKeptWithTheFieldText) {
+    struct Row {
+        const char *name;
+        std::string bytes;
+        std::function<void(RSTREAM *)> step;
+    };
+    const std::vector<Row> rows = {
+        {"plain field", "abc,de\n", [](RSTREAM *rs) { rs_get_string(rs); }},
+        {"number field", "12345,x\n", [](RSTREAM *rs) { rs_get_long(rs, 10); }},
+        {"quoted field", "\"a, b\" ,x\n", [](RSTREAM *rs) { rs_get_string(rs); }},
+        {"trimmed by the rule", " \"\"\"q\"\"\" ,x\n", [](RSTREAM *rs) { rs_get_string(rs); }},
+        {"a NUL ends the text", std::string("ab\0cd,x\n", 8),
+         [](RSTREAM *rs) { rs_get_string(rs); }},
+        {"fixed width", "abcdef\n", [](RSTREAM *rs) { rs_take_field(rs, 4); }},
+        {"fixed width past the end", "ab\n", [](RSTREAM *rs) { rs_take_field(rs, 9); }},
+        {"used-up record", "a\n",
+         [](RSTREAM *rs) {
+             rs_get_string(rs);
+             rs_get_string(rs);
+         }},
+        {"substitute", "x\n",
+         [](RSTREAM *rs) {
+             rs_get_string(rs);
+             rs_set_field_text(rs, "a longer substitute");
+         }},
+        {"guess", "99999999\n",
+         [](RSTREAM *rs) {
+             rs_get_string(rs);
+             rs_guess_int(rs);
+         }},
+        {"a long field after a short one", "a," + std::string(300, 'z') + "\n",
+         [](RSTREAM *rs) {
+             rs_get_string(rs);
+             rs_get_string(rs);
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        RSTREAM *rs = open_csv(row.bytes);
+        ASSERT_NE(rs, nullptr);
+        EXPECT_EQ(rs_field_length(rs), 0) << "no field buffer yet";
+        row.step(rs);
+        ASSERT_NE(rs->field_buffer, nullptr);
+        EXPECT_EQ(rs_field_length(rs), std::strlen(rs->field_buffer));
+        rs_close(rs);
+        EXPECT_EQ(rs_field_length(rs), 0) << "a closed stream";
+    }
+    // A stream opened in a released record starts without a length.
+    RSTREAM *first = open_csv("abcdef\n");
+    ASSERT_NE(first, nullptr);
+    rs_get_string(first);
+    RSTREAM *keep = open_csv("x\n");
+    rs_close(first);
+    RSTREAM *again = open_csv("x\n");
+    ASSERT_EQ(again, first) << "the same record";
+    EXPECT_EQ(rs_field_length(again), 0);
+    rs_close(again);
+    rs_close(keep);
+    EXPECT_EQ(rs_field_length(nullptr), 0);
+}
+
+// RS_WHITE_SPACE is the white space the library skips: each byte followed
+// by x is skipped before the x exactly when the constant holds it.
+TEST_F(Records, TheWhiteSpaceConstantIsTheLibrarys) {
+    for (int c = 1; c < 256; ++c) {
+        char text[] = {static_cast<char>(c), 'x', '\0'};
+        char *end = nullptr;
+        str_to_char(text, &end);
+        const bool skipped = end == text + 2;
+        EXPECT_EQ(skipped, std::strchr(RS_WHITE_SPACE, c) != nullptr) << c;
+    }
 }
 
 // ---- Skipping ------------------------------------------------------------------
