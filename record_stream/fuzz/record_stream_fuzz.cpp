@@ -152,9 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     rs->record_length = 0;
     // The line count and the dialect start afresh; the field buffer is kept,
     // and its length with it.
-    const uint16_t field_length = rs_state(rs).field_length;
-    rs_state(rs) = RsStreamState{};
-    rs_state(rs).field_length = field_length;
+    const uint16_t field_length = rs_state(rs)->field_length;
+    rs_reset_stream_state(rs->slot);
+    rs_state(rs)->field_length = field_length;
     rs_set_field_delim(rs, field_delim);
     rs_set_text_delim(rs, text_delim);
     const bool rfc = data[1] >= 128;
@@ -243,8 +243,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             // A delimited take gives the text the field rules give.
             is_getter = false;
             if (!pending && rs->record_number != 0 && rs->record_buffer != nullptr && rfc &&
-                rs->column <= rs_state(rs).text_length && rs_state(rs).text_length > 0) {
-                const std::string t(rs->record_buffer, rs_state(rs).text_length);
+                rs->column <= rs_state(rs)->text_length && rs_state(rs)->text_length > 0) {
+                const std::string t(rs->record_buffer, rs_state(rs)->text_length);
                 const field_model::RfcField want = field_model::rfc_model_field(
                     t, rs->record_length, rs->column, rs->field_delimiter, rs->text_delimiter);
                 const int count = rs_field_count(rs);

@@ -187,7 +187,7 @@ int rs_skip_width(RSTREAM *rs, uint16_t width) {
     return rs_advance_field(rs, width > 1 ? width : 1) == 0 ? 1 : 0;
 }
 
-uint16_t rs_field_length(RSTREAM *rs) { return rs_live(rs) ? rs_state(rs).field_length : 0; }
+uint16_t rs_field_length(RSTREAM *rs) { return rs_live(rs) ? rs_state(rs)->field_length : 0; }
 
 int rs_skip_fields(RSTREAM *rs, uint16_t count) {
     if (rs_check_read(rs) != 0) {

@@ -2,7 +2,6 @@
 // chunks, and the one growth algorithm of the record and field buffers.
 
 #include "record_stream_internal.h"
-#include "rs_common.h"
 #include "rs_platform.h"
 #include "rs_rfc4180.h"
 
@@ -55,225 +54,259 @@ int grow_buffer(RSTREAM *rs, char **buffer, uint16_t *capacity, uint32_t size, u
     }
 }
 
-// Reads up to and including the next line feed, or to the end of input.
-// False when a read error stopped it first: the rest of the line is still to
-// come.
-// The quote scan of an RFC 4180 record, carried over the bytes dropped
-// with it.
-struct QuoteScan {
-    int fd;
-    int td;
-    rs_detail::Quote quote;
-    void over(const char *t, size_t n) {
-        quote = rs_detail::rfc_scan(t, 0, static_cast<uint32_t>(n), fd, td, quote);
-    }
-};
+// The most bytes that one rs_read_record reads of lines too long for any
+// record buffer before it gives control back: an endless line (/dev/zero, a
+// pipe that never sends a line feed) must not hold a call for ever.  About
+// sixty lines of the largest size.
+constexpr size_t kDropBound = size_t{1} << 22;
 
-bool skip_rest_of_line(FILE *f, QuoteScan *scan = nullptr) {
-    char buffer[256];
+// Reads and drops the rest of the current line, up to and including its
+// line feed or to the end of input, reading no more than *budget bytes
+// (counted down).  RS_LINE_FEED or RS_LINE_LAST when the line is gone;
+// RS_LINE_CUT (a read error) or RS_LINE_BUSY (the budget is spent) when the
+// rest is still to come.
+rs_line_end drop_rest_of_line(FILE *f, size_t *budget) {
+    char buffer[4096];
     for (;;) {
-        const size_t got = rs_read_line(f, buffer, sizeof buffer);
-        if (got == 0) {
-            return std::ferror(f) == 0;
+        if (*budget == 0) {
+            return RS_LINE_BUSY;
         }
-        if (scan != nullptr) {
-            scan->over(buffer, got);
+        const size_t ask = *budget < sizeof buffer ? *budget + 1 : sizeof buffer;
+        int failed = 0;
+        const size_t got = rs_read_line(f, buffer, ask, &failed);
+        *budget -= got;
+        if (got > 0 && buffer[got - 1] == '\n') {
+            return RS_LINE_FEED;
         }
-        if (buffer[got - 1] == '\n') {
-            return true;
+        if (failed != 0) {
+            return RS_LINE_CUT;
+        }
+        if (got < ask - 1) {
+            return RS_LINE_LAST;
         }
     }
 }
 
-// The line that a read error cut short (or stopped the drop of), by slot: the
-// rest of it, still in the file, is no record either, and the next read on
-// the same stream and file drops it first.  The stream is told by its file
-// and its record's release count, so a stream closed since, or given another
-// file, starts afresh.
-struct Unfinished {
-    const FILE *fp;
-    uint32_t generation;
-};
-Unfinished unfinished[8];
+void take_from_budget(size_t *budget, size_t n) { *budget = n < *budget ? *budget - n : 0; }
 
-bool line_unfinished(const RSTREAM *rs) {
-    const Unfinished &u = unfinished[rs->slot - 1];
-    return u.fp != nullptr && u.fp == rs->fp && u.generation == rs_generation(rs);
-}
-
-void set_unfinished(const RSTREAM *rs, bool on) {
-    unfinished[rs->slot - 1] = Unfinished{on ? rs->fp : nullptr, rs_generation(rs)};
-}
-
-// How a line read ended.
-enum class Line {
-    kRecord, // a record is in the buffer, its line feeds removed
-    kEnd,    // no record: the end of input, or a read error
-    kLost,   // the buffer could not grow to hold the line
-};
-
-// A read that stopped short of a line feed because of a read error (EAGAIN on
-// a non-blocking input, say): the line is incomplete, and is no record, nor
-// is the rest of it when it comes.
-bool cut_short(FILE *f) { return std::ferror(f) != 0; }
-
-// Reads the next line into the record buffer from index start on (after the
-// part of a record already there), growing it by a chunk at a time until
-// the line feed arrives; record_length then counts the whole, line feed
-// included, and the line feed is left in place.  The count of bytes read, not strlen,
-// measures the line, so that a NUL byte in the line cannot make the rest of
-// it look like a new record.  stdio's end-of-file indicator is left as it
-// is: once it is set, the next read meets the end at once (a terminal's
-// second end-of-file after a partial line ends the input), whatever the C
-// library's fgets makes of it, until the caller clears the stream's
-// end-of-input flag.
-// A lost line of an RFC 4180 record is scanned as it is dropped (scan).
-// Inline in the plain format's read, as it was before the dialect came.
-RS_ALWAYS_INLINE Line read_line(RSTREAM *rs, uint32_t generation, uint32_t start,
-                                QuoteScan *scan = nullptr) {
-    if (std::feof(rs->fp)) {
-        return Line::kEnd;
+// Inlined in rs_read_record, where it reads every line.
+[[gnu::always_inline]] inline rs_line_end
+append_line(RSTREAM *rs, rs_stream_state *st, uint32_t generation, size_t *length, size_t *budget) {
+    FILE *const f = rs->fp;
+    // stdio's end-of-file indicator is left as it is: once it is set, the
+    // next read meets the end at once (a terminal's second end-of-file after
+    // a partial line ends the input), whatever the C library's fgets makes
+    // of it, until the caller clears the stream's end-of-input flag.
+    if (rs_file_eof(f)) {
+        return RS_LINE_LAST;
     }
-    if (line_unfinished(rs)) {
-        if (!skip_rest_of_line(rs->fp)) {
-            return Line::kEnd;
+    // The error indicator says what this read met, and nothing older: a
+    // caller's own read (a getc that met EAGAIN, say) may have left it set.
+    if (rs_file_error(f)) {
+        std::clearerr(f);
+    }
+    if (st->dropping && st->line_fp == f) {
+        const rs_line_end dropped = drop_rest_of_line(f, budget);
+        if (dropped == RS_LINE_CUT || dropped == RS_LINE_BUSY) {
+            return dropped;
         }
-        set_unfinished(rs, false);
+        st->dropping = false;
+        if (dropped == RS_LINE_LAST) {
+            return RS_LINE_LAST;
+        }
     }
-    if (start > 0 && start + 2 > rs->record_capacity &&
-        rs_grow_record_buffer(rs, rs->record_capacity + kChunk) != 0) {
-        return Line::kLost;
+    // The count of bytes read, not strlen, measures the line, so that a NUL
+    // byte in the line cannot make the rest of it look like a new record.
+    size_t n = *length;
+    int failed = 0;
+    if (rs->record_capacity > n + 1) {
+        n += rs_read_line(f, rs->record_buffer + n, rs->record_capacity - n, &failed);
     }
-    size_t length = rs_read_line(rs->fp, rs->record_buffer + start, rs->record_capacity - start);
-    if (length == 0) {
-        return Line::kEnd;
-    }
-    length += start;
     for (;;) {
-        rs->record_length = static_cast<uint16_t>(length);
-        if (rs->record_buffer[length - 1] == '\n') {
-            break;
+        *length = n;
+        if (n > 0 && rs->record_buffer[n - 1] == '\n') {
+            return RS_LINE_FEED;
+        }
+        if (failed != 0) {
+            return RS_LINE_CUT;
+        }
+        if (rs_file_eof(f)) {
+            return RS_LINE_LAST;
         }
         char chunk[kChunk + 1];
-        const size_t got = std::feof(rs->fp) ? 0 : rs_read_line(rs->fp, chunk, sizeof chunk);
+        const size_t got = rs_read_line(f, chunk, sizeof chunk, &failed);
         if (got == 0) {
-            if (cut_short(rs->fp)) {
-                set_unfinished(rs, true);
-                return Line::kEnd;
-            }
-            break; // the last line, without a line feed
+            return failed != 0 ? RS_LINE_CUT : RS_LINE_LAST;
         }
         if (rs_grow_record_buffer(rs, rs->record_capacity + kChunk) != 0) {
             // The chunk is lost with the line.  When it ended the line, the
             // next read starts at the next line; otherwise the rest of the
-            // line is read and dropped (unless the handler closed the
-            // stream, and its file with it).
-            if (scan != nullptr) {
-                scan->over(rs->record_buffer + start, length - start);
-                scan->over(chunk, got);
+            // line is dropped first (unless the handler closed the stream,
+            // and its file with it, or gave it another file).
+            take_from_budget(budget, n + got);
+            if (chunk[got - 1] != '\n' && rs_still(rs, generation) && rs->fp == f) {
+                st->line_fp = f;
+                st->dropping = true;
             }
-            if (chunk[got - 1] != '\n' && rs_still(rs, generation) &&
-                !skip_rest_of_line(rs->fp, scan)) {
-                set_unfinished(rs, true);
-            }
-            return Line::kLost;
+            return RS_LINE_LOST;
         }
-        std::memcpy(rs->record_buffer + length, chunk, got + 1);
-        length += got;
+        std::memcpy(rs->record_buffer + n, chunk, got + 1);
+        n += got;
     }
-    return Line::kRecord;
 }
 
-// The plain format's record: the line without its line feed.
-// The state is the stream's, taken before: a handler run by the growth may
-// have closed the stream.
-Line read_plain_record(RSTREAM *rs, RsStreamState &state, uint32_t generation) {
-    const Line line = read_line(rs, generation, 0);
-    if (line == Line::kRecord) {
-        size_t length = rs->record_length;
-        while (length > 0 && rs->record_buffer[length - 1] == '\n') {
-            rs->record_buffer[--length] = '\0';
-        }
-    }
-    if (line != Line::kEnd) {
-        ++state.lines;
-    }
-    return line;
-}
+// ---- The RFC 4180 record ------------------------------------------------------
 
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
-// An RFC 4180 record: lines are read while the last ends inside text
-// delimiters, the whole kept as read; then its line end (LF or CR LF, or a
-// CR at the end of the input) is removed.  record_length counts it as one
-// byte, as a plain record's line feed.
-Line read_rfc_record(RSTREAM *rs, RsStreamState &state, uint32_t generation) {
-    const bool first = state.lines == 0;
+// Reads and drops what is left of an RFC 4180 record that was lost inside
+// text delimiters: lines are scanned as they go, up to the one that ends
+// outside them, and counted in *lines.  Ends as drop_rest_of_line.
+rs_line_end drop_rest_of_text(FILE *f, int fd, int td, size_t *budget, uint32_t *lines) {
+    char buffer[4096];
+    rs_detail::Quote quote = rs_detail::Quote::kInText;
+    for (;;) {
+        if (*budget == 0) {
+            return RS_LINE_BUSY;
+        }
+        const size_t ask = *budget < sizeof buffer ? *budget + 1 : sizeof buffer;
+        int failed = 0;
+        const size_t got = rs_read_line(f, buffer, ask, &failed);
+        *budget -= got;
+        quote = rs_detail::rfc_scan(buffer, 0, static_cast<uint32_t>(got), fd, td, quote);
+        if (got > 0 && buffer[got - 1] == '\n') {
+            ++*lines;
+            if (quote != rs_detail::Quote::kInText) {
+                return RS_LINE_FEED;
+            }
+        } else if (failed != 0) {
+            return RS_LINE_CUT;
+        } else if (got < ask - 1) {
+            return RS_LINE_LAST;
+        }
+    }
+}
+
+// The number of lines in the bytes [0, n) of t: its line feeds, and one
+// more when it does not end with one.
+uint32_t lines_in(const char *t, size_t n) {
+    uint32_t count = 0;
+    for (const char *p = t; (p = static_cast<const char *>(std::memchr(p, '\n', n - (p - t)))) !=
+                            nullptr;
+         ++p) {
+        ++count;
+    }
+    return count + (n > 0 && t[n - 1] != '\n' ? 1 : 0);
+}
+
+// Reads an RFC 4180 record onto the record buffer, which holds *length
+// bytes of it on entry (those of a read cut short): lines are appended
+// while the last ends inside text delimiters, kept as read.  Ends as
+// append_line; for a record (RS_LINE_FEED or RS_LINE_LAST with *length
+// non-zero) its line end, LF or CR LF or a CR at the end of the input, is
+// removed and record_length counts it as one byte, as a plain record's line
+// feed, and the lines it took are counted.
+rs_line_end read_rfc_record(RSTREAM *rs, rs_stream_state *st, uint32_t generation,
+                            size_t *length, size_t *budget) {
+    FILE *const f = rs->fp;
     const int fd = rs->field_delimiter;
     const int td = rs->text_delimiter;
+    if (st->dropping_text && st->line_fp == f) {
+        // The rest of a record lost inside text delimiters: first the rest
+        // of its line, then its other lines.
+        if (st->dropping) {
+            const rs_line_end dropped = drop_rest_of_line(f, budget);
+            if (dropped == RS_LINE_CUT || dropped == RS_LINE_BUSY) {
+                return dropped;
+            }
+            st->dropping = false;
+            if (dropped == RS_LINE_LAST) {
+                st->dropping_text = false;
+                return RS_LINE_LAST;
+            }
+        }
+        const rs_line_end dropped = drop_rest_of_text(f, fd, td, budget, &st->lines);
+        if (dropped == RS_LINE_CUT || dropped == RS_LINE_BUSY) {
+            return dropped;
+        }
+        st->dropping_text = false;
+        st->record_line = st->lines + 1;
+        if (dropped == RS_LINE_LAST) {
+            return RS_LINE_LAST;
+        }
+    }
+    const bool resumed = *length > 0;
     rs_detail::Quote quote = rs_detail::Quote::kStart;
-    uint32_t start = 0;
-    bool bom_checked = !first;
+    size_t scanned = 0;
+    int appends = 0;
+    rs_line_end end = RS_LINE_FEED;
     for (;;) {
-        QuoteScan scan{fd, td, quote};
-        const Line line = read_line(rs, generation, start, &scan);
-        if (line == Line::kEnd && start > 0) {
-            // The input ends inside text delimiters: the record ends there,
-            // and its last field is malformed.
-            rs->record_length = static_cast<uint16_t>(start);
-            rs->record_buffer[start] = '\0';
-            break;
-        }
-        if (line == Line::kLost) {
-            // The rest of the record goes with the line that did not fit
-            // (unless the handler closed the stream, and its file with it).
-            ++state.lines;
-            while (scan.quote == rs_detail::Quote::kInText && rs_still(rs, generation) &&
-                   !std::feof(rs->fp) && !std::ferror(rs->fp)) {
-                skip_rest_of_line(rs->fp, &scan);
-                ++state.lines;
-            }
-            return line;
-        }
-        if (line != Line::kRecord) {
-            return line;
-        }
-        char *t = rs->record_buffer;
-        uint32_t length = rs->record_length;
-        if (!bom_checked) {
-            bom_checked = true;
-            if (length >= 3 && std::memcmp(t, kByteOrderMark, 3) == 0) {
-                std::memmove(t, t + 3, length - 3 + 1);
-                length -= 3;
-                rs->record_length = static_cast<uint16_t>(length);
-                if (length == 0) {
-                    continue; // the mark was all there was of the line
+        // append_line reads nothing into a full buffer; a line that goes on
+        // needs room for a byte more.
+        end = scanned > 0 && rs->record_capacity <= *length + 1 &&
+                      rs_grow_record_buffer(rs, rs->record_capacity + kChunk) != 0
+                  ? RS_LINE_LOST
+                  : append_line(rs, st, generation, length, budget);
+        if (end == RS_LINE_LOST) {
+            // Lost inside text delimiters, the record's other lines go too.
+            // The bytes lost with the line's last chunk, and the rest of
+            // the line, are taken to hold no text delimiter.  Its whole
+            // lines are counted here, and the line lost by the caller.
+            if (rs_still(rs, generation) && rs->fp == f) {
+                quote = rs_detail::rfc_scan(rs->record_buffer, static_cast<uint32_t>(scanned),
+                                            static_cast<uint32_t>(*length), fd, td, quote);
+                if (quote == rs_detail::Quote::kInText) {
+                    st->line_fp = f;
+                    st->dropping_text = true;
                 }
+                const uint32_t lines = lines_in(rs->record_buffer, *length);
+                st->lines += *length > 0 && rs->record_buffer[*length - 1] != '\n' ? lines - 1 : lines;
+            }
+            return end;
+        }
+        if (end == RS_LINE_CUT || end == RS_LINE_BUSY || *length == 0) {
+            return end;
+        }
+        ++appends;
+        char *t = rs->record_buffer;
+        if (scanned == 0 && st->lines == 0 && *length >= 3 &&
+            std::memcmp(t, kByteOrderMark, 3) == 0) {
+            // The byte-order mark at the start of the input.
+            std::memmove(t, t + 3, *length - 3 + 1);
+            *length -= 3;
+            if (*length == 0) {
+                if (end == RS_LINE_LAST) {
+                    return end;
+                }
+                continue; // the mark was all there was of the line
             }
         }
-        ++state.lines;
-        quote = rs_detail::rfc_scan(t, start, length, fd, td, quote);
-        if (quote != rs_detail::Quote::kInText || length == 0 || t[length - 1] != '\n') {
+        quote = rs_detail::rfc_scan(t, static_cast<uint32_t>(scanned),
+                                    static_cast<uint32_t>(*length), fd, td, quote);
+        scanned = *length;
+        if (quote != rs_detail::Quote::kInText || end == RS_LINE_LAST) {
             break;
         }
-        start = length;
     }
     char *t = rs->record_buffer;
-    uint32_t length = rs->record_length;
-    uint32_t text_length = length;
+    const size_t n = *length;
+    st->lines += appends == 1 && !resumed ? 1 : lines_in(t, n);
+    // Inside text delimiters at the end of the input, the line end is the
+    // malformed last field's.
+    size_t text_length = n;
     if (quote != rs_detail::Quote::kInText) {
-        if (text_length > 0 && t[text_length - 1] == '\n') {
+        if (t[text_length - 1] == '\n') {
             --text_length;
         }
         if (text_length > 0 && t[text_length - 1] == '\r' &&
-            (text_length < length || std::feof(rs->fp))) {
+            (text_length < n || end == RS_LINE_LAST)) {
             --text_length;
         }
     }
-    std::memset(t + text_length, 0, length - text_length);
-    state.text_length = static_cast<uint16_t>(text_length);
-    rs->record_length = static_cast<uint16_t>(text_length < length ? text_length + 1 : length);
-    return Line::kRecord;
+    std::memset(t + text_length, 0, n - text_length);
+    st->text_length = static_cast<uint16_t>(text_length);
+    rs->record_length = static_cast<uint16_t>(text_length < n ? text_length + 1 : n);
+    return end;
 }
 
 } // namespace
@@ -291,6 +324,29 @@ int rs_grow_field_buffer(RSTREAM *rs, uint32_t size) {
     return grow_buffer(rs, &rs->field_buffer, &rs->field_capacity, size, kFirstFieldCapacity);
 }
 
+rs_line_end rs_append_line(RSTREAM *rs, uint32_t generation, size_t *length, size_t *budget) {
+    return append_line(rs, rs_state(rs), generation, length, budget);
+}
+
+void rs_keep_record(RSTREAM *rs, size_t length) {
+    rs_stream_state *const st = rs_state(rs);
+    st->line_fp = rs->fp;
+    st->kept = static_cast<uint16_t>(length);
+    st->kept_first = rs->record_buffer[0];
+    rs->record_buffer[0] = '\0';
+}
+
+size_t rs_resume_record(RSTREAM *rs) {
+    rs_stream_state *const st = rs_state(rs);
+    const size_t kept = st->kept;
+    st->kept = 0;
+    if (kept == 0 || st->line_fp != rs->fp || kept >= rs->record_capacity) {
+        return 0;
+    }
+    rs->record_buffer[0] = st->kept_first;
+    return kept;
+}
+
 char *rs_read_record(RSTREAM *rs) {
     if (rs_check_read(rs) != 0) {
         return nullptr;
@@ -299,45 +355,77 @@ char *rs_read_record(RSTREAM *rs) {
         return nullptr;
     }
     const uint32_t generation = rs_generation(rs);
-    RsStreamState &state = rs_state(rs);
+    rs_stream_state *const st = rs_state(rs);
+    size_t budget = kDropBound;
     for (;;) {
         rs->field_number = 0;
         rs->column = 0;
         ++rs->record_number;
         rs->record_length = 0;
         rs->record_buffer[0] = '\0';
-        state.record_dialect = state.dialect;
-        state.text_length = 0;
-        state.record_line = state.lines + 1;
+        st->record_dialect = st->dialect;
+        st->text_length = 0;
+        st->record_line = st->lines + 1;
         if (rs->flags & RS_FLAG_EOF) {
             return nullptr;
         }
-        const Line line = state.record_dialect == RS_DIALECT_RFC4180
-                              ? read_rfc_record(rs, state, generation)
-                              : read_plain_record(rs, state, generation);
-        switch (line) {
-        case Line::kRecord:
+        size_t length = st->kept != 0 ? rs_resume_record(rs) : 0;
+        const bool rfc = st->record_dialect == RS_DIALECT_RFC4180;
+        const rs_line_end end = rfc ? read_rfc_record(rs, st, generation, &length, &budget)
+                                    : append_line(rs, st, generation, &length, &budget);
+        switch (end) {
+        case RS_LINE_FEED:
+        case RS_LINE_LAST:
+            if (length == 0) {
+                rs->flags |= RS_FLAG_EOF; // the end of input
+                return nullptr;
+            }
+            if (rfc) {
+                return rs->record_buffer; // its line end removed already
+            }
+            ++st->lines;
+            rs->record_length = static_cast<uint16_t>(length);
+            while (length > 0 && rs->record_buffer[length - 1] == '\n') {
+                rs->record_buffer[--length] = '\0';
+            }
             return rs->record_buffer;
-        case Line::kEnd:
-            rs->record_length = 0;
-            rs->record_buffer[0] = '\0';
+        case RS_LINE_CUT:
+            // A read error (EINTR, EAGAIN, EIO) is taken for the end of the
+            // input, and ferror tells the two apart.  Nothing read is lost:
+            // the line cut short is kept, and once the caller clears the
+            // end of input the next read goes on with it.
+            if (length > 0) {
+                rs_keep_record(rs, length);
+            }
             rs->flags |= RS_FLAG_EOF;
             return nullptr;
-        case Line::kLost:
+        case RS_LINE_BUSY:
+            // The rest of an over-long line is still coming: this call has
+            // read its share.  The line's error is pending again (its
+            // handler has been told of the line), so that no read loop takes
+            // this for the end; the next read after rs_clear_error goes on
+            // dropping.
+            rs_set_error_field(rs, RS_ERR_NO_MEMORY);
+            return nullptr;
+        case RS_LINE_LOST:
             break;
         }
         // The record buffer could not hold the line.  No part of it is a
         // record: the line is dropped whole, and the record stays empty.
         // With the error pending the read fails; a handler that cleared it
         // lets the read go on with the next line, the lost record keeping
-        // its number.
+        // its number, as long as this call has not read its share of
+        // over-long lines.
         if (!rs_still(rs, generation)) {
             return nullptr; // the handler closed the stream
         }
-        rs->record_length = 0;
+        ++st->lines;
         rs->record_buffer[0] = '\0';
-        state.text_length = 0;
         if (rs_error_field(rs) != 0) {
+            return nullptr;
+        }
+        if (budget == 0) {
+            rs_set_error_field(rs, RS_ERR_NO_MEMORY);
             return nullptr;
         }
     }
@@ -348,7 +436,7 @@ uint32_t rs_record_line(RSTREAM *rs) {
         rs_raise_einval();
         return 0;
     }
-    return rs_state(rs).record_line;
+    return rs_state(rs)->record_line;
 }
 
 int rs_set_record_size(RSTREAM *rs, uint16_t size) {

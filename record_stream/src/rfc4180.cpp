@@ -97,7 +97,7 @@ Span span_at(const char *t, uint32_t text_length, uint32_t length, uint32_t c, i
 }
 
 Span span_of_next(const RSTREAM *rs) {
-    return span_at(rs->record_buffer, rs_state(rs).text_length, rs->record_length, rs->column,
+    return span_at(rs->record_buffer, rs_state(rs)->text_length, rs->record_length, rs->column,
                    rs->field_delimiter, rs->text_delimiter);
 }
 
@@ -153,7 +153,7 @@ Quote rfc_scan(const char *t, uint32_t i, uint32_t n, int fd, int td, Quote q) {
 }
 
 bool rfc_has_field(const RSTREAM *rs) {
-    const uint32_t text_length = rs_state(rs).text_length;
+    const uint32_t text_length = rs_state(rs)->text_length;
     return text_length > 0 && rs->column <= text_length && rs->record_buffer != nullptr;
 }
 
@@ -215,7 +215,7 @@ int rfc_advance(RSTREAM *rs) {
 }
 
 int rfc_field_count(const RSTREAM *rs) {
-    const uint32_t text_length = rs_state(rs).text_length;
+    const uint32_t text_length = rs_state(rs)->text_length;
     if (text_length == 0 || rs->record_buffer == nullptr) {
         return 0;
     }

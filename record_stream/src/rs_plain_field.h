@@ -459,7 +459,7 @@ RS_ALWAYS_INLINE char *take_real_field(RSTREAM *rs, double *value) {
 RS_ALWAYS_INLINE char *take_rfc_quick(RSTREAM *rs) {
     const char *text = rs->record_buffer;
     const uint32_t column = rs->column;
-    const uint32_t end = rs_state(rs).text_length;
+    const uint32_t end = rs_state(rs)->text_length;
     const int fd = rs->field_delimiter;
     const int td = rs->text_delimiter;
     if (rs->record_number == 0 || text == nullptr || column >= end || fd == ' ' || fd == 0) {
@@ -489,7 +489,7 @@ RS_ALWAYS_INLINE char *take_rfc_quick(RSTREAM *rs) {
 inline bool rfc_number_ahead(const RSTREAM *rs) {
     const int fd = rs->field_delimiter;
     if (rs->record_number == 0 || rs->record_buffer == nullptr || fd == ' ' || fd == 0 ||
-        rs->column >= rs_state(rs).text_length) {
+        rs->column >= rs_state(rs)->text_length) {
         return false;
     }
     const int c = code_at(rs->record_buffer + rs->column);

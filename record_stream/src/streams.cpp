@@ -58,8 +58,6 @@ bool is_delim_code(int c) { return c >= 0 && c <= 127; }
 
 } // namespace
 
-RsStreamState rs_stream_state[RS_SLOTS + 1] = {};
-
 extern "C" {
 
 // There is no printer here: stdprn writes to standard output.
@@ -73,6 +71,9 @@ RSTREAM *const rs_std_streams[4] = {&rs_std_records[0], &rs_std_records[1], &rs_
                                     &rs_std_records[3]};
 RSTREAM *rs_open_streams = nullptr;
 uint32_t rs_release_counts[4] = {0, 0, 0, 0};
+rs_stream_state rs_stream_states[8] = {};
+
+void rs_reset_stream_state(int slot) { rs_stream_states[slot - 1] = rs_stream_state{}; }
 int rs_cleanup_registered = 0;
 
 int rs_valid(const RSTREAM *rs) { return rs_live(rs); }
@@ -97,7 +98,6 @@ RSTREAM *rs_open(const char *file_name, const char *mode) {
         if (rs_open_streams[k].slot == 0) {
             rs = &rs_open_streams[k];
             rs->slot = static_cast<int16_t>(kFirstOpenSlot + k);
-            rs_state(rs) = RsStreamState{};
             break;
         }
     }
@@ -130,6 +130,8 @@ RSTREAM *rs_open(const char *file_name, const char *mode) {
     rs->field_buffer = nullptr;
     rs->field_delimiter = ' ';
     rs->text_delimiter = ' ';
+    rs_reset_stream_state(rs->slot);
+    rs_state(rs)->owns_file = true;
     // A refused registration runs the warning handler, which may close the
     // stream: then there is no stream to hand out.
     const uint32_t generation = rs_generation(rs);
@@ -170,12 +172,12 @@ void rs_release(RSTREAM *rs) {
     }
     rs_mem_free(rs->field_buffer);
     rs_mem_free(rs->record_buffer);
-    if (rs->fp != nullptr) {
+    if (rs->fp != nullptr && rs_state(rs)->owns_file) {
         std::fclose(rs->fp);
     }
+    rs_reset_stream_state(rs->slot);
     if (rs->slot > 4) {
         ++rs_release_counts[rs->slot - kFirstOpenSlot];
-        rs_state(rs) = RsStreamState{};
     }
     rs_set_field_length(rs, 0);
     std::memset(rs, 0, sizeof *rs);
@@ -201,6 +203,7 @@ void rs_cleanup_at_exit(void) {
     in->record_buffer = nullptr;
     in->record_capacity = 0;
     in->record_length = 0;
+    rs_reset_stream_state(in->slot);
     rs_close_all();
 }
 
@@ -232,12 +235,12 @@ int rs_set_text_delim(RSTREAM *rs, int c) {
 int rs_set_dialect(RSTREAM *rs, int dialect) {
     const bool known = dialect == RS_DIALECT_PLAIN || dialect == RS_DIALECT_RFC4180;
     return set_checked(rs, known, [dialect](RSTREAM *s) {
-        RsStreamState &state = rs_state(s);
-        state.dialect = static_cast<uint8_t>(dialect);
+        rs_stream_state *state = rs_state(s);
+        state->dialect = static_cast<uint8_t>(dialect);
         if (s->record_number == 0) {
             // The first record is read by the first getter, which splits it
             // at once.
-            state.record_dialect = state.dialect;
+            state->record_dialect = state->dialect;
         }
     });
 }

@@ -178,8 +178,8 @@ void reset_library_state() {
         s->field_delimiter = ' ';
         s->text_delimiter = ' ';
     }
-    for (int i = 0; i <= RS_STD_SLOTS; ++i) {
-        rs_stream_state[i] = RsStreamState{};
+    for (int slot = 1; slot <= RS_STD_SLOTS; ++slot) {
+        rs_reset_stream_state(slot);
     }
     errno = 0;
 }

@@ -93,6 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"quoted_field_delimiter", "\"a,b\",\"\"\n", ',', '"', {{"a,b", ""}}, {1}, 0},
         Row{"only_doubled", "\"\"\"\"\"\"\n", ',', '"', {{"\"\""}}, {1}, 0},
         Row{"record_over_three_lines", "\"a\n\nb\",c\nd\n", ',', '"', {{"a\n\nb", "c"}, {"d"}}, {1, 4}, 0},
+        Row{"quoted_line_end_at_the_first_buffer_limit", "\"" + std::string(77, 'x') + "\ny\",z\n", ',', '"', {{std::string(77, 'x') + "\ny", "z"}}, {1}, 0},
         Row{"bom_then_quoted", kBom + "\"a\",b\n", ',', '"', {{"a", "b"}}, {1}, 0},
         // Rule 3: malformed fields are raised with their raw text.
         Row{"text_after_closing_delimiter", "\"ab\"c,d\n", ',', '"', {{"!\"ab\"c", "d"}}, {1}, 1},
@@ -302,7 +303,7 @@ TEST_F(Rfc4180, SplitAgreesWithTheModel) {
         ASSERT_EQ(rs_set_dialect(rs, RS_DIALECT_RFC4180), 0);
         on_error = clear_error();
         while (rs_read_record(rs) != nullptr) {
-            const std::string t(rs->record_buffer, rs_state(rs).text_length);
+            const std::string t(rs->record_buffer, rs_state(rs)->text_length);
             const std::string where = "delimiters " + std::to_string(fd) + "/" +
                                       std::to_string(td) + ", record " + quoted(t);
             int count = 0;
