@@ -1,10 +1,27 @@
 #!/usr/bin/env bash
 # Runs both programs on the bundled examples, from a build made by
-# `cmake --workflow --preset default` (built here first if it is missing).
+# `cmake --workflow --preset default` (BUILD_DIR, build/default by default).
+# Where the programs are not built yet, it builds them there first, and where
+# a tool that building needs is missing, it runs ./setup before that.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 build=${BUILD_DIR:-$top/build/default}
 if [ ! -x "$build/fldprobe/fldprobe" ] || [ ! -x "$build/hexcoat/hexcoat" ]; then
+    lacking() { # the tools of the default preset that are not on PATH
+        local tool
+        for tool in cmake ninja gcc g++; do
+            command -v "$tool" >/dev/null || printf ' %s' "$tool"
+        done
+    }
+    if [ -n "$(lacking)" ]; then
+        echo "run-examples.sh: building needs$(lacking): running ./setup" >&2
+        "$top/setup"
+        if [ -n "$(lacking)" ]; then
+            echo "run-examples.sh: still missing after ./setup:$(lacking)" >&2
+            exit 1
+        fi
+    fi
+    echo "== building fldprobe and hexcoat in $build"
     (cd "$top" && cmake --preset default -B "$build" >/dev/null &&
         cmake --build "$build" --target fldprobe hexcoat >/dev/null)
 fi

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -310,6 +312,24 @@ void note_file_argument(int argc, char **argv) {
     }
 }
 
+/* A line typed on a terminal and ended with Ctrl-D instead of Enter (the
+ * input's last record, without a line feed) leaves the cursor just after the
+ * echoed text.  Where that is on the screen this program writes to (standard
+ * output is the same terminal, and it echoes what is typed), a line feed
+ * first makes the record's output start on a line of its own, as after
+ * Enter.  Output that goes anywhere else is left as it is. */
+bool typed_line_left_open(const RSTREAM *rs) {
+    if (feof(rs->fp) == 0) {
+        return false; // a line feed ended the record
+    }
+    struct stat in {};
+    struct stat out {};
+    termios settings{};
+    return fstat(STDIN_FILENO, &in) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
+           S_ISCHR(out.st_mode) && out.st_rdev == in.st_rdev &&
+           tcgetattr(STDIN_FILENO, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -344,6 +364,8 @@ int main(int argc, char **argv) {
     while ((record = rs_read_record(rs_in)) != nullptr) {
         if (!console) {
             puts(record);
+        } else if (typed_line_left_open(rs_in)) {
+            putchar('\n');
         }
 
         const int int_value = rs_get_int(rs_in, 10);

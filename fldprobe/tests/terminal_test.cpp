@@ -3,7 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace fldprobe_test {
 namespace {
@@ -93,6 +103,170 @@ TEST(Terminal, SecondEndOfFileAfterAPartialLineEndsTheInput) {
                                            "3.14159265000000e+00", "Y", "Hello, World!"})));
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(exited_with(run, 0)) << describe_status(run);
+}
+
+// What a user sees: fldprobe on a terminal that echoes what is typed, each
+// line typed once the output before it is out (the last followed by the
+// end-of-file character), so that the screen holds, in order, the banner,
+// then each typed line's echo and the output it brings.  `screen` is the
+// terminal's output after the banner.  With `redirect` set, the child
+// calls it before exec to send standard output elsewhere (the banner too),
+// and all is typed at once.
+struct EchoedRun {
+    std::string screen;
+    int wait_status = -1;
+};
+
+// Reads the terminal into `screen` until `done(screen)` (null: until the
+// program has closed the terminal); false when a minute passes first.
+bool read_terminal(int fd, std::string &screen,
+                   const std::function<bool(const std::string &)> &done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done || !done(screen)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count()) + 1) == 0) {
+            return false;
+        }
+        char chunk[4096];
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got > 0) {
+            screen.append(chunk, static_cast<size_t>(got));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            return !done; // EIO: the program has closed the terminal
+        }
+    }
+    return true;
+}
+
+EchoedRun type_on_echoing_terminal(const std::vector<std::string> &lines,
+                                   const std::function<bool()> &redirect = nullptr) {
+    test_support::Command command({FLDPROBE_PATH});
+    command.in = test_support::Input::terminal;
+    command.before_exec = redirect;
+    test_support::Process process = test_support::start(command);
+    EchoedRun run;
+    const int terminal = process.output_fd();
+    const bool on_screen = !redirect;
+    if (on_screen) {
+        EXPECT_TRUE(read_terminal(terminal, run.screen,
+                                  [](const std::string &screen) {
+                                      return screen.find("You may begin now.\r\n\r\n") !=
+                                             std::string::npos;
+                                  }))
+            << "no banner: " << test_support::quoted(run.screen, 400);
+        run.screen.clear();
+    }
+    termios settings{};
+    tcgetattr(terminal, &settings);
+    settings.c_lflag |= ECHO;
+    tcsetattr(terminal, TCSANOW, &settings);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const bool last = i + 1 == lines.size();
+        const std::string keys = lines[i] + (last ? std::string(1, settings.c_cc[VEOF]) : "");
+        EXPECT_EQ(write(process.input_fd(), keys.data(), keys.size()),
+                  static_cast<ssize_t>(keys.size()));
+        if (!last && on_screen) {
+            // The line's values end with the string field and a blank line.
+            const size_t from = run.screen.size();
+            EXPECT_TRUE(read_terminal(terminal, run.screen, [from](const std::string &screen) {
+                const size_t last_value = screen.find("String field: ", from);
+                return last_value != std::string::npos &&
+                       screen.find("\r\n\r\n", last_value) != std::string::npos;
+            })) << test_support::quoted(run.screen, 400);
+        }
+    }
+    EXPECT_TRUE(read_terminal(terminal, run.screen, nullptr))
+        << test_support::quoted(run.screen, 400);
+    run.wait_status = process.wait();
+    return run;
+}
+
+const char banner_example[] = "-1, 1, 99999, -99999, 3.14159, 3.14159265, Y, \"Hello, World!\"";
+
+std::string banner_example_values() {
+    return data_error(1, 4, "invalid data") + best_guess +
+           values({"-1", "1", "99999", "0", "3.14159e+00", "3.14159265000000e+00", "Y",
+                   "Hello, World!"});
+}
+
+// A line ended with Ctrl-D instead of Enter (twice: the first hands the text
+// over, the second ends the input) leaves the cursor after its echo; its
+// output still starts on a line of its own, so the screen reads as after
+// Enter.
+TEST(EchoingTerminal, OutputOfALineEndedWithCtrlDStartsOnANewLine) {
+    const EchoedRun entered = type_on_echoing_terminal({std::string(banner_example) + "\n"});
+    EXPECT_EQ(entered.screen,
+              as_on_terminal(banner_example + std::string("\n") + banner_example_values()));
+    EXPECT_TRUE(WIFEXITED(entered.wait_status) && WEXITSTATUS(entered.wait_status) == 0);
+
+    const EchoedRun left_open = type_on_echoing_terminal({std::string(banner_example) + "\x04"});
+    EXPECT_EQ(left_open.screen, entered.screen);
+    EXPECT_TRUE(WIFEXITED(left_open.wait_status) && WEXITSTATUS(left_open.wait_status) == 0);
+
+    // A Ctrl-D within a line only hands over what is typed so far: the line
+    // goes on, and Enter ends it as ever.
+    const EchoedRun handed_over = type_on_echoing_terminal({"-1, 1, 99999, -99999, 3.14159, \x04"
+                                                            "3.14159265, Y, \"Hello, World!\"\n"});
+    EXPECT_EQ(handed_over.screen, entered.screen);
+
+    // Only the last line can lack Enter; the lines before it print as ever.
+    const EchoedRun after_lines =
+        type_on_echoing_terminal({"1,2,3,4,5,6,Y,ok\n", std::string(banner_example) + "\x04"});
+    EXPECT_EQ(after_lines.screen,
+              as_on_terminal(
+                  "1,2,3,4,5,6,Y,ok\n" +
+                  values({"1", "2", "3", "4", "5.00000e+00", "6.00000000000000e+00", "Y", "ok"}) +
+                  banner_example + "\n" + data_error(2, 4, "invalid data") + best_guess +
+                  values({"-1", "1", "99999", "0", "3.14159e+00", "3.14159265000000e+00", "Y",
+                          "Hello, World!"})));
+}
+
+// Output that does not go to the screen gets no such line feed: typed at a
+// terminal, written to a file, it is as it always was.
+// fldprobe's whole output when it goes elsewhere: the banner, then the
+// output of the banner's example line.
+void expect_banner_then_example(const std::string &out) {
+    const std::string rest = std::string(banner_rest) + banner_example_values();
+    ASSERT_GE(out.size(), rest.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - rest.size()), rest);
+    EXPECT_EQ(out.rfind(banner_first_line_start, 0), 0U) << out;
+}
+
+// Output that does not go to the screen the typing is on gets no such line
+// feed: typed at a terminal and written to a file, or to another terminal,
+// it is as it always was.
+TEST(EchoingTerminal, OutputElsewhereGetsNoLineFeedForALineEndedWithCtrlD) {
+    const TempDir dir;
+    const std::string file = dir.file("out.txt");
+    const EchoedRun to_file =
+        type_on_echoing_terminal({std::string(banner_example) + "\x04"}, [&file] {
+            const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            return fd >= 0 && dup2(fd, STDOUT_FILENO) == STDOUT_FILENO && close(fd) == 0;
+        });
+    EXPECT_EQ(to_file.screen, banner_example); // the echo alone
+    expect_banner_then_example(read_file(file));
+    EXPECT_TRUE(WIFEXITED(to_file.wait_status) && WEXITSTATUS(to_file.wait_status) == 0);
+
+    int other = -1;
+    int other_end = -1;
+    ASSERT_EQ(openpty(&other, &other_end, nullptr, nullptr, nullptr), 0);
+    const EchoedRun to_other =
+        type_on_echoing_terminal({std::string(banner_example) + "\x04"}, [other_end] {
+            return dup2(other_end, STDOUT_FILENO) == STDOUT_FILENO;
+        });
+    close(other_end);
+    EXPECT_EQ(to_other.screen, banner_example);
+    std::string other_screen;
+    EXPECT_TRUE(read_terminal(other, other_screen, nullptr));
+    close(other);
+    std::string out = other_screen;
+    for (size_t at = out.find("\r\n"); at != std::string::npos; at = out.find("\r\n", at)) {
+        out.erase(at, 1);
+    }
+    expect_banner_then_example(out);
+    EXPECT_TRUE(WIFEXITED(to_other.wait_status) && WEXITSTATUS(to_other.wait_status) == 0);
 }
 
 } // namespace

@@ -86,9 +86,12 @@ void on_error(RSTREAM *rs) {
     guess_for(rs);
 }
 
-void check_field_text(const RSTREAM *rs) {
+void check_field_text(RSTREAM *rs) {
     if (rs->field_buffer != nullptr) {
         check(std::strlen(rs->field_buffer) <= rs->field_capacity, "field text past capacity");
+        check(rs_field_length(rs) == std::strlen(rs->field_buffer), "field length not kept");
+    } else {
+        check(rs_field_length(rs) == 0, "field length without a field buffer");
     }
     if (rs->record_buffer != nullptr) {
         check(rs->record_length <= rs->record_capacity, "record length past capacity");

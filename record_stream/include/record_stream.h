@@ -53,10 +53,27 @@ extern "C" {
 #endif
 
 /* Bits of RSTREAM.flags.  Bits 8-11 hold the pending error code, bits 12-15
- * the recorded warning code. */
+ * the recorded warning code: (flags >> RS_ERROR_SHIFT) & RS_CODE_MASK is what
+ * rs_error() returns on a live stream, without the call. */
 #define RS_FLAG_OPTION 0x0001 /* caller's option flag, never read by the library */
 #define RS_FLAG_WRITE 0x0002  /* output stream: reading from it is refused */
 #define RS_FLAG_EOF 0x0080    /* end of input reached; cleared with the error */
+#define RS_ERROR_SHIFT 8
+#define RS_WARNING_SHIFT 12
+#define RS_CODE_MASK 0xF
+
+/* RSTREAM.slot: 1 to RS_STD_SLOTS the standard streams, then RS_OPEN_SLOTS
+ * opened ones up to RS_SLOTS; 0 is a free slot. */
+#define RS_STD_SLOTS 4
+#define RS_OPEN_SLOTS 4
+#define RS_SLOTS (RS_STD_SLOTS + RS_OPEN_SLOTS)
+
+/* Where column and field_number stop instead of wrapping to 0. */
+#define RS_MAX_COUNT 65535u
+
+/* The library's white space, every character of it: HT, LF, VT, FF, CR and
+ * space (for strspn and the like). */
+#define RS_WHITE_SPACE "\t\n\v\f\r "
 
 /* Error codes. */
 #define RS_ERR_NONE 0
@@ -201,6 +218,27 @@ int rs_set_field_text(RSTREAM *rs, const char *text);
 /* Skips up to count delimited fields; returns how many were skipped, or -1
  * when the stream cannot be read (invalid, output, error pending). */
 int rs_skip_fields(RSTREAM *rs, uint16_t count);
+
+/* Skips one fixed-width field of width characters (0 moves the column by one
+ * all the same), as rs_skip_fields skips a delimited one: 1, 0 when the
+ * record was used up (the field is counted all the same), or -1 when the
+ * stream cannot be read.  Reads no record and copies no text. */
+int rs_skip_width(RSTREAM *rs, uint16_t width);
+
+/* Takes the next field into the field buffer and returns it, as the getters
+ * take theirs: width 0 is a delimited field, trimmed; any other width takes
+ * that many characters from the column, untrimmed (fewer at the end of the
+ * record, none past it), the field buffer cleared behind them up to width.
+ * Reads the first record when none was read.  Returns null when the stream
+ * cannot be read (invalid, output, error pending), when there is no record,
+ * or when the field buffer cannot grow (RS_ERR_NO_MEMORY; column and
+ * field_number unchanged). */
+char *rs_take_field(RSTREAM *rs, uint16_t width);
+
+/* Length of the field buffer's text (what strlen would count), kept by the
+ * library as it writes the text; 0 without a field buffer and for an invalid
+ * stream, raising nothing. */
+uint16_t rs_field_length(RSTREAM *rs);
 
 /* ---- Text and character fields ------------------------------------------ */
 

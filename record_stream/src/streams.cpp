@@ -71,6 +71,9 @@ RSTREAM *const rs_std_streams[4] = {&rs_std_records[0], &rs_std_records[1], &rs_
                                     &rs_std_records[3]};
 RSTREAM *rs_open_streams = nullptr;
 uint32_t rs_release_counts[4] = {0, 0, 0, 0};
+rs_stream_state rs_stream_states[8] = {};
+
+void rs_reset_stream_state(int slot) { rs_stream_states[slot - 1] = rs_stream_state{}; }
 int rs_cleanup_registered = 0;
 
 int rs_valid(const RSTREAM *rs) { return rs_live(rs); }
@@ -127,6 +130,8 @@ RSTREAM *rs_open(const char *file_name, const char *mode) {
     rs->field_buffer = nullptr;
     rs->field_delimiter = ' ';
     rs->text_delimiter = ' ';
+    rs_reset_stream_state(rs->slot);
+    rs_state(rs)->owns_file = true;
     // A refused registration runs the warning handler, which may close the
     // stream: then there is no stream to hand out.
     const uint32_t generation = rs_generation(rs);
@@ -167,12 +172,14 @@ void rs_release(RSTREAM *rs) {
     }
     rs_mem_free(rs->field_buffer);
     rs_mem_free(rs->record_buffer);
-    if (rs->fp != nullptr) {
+    if (rs->fp != nullptr && rs_state(rs)->owns_file) {
         std::fclose(rs->fp);
     }
+    rs_reset_stream_state(rs->slot);
     if (rs->slot > 4) {
         ++rs_release_counts[rs->slot - kFirstOpenSlot];
     }
+    rs_set_field_length(rs, 0);
     std::memset(rs, 0, sizeof *rs);
 }
 
@@ -192,9 +199,11 @@ void rs_cleanup_at_exit(void) {
     rs_mem_free(in->record_buffer);
     in->field_buffer = nullptr;
     in->field_capacity = 0;
+    rs_set_field_length(in, 0);
     in->record_buffer = nullptr;
     in->record_capacity = 0;
     in->record_length = 0;
+    rs_reset_stream_state(in->slot);
     rs_close_all();
 }
 
