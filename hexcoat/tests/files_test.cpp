@@ -965,5 +965,41 @@ INSTANTIATE_TEST_SUITE_P(
             {{"in.txt", kText}, {"out.txt", kEncoded}}}),
     [](const ::testing::TestParamInfo<ShellCase> &info) { return info.param.name; });
 
+// Where no fact tells that the rename will fail (an append-only directory
+// whose flags the user may not read), the rename's failure does: the output
+// is written directly, and the temporary file that cannot be removed there is
+// named in a message.
+TEST_F(NamedOutput, RenameRefusedWritesTheOutputAndNamesTheTemporaryFile) {
+    const std::optional<Identity> user = geteuid() == 0 ? unprivileged_user() : std::nullopt;
+    if (!user) {
+        GTEST_SKIP() << "needs root and an ordinary user to run as";
+    }
+    if (const std::string why = test_support::unreachable_by(*user, dir_); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    write_file(path("in.txt"), kText);
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    write_file(path("sub/out.txt"), "old\n");
+    ASSERT_EQ(chmod(path("sub/out.txt").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(path("sub").c_str(), 0333), 0); // writable, not readable: no flags to see
+    if (const std::string why = set_directory_flags(path("sub"), FS_APPEND_FL); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    RunOptions as_user;
+    as_user.run_as = user;
+    RunResult r = run({"-e", "in.txt", "sub/out.txt"}, as_user);
+    set_directory_flags(path("sub"), 0);
+    ASSERT_EQ(chmod(path("sub").c_str(), 0755), 0);
+    EXPECT_EQ(r.exit_status, 255);
+    const std::string said = "Couldn't remove temporary file sub/.hexcoat-";
+    ASSERT_EQ(r.out.substr(0, said.size()), said);
+    const std::string temp = r.out.substr(said.size() - 13, 19); // sub/.hexcoat-XXXXXX
+    EXPECT_EQ(r.out.substr(said.size() + 6), ": Operation not permitted\n");
+    Tree after = list_tree(dir_);
+    EXPECT_EQ(after.erase(temp), 1U) << "no " << temp << " left as said";
+    EXPECT_EQ(after, (Tree{{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", kEncoded}}));
+}
+
 } // namespace
 } // namespace hexcoat_test
