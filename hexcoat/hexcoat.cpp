@@ -67,6 +67,15 @@
 #include <emmintrin.h>
 #endif
 
+// The decoder's block loop, for x86-64 processors with AVX-512 (BW and
+// VBMI2), is built into every x86-64 program and chosen at run time (see
+// Path); HEXCOAT_SCALAR leaves it out too.
+#if defined(__x86_64__) && !defined(HEXCOAT_SCALAR)
+#define HEXCOAT_AVX512 1
+#include <immintrin.h>
+#define HEXCOAT_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt")))
+#endif
+
 #ifndef HEXCOAT_VERSION
 #error "HEXCOAT_VERSION is the project's version, set by the build"
 #endif
@@ -99,11 +108,21 @@ const char more_options_text[] =
     "        -b       binary: take the bytes as they are, no CR LF folding\n"
     "        -h       display this help message and convert nothing\n"
     "        --encode, --decode, --binary, --help   the same as -e, -d, -b, -h\n"
+    "        --crlf   encode with CR LF line ends, soft line breaks included\n"
     "        --check  name each fault of a q-p infile as NAME:LINE:COLUMN: reason,\n"
     "                 write nothing; exit 0 if none, 1 if some\n"
+    "        --simd=NAME   convert with the loop NAME: portable, or avx512 where the\n"
+    "                 processor has it (default: the fastest it has)\n"
     "        --version   display the version and convert nothing\n"
     "\n"
     "        -  as infile is standard input, as outfile standard output\n";
+
+// The conversion loops: the portable one, which defines the conversion, and
+// the block loops that give the same bytes faster where the processor has the
+// instructions for them.  Each run takes the fastest the processor has, or the
+// one named by --simd (for tests and benchmarks).
+enum Path { PATH_PORTABLE, PATH_AVX512, PATH_BEST };
+const char *const path_names[] = {"portable", "avx512"};
 
 // What the command line asks for.
 struct Command {
@@ -113,11 +132,14 @@ struct Command {
     const char *outfile = nullptr; // null: the result replaces infile
     int whattodo = DECODE;
     bool binary = false;
-    int help_flag = 0;             // the usage text, then the run goes on
-    bool full_help = false;        // -h: usage text and more options, and nothing else
-    bool version = false;          // --version, and nothing else
-    const char *refused = nullptr; // the first option not known, as given
-    bool check = false;            // --check: read the input as quoted-printable, write nothing
+    bool crlf = false;                 // --crlf: encoded lines end in CR LF
+    Path path = PATH_BEST;             // --simd=NAME
+    const char *path_option = nullptr; // the --simd option, as given
+    int help_flag = 0;                 // the usage text, then the run goes on
+    bool full_help = false;            // -h: usage text and more options, and nothing else
+    bool version = false;              // --version, and nothing else
+    const char *refused = nullptr;     // the first option not known, as given
+    bool check = false;                // --check: read the input as quoted-printable, write nothing
 };
 
 // Sort the arguments: those that begin with '-' are options, stored just past the
@@ -161,13 +183,15 @@ Command read_command_line(int nargs, char **cargs) {
         char letter = option[0];
         if (letter == '-') {
             const char *name = option + 1;
-            letter = std::strcmp(name, "encode") == 0    ? 'e'
-                     : std::strcmp(name, "decode") == 0  ? 'd'
-                     : std::strcmp(name, "binary") == 0  ? 'b'
-                     : std::strcmp(name, "help") == 0    ? 'h'
-                     : std::strcmp(name, "version") == 0 ? 'v'
-                     : std::strcmp(name, "check") == 0   ? 'c'
-                                                         : '\0';
+            letter = std::strcmp(name, "encode") == 0      ? 'e'
+                     : std::strcmp(name, "decode") == 0    ? 'd'
+                     : std::strcmp(name, "binary") == 0    ? 'b'
+                     : std::strcmp(name, "help") == 0      ? 'h'
+                     : std::strcmp(name, "version") == 0   ? 'v'
+                     : std::strcmp(name, "check") == 0     ? 'c'
+                     : std::strcmp(name, "crlf") == 0      ? 'r'
+                     : std::strncmp(name, "simd=", 5) == 0 ? 's'
+                                                           : '\0';
         }
         switch (letter) {
         case 'e':
@@ -201,6 +225,24 @@ Command read_command_line(int nargs, char **cargs) {
                 break;
             }
             [[fallthrough]];
+        case 'r': // only as --crlf
+            if (letter == 'r' && option[0] == '-') {
+                c.crlf = true;
+                break;
+            }
+            [[fallthrough]];
+        case 's': // only as --simd=NAME, with a NAME that is known
+            if (letter == 's' && option[0] == '-') {
+                c.path_option = option - 1;
+                const char *name = option + 6;
+                c.path = std::strcmp(name, path_names[PATH_PORTABLE]) == 0 ? PATH_PORTABLE
+                         : std::strcmp(name, path_names[PATH_AVX512]) == 0 ? PATH_AVX512
+                                                                           : PATH_BEST;
+                if (c.path != PATH_BEST) {
+                    break;
+                }
+            }
+            [[fallthrough]];
         default:
             if (c.refused == nullptr) {
                 c.refused = option - 1;
@@ -224,6 +266,8 @@ bool printed() {
     return false;
 }
 
+bool path_available(Path path);
+
 // Prints what the command line asks to be printed.  Returns the exit status when
 // the run ends here, or -1 when it goes on to convert.
 int answer_command_line(const Command &c) {
@@ -243,6 +287,9 @@ int answer_command_line(const Command &c) {
         std::fputs(refusal, stdout);
     } else if (c.check && c.n_files > 2) {
         refusal = "hexcoat: --check writes nothing, name no output file\n";
+        std::fputs(refusal, stdout);
+    } else if (c.crlf && c.whattodo == DECODE) {
+        refusal = "hexcoat: --crlf is for encoding; decoding reads CR LF line ends as it is\n";
         std::fputs(refusal, stdout);
     }
     if (refusal != nullptr) {
@@ -266,16 +313,26 @@ int answer_command_line(const Command &c) {
             return EXIT_FAILED;
         }
     }
-    return c.n_files < 2 ? 0 : -1;
+    if (c.n_files < 2) {
+        return 0;
+    }
+    // A loop the processor lacks: said before any file is opened.
+    if (c.path != PATH_BEST && !path_available(c.path)) {
+        std::printf("hexcoat: %s: this processor lacks the instructions\n", c.path_option);
+        return EXIT_FAILED;
+    }
+    return -1;
 }
 
 // ---- The state of a run ----
 
 constexpr std::size_t IO_SIZE = 256 * 1024;
 // An encoded line is at most 76 bytes: 71 characters, an escape of 3, and a
-// soft line break of 2 (or white space's '=' and two line feeds).  The
-// encoder's bulk copy stores fewer than 64 bytes past the line's limit of 72:
-// at most 135 bytes from the start of a line.
+// soft line break of 2 (or white space's '=' and two line feeds), and two
+// more with CR LF line ends.  The encoder's bulk copy stores fewer than 64
+// bytes past the line's limit of 72: at most 135 bytes from the start of a
+// line.  The decoder's block loop stores 64 bytes at a time from a position
+// before end.
 constexpr int BUF_SIZE = 144;
 constexpr int LINE_LIMIT = 72;
 
@@ -328,7 +385,11 @@ struct Conversion {
     // break.
     int state = 0;
     bool binary = false;
+    bool crlf = false;         // the encoder ends its lines in CR LF
+    Path path = PATH_PORTABLE; // the loop that converts
 };
+
+Path best_path();
 
 // Where the converted bytes go (see decide).
 enum SinkKind {
@@ -453,6 +514,8 @@ int main(int nargs, char **cargs) {
         return EXIT_FAILED;
     }
     Conversion conversion;
+    conversion.crlf = command.crlf;
+    conversion.path = command.path == PATH_BEST ? best_path() : command.path;
     Input input{fin, inbuf + 1, IO_SIZE};
     const int read_error =
         convert([&input](unsigned char **data) { return next_piece(input, data); },
@@ -768,8 +831,10 @@ inline bool is_hex_digit(unsigned char c) { return (byte_class.of[c] & HEX_DIGIT
 
 // Decodes the bytes [ip, iend) by the table above.  An '=', a hex digit and a
 // carriage return at the end of the bytes are held in c for the next call.
-inline void decode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
-                        Output &out) {
+// This is the portable loop, which defines the decoding; the block loop below
+// gives the same bytes.
+inline void decode_portable(Conversion &c, const unsigned char *ip, const unsigned char *iend,
+                            Output &out) {
     Output f = out;
     int state = c.state;
     int index = c.index;
@@ -900,8 +965,15 @@ inline void write_out_line(int &index, unsigned char *&cptr, Output &f) {
 // feed and a '.' after one are looked at only there; the previous input byte,
 // which they need, is the one before in [ip, iend), or before the first one
 // the last byte of the previous call, kept in c.preblivit.
-inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
-                        Output &out) {
+//
+// With CRLF (--crlf) every line feed written, those of soft line breaks
+// included, has a carriage return before it; the line limit counts neither.
+//
+// This is the portable loop, which defines the encoding; the block loop below
+// gives the same bytes.
+template <bool CRLF>
+inline void encode_portable(Conversion &c, const unsigned char *ip, const unsigned char *iend,
+                            Output &out) {
     Output f = out;
     int index = c.index;
     if (index == 0) {
@@ -943,15 +1015,20 @@ inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned c
             // controls other than these two, 8-bit bytes, and '=').
             const unsigned char blivit = *ip++;
             if (blivit == '\n') {
-                *cptr++ = '\n';
                 // White space before a line end: a soft line break after it
                 // keeps it, and an empty line carries the line end.
                 const unsigned char before = ip - 1 > first ? ip[-2] : c.preblivit;
                 if (before == ' ' || before == '\t') {
-                    cptr[-1] = '=';
-                    *cptr++ = '\n';
+                    *cptr++ = '=';
+                    if (CRLF) {
+                        *cptr++ = '\r';
+                    }
                     *cptr++ = '\n';
                 }
+                if (CRLF) {
+                    *cptr++ = '\r';
+                }
+                *cptr++ = '\n';
                 write_out_line(index, cptr, f);
                 line_start = true;
                 continue;
@@ -967,6 +1044,9 @@ inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned c
         // The soft line break, after the byte that brought the line to the limit.
         if (index >= LINE_LIMIT) {
             *cptr++ = '=';
+            if (CRLF) {
+                *cptr++ = '\r';
+            }
             *cptr++ = '\n';
             write_out_line(index, cptr, f);
         }
@@ -983,6 +1063,159 @@ inline void encode_finish(Conversion &c, Output &f) {
     unsigned char *cptr = f.next + c.index;
     if (c.index != 0) {
         write_out_line(c.index, cptr, f);
+    }
+}
+
+// ---- The block loops ----
+//
+// Where the processor has AVX-512 (BW and VBMI2), the decoder goes 64 input
+// bytes at a time through a loop without a branch for each escape or soft
+// line break: bit masks tell where they are, and the bytes kept are packed
+// (vpcompressb) and stored in one piece.  It gives exactly the bytes of the
+// portable loop above, which takes every case that the block loop does not
+// (listed in its contract) and the end of every piece.  The encoder has no
+// block loop yet: one built on the same lines was no faster than its
+// portable loop.  tests/loops/loops_test.cpp and the fuzz harnesses check
+// every loop against the portable one; --simd=NAME names the loop a run takes.
+
+#if defined(HEXCOAT_AVX512)
+
+// g++ 12 takes the undefined vector that some intrinsics start from for a
+// variable used uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// Whether each byte of v is a hex digit (0-9, A-F, a-f).
+HEXCOAT_TARGET_AVX512 inline __mmask64 hex_digits_512(__m512i v) {
+    const __m512i digit = _mm512_sub_epi8(v, _mm512_set1_epi8('0'));
+    const __m512i letter =
+        _mm512_sub_epi8(_mm512_or_si512(v, _mm512_set1_epi8(0x20)), _mm512_set1_epi8('a'));
+    return _mm512_cmple_epu8_mask(digit, _mm512_set1_epi8(9)) |
+           _mm512_cmple_epu8_mask(letter, _mm512_set1_epi8(5));
+}
+
+// The value of each byte of v that is a hex digit: its low four bits, and 9
+// more for a letter (bit 0x40).  Other bytes give some value up to 24.
+HEXCOAT_TARGET_AVX512 inline __m512i hex_values_512(__m512i v) {
+    const __m512i low = _mm512_and_si512(v, _mm512_set1_epi8(0x0F));
+    return _mm512_mask_add_epi8(low, _mm512_test_epi8_mask(v, _mm512_set1_epi8(0x40)), low,
+                                _mm512_set1_epi8(9));
+}
+
+// The decoder's block loop.
+//
+// On entry: the decoder is in state 0 (nothing held) before the byte at ip.
+// It decodes 64 bytes at a time while at least 66 are left, so that the two
+// bytes after every '=' of a block lie in [ip, iend).  A block in which each
+// '=' opens one of the three forms that end within those two bytes ('=' and
+// two hex digits; '=' and a line feed; '=', a digit and a line feed) is
+// decoded as the portable loop decodes it, without a branch: the byte of each
+// pair of digits takes the place of its '=', the digits and soft line breaks
+// are dropped, and the bytes kept are packed and stored in one piece.  An
+// escape in the block's last two bytes ends in the next block's first one or
+// two, after which the next block starts.  Output is stored 64 bytes at a
+// time from a position before f.end, into the room past it (BUF_SIZE).
+// On return: ip is where the decoder is again in state 0: at a block with
+// any other '=' ('=' and any other byte, "==", "=4=", '=' CR in binary mode),
+// which is the portable loop's, or fewer than 66 bytes before iend; f.next is
+// before f.end.
+HEXCOAT_TARGET_AVX512 void decode_blocks_avx512(const unsigned char *&ip_ref,
+                                                const unsigned char *iend, Output &out) {
+    Output f = out;
+    const unsigned char *ip = ip_ref;
+    const __m512i equals = _mm512_set1_epi8('=');
+    const __m512i line_feed = _mm512_set1_epi8('\n');
+    while (iend - ip >= 66) {
+        if (rarely(f.next >= f.end)) {
+            flush_full_output(f);
+        }
+        const __m512i b0 = _mm512_loadu_si512(ip);
+        const __m512i b1 = _mm512_loadu_si512(ip + 1);
+        const __m512i b2 = _mm512_loadu_si512(ip + 2);
+        const __mmask64 eq = _mm512_cmpeq_epi8_mask(b0, equals);
+        const __mmask64 hex1 = hex_digits_512(b1);
+        const __mmask64 pair = eq & hex1 & hex_digits_512(b2);
+        const __mmask64 soft1 = eq & _mm512_cmpeq_epi8_mask(b1, line_feed);
+        const __mmask64 soft2 = eq & hex1 & _mm512_cmpeq_epi8_mask(b2, line_feed);
+        const __mmask64 one = pair | soft1 | soft2; // the byte after the '=' goes
+        if (rarely((eq & ~one) != 0)) {
+            break;
+        }
+        const __mmask64 two = pair | soft2; // and the one after that
+        const __mmask64 keep = ~(soft1 | soft2 | one << 1 | two << 2);
+        const __m512i high = _mm512_and_si512(_mm512_slli_epi16(hex_values_512(b1), 4),
+                                              _mm512_set1_epi8(static_cast<char>(0xF0)));
+        const __m512i bytes =
+            _mm512_mask_blend_epi8(pair, b0, _mm512_or_si512(high, hex_values_512(b2)));
+        _mm512_storeu_si512(f.next, _mm512_maskz_compress_epi8(keep, bytes));
+        f.next += _mm_popcnt_u64(keep);
+        // The bytes of the next block that an escape here has taken.
+        ip += 64 + ((two >> 63) != 0 ? 2 : ((one >> 63) | (two >> 62)) & 1);
+    }
+    if (f.next >= f.end) {
+        flush_full_output(f);
+    }
+    ip_ref = ip;
+    out = f;
+}
+
+HEXCOAT_TARGET_AVX512 void decode_avx512(Conversion &c, const unsigned char *ip,
+                                         const unsigned char *iend, Output &f) {
+    while (ip < iend) {
+        if (c.state == 0) {
+            decode_blocks_avx512(ip, iend, f);
+        }
+        const unsigned char *const to = iend - ip > 64 ? ip + 64 : iend;
+        decode_portable(c, ip, to, f);
+        ip = to;
+    }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif // HEXCOAT_AVX512
+
+bool path_available(Path path) {
+    switch (path) {
+    case PATH_PORTABLE:
+        return true;
+    case PATH_AVX512:
+#if defined(HEXCOAT_AVX512)
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt");
+#else
+        return false;
+#endif
+    case PATH_BEST:
+        break;
+    }
+    return false;
+}
+
+Path best_path() { return path_available(PATH_AVX512) ? PATH_AVX512 : PATH_PORTABLE; }
+
+// The two steps, by the loop the run takes.
+inline void decode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
+                        Output &out) {
+#if defined(HEXCOAT_AVX512)
+    if (c.path == PATH_AVX512) {
+        decode_avx512(c, ip, iend, out);
+        return;
+    }
+#endif
+    decode_portable(c, ip, iend, out);
+}
+
+inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
+                        Output &out) {
+    if (c.crlf) {
+        encode_portable<true>(c, ip, iend, out);
+    } else {
+        encode_portable<false>(c, ip, iend, out);
     }
 }
 
