@@ -30,8 +30,9 @@
 //     complete.
 //  5. A named output is written through a temporary file too, so that a failed
 //     run leaves the old output, never a half-written one; it is written
-//     directly only where it can be written but not replaced, as the shell's
-//     '>' would write it.
+//     directly only where it can be written but not replaced (the facts say
+//     so, or the temporary file's own failure does), as the shell's '>' would
+//     write it.
 //  6. A failed write, sync, close or rename is said, where a failed write once
 //     went without a word, and so is a failure to write the help.
 //  7. Input line ends are folded here (CR LF to LF), not by the platform's text

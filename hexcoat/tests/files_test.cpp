@@ -897,9 +897,10 @@ INSTANTIATE_TEST_SUITE_P(
             .gives("", 255, in_only)),
     [](const ::testing::TestParamInfo<Where> &info) { return info.param.name; });
 
-// The files the shell has open as standard input and output, named on the
-// command line: read from descriptor 0 where it stands, written through
-// descriptor 1 after what the shell wrote, neither opened again nor truncated.
+// The files the shell has open, named on the command line: a name through a
+// descriptor is read or written through it where it stands, after what the
+// shell wrote, neither opened again nor truncated; a plain name is a file of
+// its own, whatever descriptors also point at it.
 struct ShellCase {
     const char *name;
     std::string script; // $H is hexcoat; run in the scratch directory beside in.txt
