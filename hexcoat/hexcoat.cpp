@@ -30,8 +30,9 @@
 //     complete.
 //  5. A named output is written through a temporary file too, so that a failed
 //     run leaves the old output, never a half-written one; it is written
-//     directly only where it can be written but not replaced, as the shell's
-//     '>' would write it.
+//     directly only where it can be written but not replaced (the facts say
+//     so, or the temporary file's own failure does), as the shell's '>' would
+//     write it.
 //  6. A failed write, sync, close or rename is said, where a failed write once
 //     went without a word, and so is a failure to write the help.
 //  7. Input line ends are folded here (CR LF to LF), not by the platform's text
@@ -66,6 +67,16 @@
 #include <emmintrin.h>
 #endif
 
+// The block loops of the two steps, for x86-64 processors with AVX-512 (BW,
+// VBMI and VBMI2) and BMI2, are built into every x86-64 program and chosen at
+// run time (see Path); HEXCOAT_SCALAR leaves them out too.
+#if defined(__x86_64__) && !defined(HEXCOAT_SCALAR)
+#define HEXCOAT_AVX512 1
+#include <immintrin.h>
+#define HEXCOAT_TARGET_AVX512                                                                      \
+    __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")))
+#endif
+
 #ifndef HEXCOAT_VERSION
 #error "HEXCOAT_VERSION is the project's version, set by the build"
 #endif
@@ -98,11 +109,21 @@ const char more_options_text[] =
     "        -b       binary: take the bytes as they are, no CR LF folding\n"
     "        -h       display this help message and convert nothing\n"
     "        --encode, --decode, --binary, --help   the same as -e, -d, -b, -h\n"
+    "        --crlf   encode with CR LF line ends, soft line breaks included\n"
     "        --check  name each fault of a q-p infile as NAME:LINE:COLUMN: reason,\n"
     "                 write nothing; exit 0 if none, 1 if some\n"
+    "        --simd=NAME   convert with the loop NAME: portable, or avx512 where the\n"
+    "                 processor has it (default: the fastest it has)\n"
     "        --version   display the version and convert nothing\n"
     "\n"
     "        -  as infile is standard input, as outfile standard output\n";
+
+// The conversion loops: the portable one, which defines the conversion, and
+// the block loops that give the same bytes faster where the processor has the
+// instructions for them.  Each run takes the fastest the processor has, or the
+// one named by --simd (for tests and benchmarks).
+enum Path { PATH_PORTABLE, PATH_AVX512, PATH_BEST };
+const char *const path_names[] = {"portable", "avx512"};
 
 // What the command line asks for.
 struct Command {
@@ -112,11 +133,14 @@ struct Command {
     const char *outfile = nullptr; // null: the result replaces infile
     int whattodo = DECODE;
     bool binary = false;
-    int help_flag = 0;             // the usage text, then the run goes on
-    bool full_help = false;        // -h: usage text and more options, and nothing else
-    bool version = false;          // --version, and nothing else
-    const char *refused = nullptr; // the first option not known, as given
-    bool check = false;            // --check: read the input as quoted-printable, write nothing
+    bool crlf = false;                 // --crlf: encoded lines end in CR LF
+    Path path = PATH_BEST;             // --simd=NAME
+    const char *path_option = nullptr; // the --simd option, as given
+    int help_flag = 0;                 // the usage text, then the run goes on
+    bool full_help = false;            // -h: usage text and more options, and nothing else
+    bool version = false;              // --version, and nothing else
+    const char *refused = nullptr;     // the first option not known, as given
+    bool check = false;                // --check: read the input as quoted-printable, write nothing
 };
 
 // Sort the arguments: those that begin with '-' are options, stored just past the
@@ -160,13 +184,15 @@ Command read_command_line(int nargs, char **cargs) {
         char letter = option[0];
         if (letter == '-') {
             const char *name = option + 1;
-            letter = std::strcmp(name, "encode") == 0    ? 'e'
-                     : std::strcmp(name, "decode") == 0  ? 'd'
-                     : std::strcmp(name, "binary") == 0  ? 'b'
-                     : std::strcmp(name, "help") == 0    ? 'h'
-                     : std::strcmp(name, "version") == 0 ? 'v'
-                     : std::strcmp(name, "check") == 0   ? 'c'
-                                                         : '\0';
+            letter = std::strcmp(name, "encode") == 0      ? 'e'
+                     : std::strcmp(name, "decode") == 0    ? 'd'
+                     : std::strcmp(name, "binary") == 0    ? 'b'
+                     : std::strcmp(name, "help") == 0      ? 'h'
+                     : std::strcmp(name, "version") == 0   ? 'v'
+                     : std::strcmp(name, "check") == 0     ? 'c'
+                     : std::strcmp(name, "crlf") == 0      ? 'r'
+                     : std::strncmp(name, "simd=", 5) == 0 ? 's'
+                                                           : '\0';
         }
         switch (letter) {
         case 'e':
@@ -200,6 +226,24 @@ Command read_command_line(int nargs, char **cargs) {
                 break;
             }
             [[fallthrough]];
+        case 'r': // only as --crlf
+            if (letter == 'r' && option[0] == '-') {
+                c.crlf = true;
+                break;
+            }
+            [[fallthrough]];
+        case 's': // only as --simd=NAME, with a NAME that is known
+            if (letter == 's' && option[0] == '-') {
+                c.path_option = option - 1;
+                const char *name = option + 6;
+                c.path = std::strcmp(name, path_names[PATH_PORTABLE]) == 0 ? PATH_PORTABLE
+                         : std::strcmp(name, path_names[PATH_AVX512]) == 0 ? PATH_AVX512
+                                                                           : PATH_BEST;
+                if (c.path != PATH_BEST) {
+                    break;
+                }
+            }
+            [[fallthrough]];
         default:
             if (c.refused == nullptr) {
                 c.refused = option - 1;
@@ -223,6 +267,8 @@ bool printed() {
     return false;
 }
 
+bool path_available(Path path);
+
 // Prints what the command line asks to be printed.  Returns the exit status when
 // the run ends here, or -1 when it goes on to convert.
 int answer_command_line(const Command &c) {
@@ -242,6 +288,9 @@ int answer_command_line(const Command &c) {
         std::fputs(refusal, stdout);
     } else if (c.check && c.n_files > 2) {
         refusal = "hexcoat: --check writes nothing, name no output file\n";
+        std::fputs(refusal, stdout);
+    } else if (c.crlf && c.whattodo == DECODE) {
+        refusal = "hexcoat: --crlf is for encoding; decoding reads CR LF line ends as it is\n";
         std::fputs(refusal, stdout);
     }
     if (refusal != nullptr) {
@@ -265,17 +314,29 @@ int answer_command_line(const Command &c) {
             return EXIT_FAILED;
         }
     }
-    return c.n_files < 2 ? 0 : -1;
+    if (c.n_files < 2) {
+        return 0;
+    }
+    // A loop the processor lacks: said before any file is opened.
+    if (c.path != PATH_BEST && !path_available(c.path)) {
+        std::printf("hexcoat: %s: this processor lacks the instructions\n", c.path_option);
+        return EXIT_FAILED;
+    }
+    return -1;
 }
 
 // ---- The state of a run ----
 
 constexpr std::size_t IO_SIZE = 256 * 1024;
 // An encoded line is at most 76 bytes: 71 characters, an escape of 3, and a
-// soft line break of 2 (or white space's '=' and two line feeds).  The
-// encoder's bulk copy stores fewer than 64 bytes past the line's limit of 72:
-// at most 135 bytes from the start of a line.
-constexpr int BUF_SIZE = 144;
+// soft line break of 2 (or white space's '=' and two line feeds), and two
+// more with CR LF line ends.  The encoder's bulk copy stores fewer than 64
+// bytes past the line's limit of 72: at most 135 bytes from the start of a
+// line.  The block loops store whole vectors: the decoder's 64 bytes at a
+// time from a position before end, the encoder's at most 208 bytes (three
+// vectors' output and a fourth store of 64) from an unfinished line of at
+// most 71 characters that starts before end.
+constexpr int BUF_SIZE = 288;
 constexpr int LINE_LIMIT = 72;
 
 // The input buffer, with a byte before it for a carriage return held back.
@@ -327,7 +388,11 @@ struct Conversion {
     // break.
     int state = 0;
     bool binary = false;
+    bool crlf = false;         // the encoder ends its lines in CR LF
+    Path path = PATH_PORTABLE; // the loop that converts
 };
+
+Path best_path();
 
 // Where the converted bytes go (see decide).
 enum SinkKind {
@@ -348,6 +413,7 @@ enum Refusal {
     REPLACE_UNMOVABLE,   // the file to replace is a mount point, or its directory append-only
                          // or immutable: no new file can take its place
     TARGET_NOT_WRITABLE, // the file to write may not be written (its write_error)
+    OUTPUT_IS_INPUT,     // the output goes through a descriptor onto the input itself
     OUTPUT_UNUSABLE,     // the output is a directory or cannot be found (its error)
 };
 
@@ -452,6 +518,8 @@ int main(int nargs, char **cargs) {
         return EXIT_FAILED;
     }
     Conversion conversion;
+    conversion.crlf = command.crlf;
+    conversion.path = command.path == PATH_BEST ? best_path() : command.path;
     Input input{fin, inbuf + 1, IO_SIZE};
     const int read_error =
         convert([&input](unsigned char **data) { return next_piece(input, data); },
@@ -767,8 +835,10 @@ inline bool is_hex_digit(unsigned char c) { return (byte_class.of[c] & HEX_DIGIT
 
 // Decodes the bytes [ip, iend) by the table above.  An '=', a hex digit and a
 // carriage return at the end of the bytes are held in c for the next call.
-inline void decode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
-                        Output &out) {
+// This is the portable loop, which defines the decoding; the block loop below
+// gives the same bytes.
+inline void decode_portable(Conversion &c, const unsigned char *ip, const unsigned char *iend,
+                            Output &out) {
     Output f = out;
     int state = c.state;
     int index = c.index;
@@ -899,8 +969,15 @@ inline void write_out_line(int &index, unsigned char *&cptr, Output &f) {
 // feed and a '.' after one are looked at only there; the previous input byte,
 // which they need, is the one before in [ip, iend), or before the first one
 // the last byte of the previous call, kept in c.preblivit.
-inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
-                        Output &out) {
+//
+// With CRLF (--crlf) every line feed written, those of soft line breaks
+// included, has a carriage return before it; the line limit counts neither.
+//
+// This is the portable loop, which defines the encoding; the block loop below
+// gives the same bytes.
+template <bool CRLF>
+inline void encode_portable(Conversion &c, const unsigned char *ip, const unsigned char *iend,
+                            Output &out) {
     Output f = out;
     int index = c.index;
     if (index == 0) {
@@ -942,15 +1019,20 @@ inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned c
             // controls other than these two, 8-bit bytes, and '=').
             const unsigned char blivit = *ip++;
             if (blivit == '\n') {
-                *cptr++ = '\n';
                 // White space before a line end: a soft line break after it
                 // keeps it, and an empty line carries the line end.
                 const unsigned char before = ip - 1 > first ? ip[-2] : c.preblivit;
                 if (before == ' ' || before == '\t') {
-                    cptr[-1] = '=';
-                    *cptr++ = '\n';
+                    *cptr++ = '=';
+                    if (CRLF) {
+                        *cptr++ = '\r';
+                    }
                     *cptr++ = '\n';
                 }
+                if (CRLF) {
+                    *cptr++ = '\r';
+                }
+                *cptr++ = '\n';
                 write_out_line(index, cptr, f);
                 line_start = true;
                 continue;
@@ -966,6 +1048,9 @@ inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned c
         // The soft line break, after the byte that brought the line to the limit.
         if (index >= LINE_LIMIT) {
             *cptr++ = '=';
+            if (CRLF) {
+                *cptr++ = '\r';
+            }
             *cptr++ = '\n';
             write_out_line(index, cptr, f);
         }
@@ -982,6 +1067,341 @@ inline void encode_finish(Conversion &c, Output &f) {
     unsigned char *cptr = f.next + c.index;
     if (c.index != 0) {
         write_out_line(c.index, cptr, f);
+    }
+}
+
+// ---- The block loops ----
+//
+// Where the processor has AVX-512 (BW, VBMI, VBMI2) and BMI2, both steps go
+// 64 input bytes at a time through loops without a branch for each escape,
+// line end or soft line break: bit masks tell where they are, and the output
+// is packed (vpcompressb) from vectors and stored in pieces of 64 bytes.
+// They give exactly the bytes of the portable loops above, which take every
+// case that the block loops do not (listed in their contracts) and the ends
+// of every piece.  tests/loops/loops_test.cpp and the fuzz harnesses check
+// every loop against the portable one; --simd=NAME names the loop a run takes.
+
+#if defined(HEXCOAT_AVX512)
+
+// g++ 12 takes the undefined vector that some intrinsics start from for a
+// variable used uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+// Whether each byte of v is a hex digit (0-9, A-F, a-f).
+HEXCOAT_TARGET_AVX512 inline __mmask64 hex_digits_512(__m512i v) {
+    const __m512i digit = _mm512_sub_epi8(v, _mm512_set1_epi8('0'));
+    const __m512i letter =
+        _mm512_sub_epi8(_mm512_or_si512(v, _mm512_set1_epi8(0x20)), _mm512_set1_epi8('a'));
+    return _mm512_cmple_epu8_mask(digit, _mm512_set1_epi8(9)) |
+           _mm512_cmple_epu8_mask(letter, _mm512_set1_epi8(5));
+}
+
+// The value of each byte of v that is a hex digit: its low four bits, and 9
+// more for a letter (bit 0x40).  Other bytes give some value up to 24.
+HEXCOAT_TARGET_AVX512 inline __m512i hex_values_512(__m512i v) {
+    const __m512i low = _mm512_and_si512(v, _mm512_set1_epi8(0x0F));
+    return _mm512_mask_add_epi8(low, _mm512_test_epi8_mask(v, _mm512_set1_epi8(0x40)), low,
+                                _mm512_set1_epi8(9));
+}
+
+// The decoder's block loop.
+//
+// On entry: the decoder is in state 0 (nothing held) before the byte at ip.
+// It decodes 64 bytes at a time while at least 66 are left, so that the two
+// bytes after every '=' of a block lie in [ip, iend).  A block in which each
+// '=' opens one of the three forms that end within those two bytes ('=' and
+// two hex digits; '=' and a line feed; '=', a digit and a line feed) is
+// decoded as the portable loop decodes it, without a branch: the byte of each
+// pair of digits takes the place of its '=', the digits and soft line breaks
+// are dropped, and the bytes kept are packed and stored in one piece.  An
+// escape in the block's last two bytes ends in the next block's first one or
+// two, after which the next block starts.  Output is stored 64 bytes at a
+// time from a position before f.end, into the room past it (BUF_SIZE).
+// On return: ip is where the decoder is again in state 0: at a block with
+// any other '=' ('=' and any other byte, "==", "=4=", '=' CR in binary mode),
+// which is the portable loop's, or fewer than 66 bytes before iend; f.next is
+// before f.end.
+HEXCOAT_TARGET_AVX512 void decode_blocks_avx512(const unsigned char *&ip_ref,
+                                                const unsigned char *iend, Output &out) {
+    Output f = out;
+    const unsigned char *ip = ip_ref;
+    const __m512i equals = _mm512_set1_epi8('=');
+    const __m512i line_feed = _mm512_set1_epi8('\n');
+    while (iend - ip >= 66) {
+        if (rarely(f.next >= f.end)) {
+            flush_full_output(f);
+        }
+        const __m512i b0 = _mm512_loadu_si512(ip);
+        const __m512i b1 = _mm512_loadu_si512(ip + 1);
+        const __m512i b2 = _mm512_loadu_si512(ip + 2);
+        const __mmask64 eq = _mm512_cmpeq_epi8_mask(b0, equals);
+        const __mmask64 hex1 = hex_digits_512(b1);
+        const __mmask64 pair = eq & hex1 & hex_digits_512(b2);
+        const __mmask64 soft1 = eq & _mm512_cmpeq_epi8_mask(b1, line_feed);
+        const __mmask64 soft2 = eq & hex1 & _mm512_cmpeq_epi8_mask(b2, line_feed);
+        const __mmask64 one = pair | soft1 | soft2; // the byte after the '=' goes
+        if (rarely((eq & ~one) != 0)) {
+            break;
+        }
+        const __mmask64 two = pair | soft2; // and the one after that
+        const __mmask64 keep = ~(soft1 | soft2 | one << 1 | two << 2);
+        const __m512i high = _mm512_and_si512(_mm512_slli_epi16(hex_values_512(b1), 4),
+                                              _mm512_set1_epi8(static_cast<char>(0xF0)));
+        const __m512i bytes =
+            _mm512_mask_blend_epi8(pair, b0, _mm512_or_si512(high, hex_values_512(b2)));
+        _mm512_storeu_si512(f.next, _mm512_maskz_compress_epi8(keep, bytes));
+        f.next += _mm_popcnt_u64(keep);
+        // The bytes of the next block that an escape here has taken.
+        ip += 64 + ((two >> 63) != 0 ? 2 : ((one >> 63) | (two >> 62)) & 1);
+    }
+    if (f.next >= f.end) {
+        flush_full_output(f);
+    }
+    ip_ref = ip;
+    out = f;
+}
+
+HEXCOAT_TARGET_AVX512 void decode_avx512(Conversion &c, const unsigned char *ip,
+                                         const unsigned char *iend, Output &f) {
+    while (ip < iend) {
+        if (c.state == 0) {
+            decode_blocks_avx512(ip, iend, f);
+        }
+        const unsigned char *const to = iend - ip > 64 ? ip + 64 : iend;
+        decode_portable(c, ip, to, f);
+        ip = to;
+    }
+}
+
+// The width of the first n bytes of a block (n up to 64), 3 for each that is
+// escaped and 1 for every other.
+HEXCOAT_TARGET_AVX512 inline std::uint64_t block_width(std::uint64_t escaped, std::uint64_t n) {
+    return n + 2 * static_cast<std::uint64_t>(
+                       _mm_popcnt_u64(_bzhi_u64(escaped, static_cast<unsigned>(n))));
+}
+
+// Writes out full buffers, as flush_full_output does, while the unfinished
+// line of index bytes that ends at cptr starts at f.end or later, and moves
+// the bytes from f.end on to the start; the line is not written.
+[[gnu::noinline]] void flush_full_output_before_line(Output &f, unsigned char *&cptr, int index) {
+    const auto size = static_cast<std::size_t>(f.end - f.start);
+    while (cptr - index >= f.end) {
+        write_buffer(f, size);
+        std::memmove(f.start, f.end, static_cast<std::size_t>(cptr - f.end));
+        cptr -= size;
+    }
+}
+
+// The encoder's block loop.
+//
+// On entry: the encoder's line of c.index characters (below LINE_LIMIT) is
+// built at f.next, which is before f.end; the byte before ip is readable and
+// is the previous input byte; line ends are LF (not --crlf).
+// It encodes 64 bytes at a time while 64 are left.  Masks tell the bytes that
+// are escaped (those of the table, and a '.' after a line feed), the line
+// feeds, and the line feeds after white space, which become '=' and two line
+// feeds.  The column is kept per block, not per byte: the widths (3 for an
+// escape, 1 for any other byte) summed up to each byte tell which byte of the
+// block's first input line, if any, brings the line to LINE_LIMIT; the soft
+// line break follows it.  The loop takes a block whose soft line breaks are
+// at most that one: it follows a byte that is not escaped, the rest of that
+// input line in the block is less than LINE_LIMIT wide, and so is all that
+// follows the block's first line feed.  Each byte is then given three slots:
+// the byte itself or '=', and two that hold its hex digits, the two line
+// feeds, or the soft line break's '=' and line feed; the slots in use are
+// packed and stored, sixteen input bytes at a time, into the room past f.end
+// (BUF_SIZE), and full buffers are written out at block starts.
+// On return: ip is at a block with any other soft line break (after an
+// escape, a second in one input line, any that a later input line of the
+// block may hold), which is the portable loop's, or fewer than 64 bytes
+// before iend; c.index, c.preblivit and f.next are as the portable loop
+// leaves them between two bytes.
+HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned char *&ip_ref,
+                                                const unsigned char *iend, Output &out) {
+    Output f = out;
+    const unsigned char *ip = ip_ref;
+    int col = c.index;
+    unsigned char *cptr = f.next + col;
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i ones = _mm512_set1_epi8(1);
+    const __m512i threes = _mm512_set1_epi8(3);
+    const __m512i low_nibble = _mm512_set1_epi8(0x0F);
+    const __m512i hex_table = _mm512_broadcast_i32x4(_mm_setr_epi8(
+        '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'));
+    const __m512i equals = _mm512_set1_epi8('=');
+    const __m512i line_feeds = _mm512_set1_epi8('\n');
+    // Slot 3j of sixteen bytes' slots is the first slot of byte j, 3j + 1 its
+    // second, 3j + 2 its third: pick12[q] takes the first two from first and
+    // second, pick3[q] the third from third, for bytes 16q to 16q + 15.
+    __m512i pick12[4];
+    __m512i pick3[4];
+    for (int q = 0; q < 4; ++q) {
+        alignas(64) unsigned char a12[64] = {};
+        alignas(64) unsigned char a3[64] = {};
+        for (int j = 0; j < 16; ++j) {
+            a12[3 * j] = static_cast<unsigned char>(16 * q + j);
+            a12[3 * j + 1] = static_cast<unsigned char>(64 + 16 * q + j);
+            a3[3 * j + 2] = static_cast<unsigned char>(16 * q + j);
+        }
+        pick12[q] = _mm512_load_si512(a12);
+        pick3[q] = _mm512_load_si512(a3);
+    }
+    constexpr __mmask64 third_slots = 0x924924924924ULL;
+    constexpr std::uint64_t first_slots = 0x249249249249ULL; // every third of 48
+    while (iend - ip >= 64) {
+        if (rarely(cptr - col >= f.end)) {
+            flush_full_output_before_line(f, cptr, col);
+        }
+        const __m512i b = _mm512_loadu_si512(ip);
+        const unsigned char before = ip[-1];
+        const __mmask64 lf = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\n'));
+        const __mmask64 tab = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\t'));
+        const __mmask64 white = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(' ')) | tab;
+        const std::uint64_t after_lf = lf << 1 | static_cast<std::uint64_t>(before == '\n');
+        const std::uint64_t after_white =
+            white << 1 | static_cast<std::uint64_t>(before == ' ' || before == '\t');
+        const std::uint64_t escaped =
+            (_mm512_cmplt_epu8_mask(b, _mm512_set1_epi8(0x20)) & ~lf & ~tab) |
+            _mm512_movepi8_mask(b) | _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('=')) |
+            (_mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('.')) & after_lf);
+        const std::uint64_t protect = lf & after_white;
+
+        // The widths summed up to each byte: within lanes, then the lanes before.
+        __m512i sums = _mm512_mask_blend_epi8(escaped, ones, threes);
+        sums = _mm512_add_epi8(sums, _mm512_bslli_epi128(sums, 1));
+        sums = _mm512_add_epi8(sums, _mm512_bslli_epi128(sums, 2));
+        sums = _mm512_add_epi8(sums, _mm512_bslli_epi128(sums, 4));
+        sums = _mm512_add_epi8(sums, _mm512_bslli_epi128(sums, 8));
+        __m512i lanes =
+            _mm512_alignr_epi64(_mm512_shuffle_epi8(sums, _mm512_set1_epi8(15)), zero, 6);
+        lanes = _mm512_add_epi8(lanes, _mm512_alignr_epi64(lanes, zero, 6));
+        lanes = _mm512_add_epi8(lanes, _mm512_alignr_epi64(lanes, zero, 4));
+        sums = _mm512_add_epi8(sums, lanes);
+
+        const auto width = [escaped](std::uint64_t n) { return block_width(escaped, n); };
+        const std::uint64_t first_lf = _tzcnt_u64(lf); // 64 when there is none
+        const std::uint64_t reach =
+            _mm512_cmpge_epu8_mask(sums, _mm512_set1_epi8(static_cast<char>(LINE_LIMIT - col))) &
+            _bzhi_u64(~0ULL, static_cast<unsigned>(first_lf));
+        const std::uint64_t soft = reach & (0 - reach); // the byte the soft line break follows
+        const std::uint64_t total = width(64);
+        const std::uint64_t to_soft = width(_tzcnt_u64(reach) + 1);
+        const std::uint64_t to_lf = width(first_lf);
+        const std::uint64_t past_lf = width(first_lf + 1);
+        const bool rare = ((escaped & soft) != 0) |
+                          ((reach != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
+                          ((lf != 0) & (total - past_lf >= LINE_LIMIT));
+        if (rarely(rare)) {
+            break;
+        }
+        const std::uint64_t past_last_lf =
+            width(64 - static_cast<std::uint64_t>(__builtin_clzll(lf | 1)));
+        col = lf != 0      ? static_cast<int>(total - past_last_lf)
+              : reach != 0 ? static_cast<int>(total - to_soft)
+                           : col + static_cast<int>(total);
+
+        // The slots: the first of each byte, the second and the third, for
+        // all 64 bytes; then sixteen bytes' slots at a time interleaved,
+        // those in use packed and stored.
+        const std::uint64_t items = escaped | protect | soft;
+        const __m512i high =
+            _mm512_shuffle_epi8(hex_table, _mm512_and_si512(_mm512_srli_epi16(b, 4), low_nibble));
+        const __m512i low = _mm512_shuffle_epi8(hex_table, _mm512_and_si512(b, low_nibble));
+        const __m512i first = _mm512_mask_mov_epi8(b, escaped | protect, equals);
+        const __m512i second =
+            _mm512_mask_mov_epi8(_mm512_mask_mov_epi8(equals, protect, line_feeds), escaped, high);
+        const __m512i third = _mm512_mask_mov_epi8(line_feeds, escaped, low);
+        for (int q = 0; q < 4; ++q) {
+            const __m512i slots = _mm512_mask_permutexvar_epi8(
+                _mm512_permutex2var_epi8(first, pick12[q], second), third_slots, pick3[q], third);
+            const std::uint64_t spread = _pdep_u64(items >> (16 * q), first_slots);
+            const std::uint64_t used = first_slots | spread * 6;
+            _mm512_storeu_si512(cptr, _mm512_maskz_compress_epi8(used, slots));
+            cptr += _mm_popcnt_u64(used);
+        }
+        ip += 64;
+    }
+    if (cptr - col >= f.end) {
+        flush_full_output_before_line(f, cptr, col);
+    }
+    f.next = cptr - col;
+    c.index = col;
+    c.preblivit = ip[-1];
+    ip_ref = ip;
+    out = f;
+}
+
+HEXCOAT_TARGET_AVX512 void encode_avx512(Conversion &c, const unsigned char *ip,
+                                         const unsigned char *iend, Output &f) {
+    if (c.crlf) {
+        encode_portable<true>(c, ip, iend, f);
+        return;
+    }
+    while (ip < iend) {
+        const unsigned char *const to = iend - ip > 64 ? ip + 64 : iend;
+        encode_portable<false>(c, ip, to, f);
+        ip = to;
+        if (ip < iend) {
+            encode_blocks_avx512(c, ip, iend, f);
+        }
+    }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif // HEXCOAT_AVX512
+
+bool path_available(Path path) {
+    switch (path) {
+    case PATH_PORTABLE:
+        return true;
+    case PATH_AVX512:
+#if defined(HEXCOAT_AVX512)
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+               __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+               __builtin_cpu_supports("popcnt");
+#else
+        return false;
+#endif
+    case PATH_BEST:
+        break;
+    }
+    return false;
+}
+
+Path best_path() { return path_available(PATH_AVX512) ? PATH_AVX512 : PATH_PORTABLE; }
+
+// The two steps, by the loop the run takes.
+inline void decode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
+                        Output &out) {
+#if defined(HEXCOAT_AVX512)
+    if (c.path == PATH_AVX512) {
+        decode_avx512(c, ip, iend, out);
+        return;
+    }
+#endif
+    decode_portable(c, ip, iend, out);
+}
+
+inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
+                        Output &out) {
+#if defined(HEXCOAT_AVX512)
+    if (c.path == PATH_AVX512) {
+        encode_avx512(c, ip, iend, out);
+        return;
+    }
+#endif
+    if (c.crlf) {
+        encode_portable<true>(c, ip, iend, out);
+    } else {
+        encode_portable<false>(c, ip, iend, out);
     }
 }
 
@@ -1387,7 +1807,8 @@ void gather_facts(const Command &c, Facts &facts) {
 //   NO_OUTPUT            --check
 //
 // Refused, with nothing touched: a name through a descriptor that was closed
-// at start-up; a file to replace that is named through a descriptor (a filter
+// at start-up; an output through a descriptor onto the input's own file; a
+// file to replace that is named through a descriptor (a filter
 // whose output was forgotten), that is not a regular file (a named pipe named
 // twice too), that is a mount point or in an append-only or immutable
 // directory, or that the user may not write; an existing output that the user
@@ -1407,8 +1828,13 @@ Decision decide(const Facts &f) {
         return d;
     }
     if (out.name != nullptr && out.fd >= 0) {
+        // Written where the descriptor stands, the input would be read while
+        // it is overwritten or grows without end.
         d.kind = THROUGH_DESCRIPTOR;
-        d.refusal = out.fd_closed ? OUTPUT_CLOSED : NOT_REFUSED;
+        d.refusal = out.fd_closed ? OUTPUT_CLOSED
+                    : in.exists && out.exists && S_ISREG(out.st.st_mode) && same_file(in.st, out.st)
+                        ? OUTPUT_IS_INPUT
+                        : NOT_REFUSED;
         return d;
     }
     const bool same = out.name != nullptr && in.fd < 0 && in.exists && out.exists &&
@@ -1487,6 +1913,13 @@ void print_refusal(const Decision &d, const Facts &f) {
         break;
     case TARGET_NOT_WRITABLE:
         print_open_failure(n.name, n.write_error);
+        break;
+    case OUTPUT_IS_INPUT:
+        // Not onto standard output when that is the input: the message would
+        // land in the file it protects.
+        std::fprintf(n.fd == STDOUT_FILENO ? stderr : stdout,
+                     "%s is the input, can't write to it where it stands; name it as the output\n",
+                     n.name);
         break;
     case OUTPUT_UNUSABLE:
         print_open_failure(n.name, n.error != 0 ? n.error : EISDIR);

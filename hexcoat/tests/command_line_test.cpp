@@ -29,8 +29,11 @@ const std::string full_help =
             "        -b       binary: take the bytes as they are, no CR LF folding\n"
             "        -h       display this help message and convert nothing\n"
             "        --encode, --decode, --binary, --help   the same as -e, -d, -b, -h\n"
+            "        --crlf   encode with CR LF line ends, soft line breaks included\n"
             "        --check  name each fault of a q-p infile as NAME:LINE:COLUMN: reason,\n"
             "                 write nothing; exit 0 if none, 1 if some\n"
+            "        --simd=NAME   convert with the loop NAME: portable, or avx512 where the\n"
+            "                 processor has it (default: the fastest it has)\n"
             "        --version   display the version and convert nothing\n"
             "\n"
             "        -  as infile is standard input, as outfile standard output\n";
@@ -168,6 +171,34 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     0,
                     {{"in.txt", "a \r\n"}, {"out.txt", "a =0D\n"}}},
+
+        // CR LF line ends, an encoding's option; the loop named.
+        CommandCase{"CrlfEncodes",
+                    {"-e", "--crlf", "in.txt", "out.txt"},
+                    {},
+                    "",
+                    0,
+                    {{"in.txt", kInput}, {"out.txt", "A=3D3DB\r\n"}}},
+        CommandCase{"CrlfDecodingRefused",
+                    {"--crlf", "in.txt", "out.txt"},
+                    {},
+                    refused("--crlf is for encoding; decoding reads CR LF line ends as it is"),
+                    255,
+                    in_only},
+        CommandCase{"CrlfSingleDashUnknown",
+                    {"-e", "-crlf", "in.txt"},
+                    {},
+                    refused("unknown option -crlf"),
+                    255,
+                    in_only},
+        CommandCase{
+            "SimdPortable", {"--simd=portable", "-e", "in.txt", "out.txt"}, {}, "", 0, encoded_out},
+        CommandCase{"SimdUnknownLoop",
+                    {"--simd=mmx", "in.txt"},
+                    {},
+                    refused("unknown option --simd=mmx"),
+                    255,
+                    in_only},
 
         // Refused before any file is opened: the unknown option as given (the
         // first of them), or more than two files.  The single-dash rule's own

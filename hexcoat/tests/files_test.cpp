@@ -717,10 +717,15 @@ INSTANTIATE_TEST_SUITE_P(
             .options(standard_input_at(0))
             .gives("/proc/self/fd/0" + through_stdin, 255, in_only),
         // A name through a descriptor is written through it: standard input
-        // is open for reading only.
+        // (/dev/null) is open for reading only.  Where it is the input's own
+        // file, it is not written at all.
         row("Descriptor_OutputNamedAsDevStdin", {"-e", "in.txt", "/dev/stdin"})
-            .options(standard_input_at(0))
             .gives("Error writing /dev/stdin: Bad file descriptor\n", 255, in_only),
+        row("Descriptor_OutputNamedAsDevStdinOntoTheInput", {"-e", "in.txt", "/dev/stdin"})
+            .options(standard_input_at(0))
+            .gives("/dev/stdin is the input, can't write to it where it stands; name it as the "
+                   "output\n",
+                   255, in_only),
         row("Replacement_HardLinkNotWritable", {"-e", "in.txt", "alias.txt"})
             .with({{"in.txt", kText}, {"alias.txt", "=> in.txt"}})
             .mode("in.txt", 0444)
@@ -897,9 +902,10 @@ INSTANTIATE_TEST_SUITE_P(
             .gives("", 255, in_only)),
     [](const ::testing::TestParamInfo<Where> &info) { return info.param.name; });
 
-// The files the shell has open as standard input and output, named on the
-// command line: read from descriptor 0 where it stands, written through
-// descriptor 1 after what the shell wrote, neither opened again nor truncated.
+// The files the shell has open, named on the command line: a name through a
+// descriptor is read or written through it where it stands, after what the
+// shell wrote, neither opened again nor truncated; a plain name is a file of
+// its own, whatever descriptors also point at it.
 struct ShellCase {
     const char *name;
     std::string script; // $H is hexcoat; run in the scratch directory beside in.txt
@@ -948,6 +954,14 @@ INSTANTIATE_TEST_SUITE_P(
         ShellCase{"HeaderAndFooterAroundDescriptorThree",
                   "{ echo header >&3; \"$H\" -e in.txt /dev/fd/3; echo footer >&3; } 3> log",
                   {{"in.txt", kText}, {"log", "header\n" + kEncoded + "footer\n"}}},
+        // The input named as a plain name and its own file written through
+        // standard output: refused, where it once grew without end.
+        // The message goes to standard error, not into the file.
+        ShellCase{"InputAppendedToThroughStandardOutput",
+                  "! \"$H\" -e in.txt /dev/stdout >> in.txt 2> err",
+                  {{"in.txt", kText},
+                   {"err", "/dev/stdout is the input, can't write to it where it stands; name it "
+                           "as the output\n"}}},
         // A plain name open as standard output but not truncated is replaced
         // whole, not written over from its start.
         ShellCase{"OutputNamedIsStandardOutputNotTruncated",
@@ -964,6 +978,42 @@ INSTANTIATE_TEST_SUITE_P(
             "{ dd bs=1 count=4 of=/dev/null 2>/dev/null; \"$H\" -e in.txt out.txt; } < in.txt",
             {{"in.txt", kText}, {"out.txt", kEncoded}}}),
     [](const ::testing::TestParamInfo<ShellCase> &info) { return info.param.name; });
+
+// Where no fact tells that the rename will fail (an append-only directory
+// whose flags the user may not read), the rename's failure does: the output
+// is written directly, and the temporary file that cannot be removed there is
+// named in a message.
+TEST_F(NamedOutput, RenameRefusedWritesTheOutputAndNamesTheTemporaryFile) {
+    const std::optional<Identity> user = geteuid() == 0 ? unprivileged_user() : std::nullopt;
+    if (!user) {
+        GTEST_SKIP() << "needs root and an ordinary user to run as";
+    }
+    if (const std::string why = test_support::unreachable_by(*user, dir_); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    write_file(path("in.txt"), kText);
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    write_file(path("sub/out.txt"), "old\n");
+    ASSERT_EQ(chmod(path("sub/out.txt").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(path("sub").c_str(), 0333), 0); // writable, not readable: no flags to see
+    if (const std::string why = set_directory_flags(path("sub"), FS_APPEND_FL); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    RunOptions as_user;
+    as_user.run_as = user;
+    RunResult r = run({"-e", "in.txt", "sub/out.txt"}, as_user);
+    set_directory_flags(path("sub"), 0);
+    ASSERT_EQ(chmod(path("sub").c_str(), 0755), 0);
+    EXPECT_EQ(r.exit_status, 255);
+    const std::string said = "Couldn't remove temporary file sub/.hexcoat-";
+    ASSERT_EQ(r.out.substr(0, said.size()), said);
+    const std::string temp = r.out.substr(said.size() - 13, 19); // sub/.hexcoat-XXXXXX
+    EXPECT_EQ(r.out.substr(said.size() + 6), ": Operation not permitted\n");
+    Tree after = list_tree(dir_);
+    EXPECT_EQ(after.erase(temp), 1U) << "no " << temp << " left as said";
+    EXPECT_EQ(after, (Tree{{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", kEncoded}}));
+}
 
 } // namespace
 } // namespace hexcoat_test
