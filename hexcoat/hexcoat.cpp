@@ -30,8 +30,9 @@
 //     complete.
 //  5. A named output is written through a temporary file too, so that a failed
 //     run leaves the old output, never a half-written one; it is written
-//     directly only where it can be written but not replaced, as the shell's
-//     '>' would write it.
+//     directly only where it can be written but not replaced (the facts say
+//     so, or the temporary file's own failure does), as the shell's '>' would
+//     write it.
 //  6. A failed write, sync, close or rename is said, where a failed write once
 //     went without a word, and so is a failure to write the help.
 //  7. Input line ends are folded here (CR LF to LF), not by the platform's text
@@ -66,13 +67,14 @@
 #include <emmintrin.h>
 #endif
 
-// The decoder's block loop, for x86-64 processors with AVX-512 (BW and
-// VBMI2), is built into every x86-64 program and chosen at run time (see
-// Path); HEXCOAT_SCALAR leaves it out too.
+// The block loops of the two steps, for x86-64 processors with AVX-512 (BW,
+// VBMI and VBMI2) and BMI2, are built into every x86-64 program and chosen at
+// run time (see Path); HEXCOAT_SCALAR leaves them out too.
 #if defined(__x86_64__) && !defined(HEXCOAT_SCALAR)
 #define HEXCOAT_AVX512 1
 #include <immintrin.h>
-#define HEXCOAT_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt")))
+#define HEXCOAT_TARGET_AVX512                                                                      \
+    __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")))
 #endif
 
 #ifndef HEXCOAT_VERSION
@@ -330,9 +332,11 @@ constexpr std::size_t IO_SIZE = 256 * 1024;
 // soft line break of 2 (or white space's '=' and two line feeds), and two
 // more with CR LF line ends.  The encoder's bulk copy stores fewer than 64
 // bytes past the line's limit of 72: at most 135 bytes from the start of a
-// line.  The decoder's block loop stores 64 bytes at a time from a position
-// before end.
-constexpr int BUF_SIZE = 144;
+// line.  The block loops store whole vectors: the decoder's 64 bytes at a
+// time from a position before end, the encoder's at most 208 bytes (three
+// vectors' output and a fourth store of 64) from an unfinished line of at
+// most 71 characters that starts before end.
+constexpr int BUF_SIZE = 288;
 constexpr int LINE_LIMIT = 72;
 
 // The input buffer, with a byte before it for a carriage return held back.
@@ -409,6 +413,7 @@ enum Refusal {
     REPLACE_UNMOVABLE,   // the file to replace is a mount point, or its directory append-only
                          // or immutable: no new file can take its place
     TARGET_NOT_WRITABLE, // the file to write may not be written (its write_error)
+    OUTPUT_IS_INPUT,     // the output goes through a descriptor onto the input itself
     OUTPUT_UNUSABLE,     // the output is a directory or cannot be found (its error)
 };
 
@@ -1067,14 +1072,13 @@ inline void encode_finish(Conversion &c, Output &f) {
 
 // ---- The block loops ----
 //
-// Where the processor has AVX-512 (BW and VBMI2), the decoder goes 64 input
-// bytes at a time through a loop without a branch for each escape or soft
-// line break: bit masks tell where they are, and the bytes kept are packed
-// (vpcompressb) and stored in one piece.  It gives exactly the bytes of the
-// portable loop above, which takes every case that the block loop does not
-// (listed in its contract) and the end of every piece.  The encoder has no
-// block loop yet: one built on the same lines was no faster than its
-// portable loop.  tests/loops/loops_test.cpp and the fuzz harnesses check
+// Where the processor has AVX-512 (BW, VBMI, VBMI2) and BMI2, both steps go
+// 64 input bytes at a time through loops without a branch for each escape,
+// line end or soft line break: bit masks tell where they are, and the output
+// is packed (vpcompressb) from vectors and stored in pieces of 64 bytes.
+// They give exactly the bytes of the portable loops above, which take every
+// case that the block loops do not (listed in their contracts) and the ends
+// of every piece.  tests/loops/loops_test.cpp and the fuzz harnesses check
 // every loop against the portable one; --simd=NAME names the loop a run takes.
 
 #if defined(HEXCOAT_AVX512)
@@ -1084,6 +1088,7 @@ inline void encode_finish(Conversion &c, Output &f) {
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 // Whether each byte of v is a hex digit (0-9, A-F, a-f).
@@ -1172,6 +1177,180 @@ HEXCOAT_TARGET_AVX512 void decode_avx512(Conversion &c, const unsigned char *ip,
     }
 }
 
+// The width of the first n bytes of a block (n up to 64), 3 for each that is
+// escaped and 1 for every other.
+HEXCOAT_TARGET_AVX512 inline std::uint64_t block_width(std::uint64_t escaped, std::uint64_t n) {
+    return n + 2 * static_cast<std::uint64_t>(
+                       _mm_popcnt_u64(_bzhi_u64(escaped, static_cast<unsigned>(n))));
+}
+
+// Writes out full buffers, as flush_full_output does, while the unfinished
+// line of index bytes that ends at cptr starts at f.end or later, and moves
+// the bytes from f.end on to the start; the line is not written.
+[[gnu::noinline]] void flush_full_output_before_line(Output &f, unsigned char *&cptr, int index) {
+    const auto size = static_cast<std::size_t>(f.end - f.start);
+    while (cptr - index >= f.end) {
+        write_buffer(f, size);
+        std::memmove(f.start, f.end, static_cast<std::size_t>(cptr - f.end));
+        cptr -= size;
+    }
+}
+
+// The encoder's block loop.
+//
+// On entry: the encoder's line of c.index characters (below LINE_LIMIT) is
+// built at f.next, which is before f.end; the byte before ip is readable and
+// is the previous input byte; line ends are LF (not --crlf).
+// It encodes 64 bytes at a time while 64 are left.  Masks tell the bytes that
+// are escaped (those of the table, and a '.' after a line feed), the line
+// feeds, and the line feeds after white space, which become '=' and two line
+// feeds.  The column is kept per block, not per byte: the widths (3 for an
+// escape, 1 for any other byte) summed up to each byte tell which byte of the
+// block's first input line, if any, brings the line to LINE_LIMIT; the soft
+// line break follows it.  The loop takes a block whose soft line breaks are
+// at most that one: it follows a byte that is not escaped, the rest of that
+// input line in the block is less than LINE_LIMIT wide, and so is all that
+// follows the block's first line feed.  Each byte is then given three slots:
+// the byte itself or '=', and two that hold its hex digits, the two line
+// feeds, or the soft line break's '=' and line feed; the slots in use are
+// packed and stored, sixteen input bytes at a time, into the room past f.end
+// (BUF_SIZE), and full buffers are written out at block starts.
+// On return: ip is at a block with any other soft line break (after an
+// escape, a second in one input line, any that a later input line of the
+// block may hold), which is the portable loop's, or fewer than 64 bytes
+// before iend; c.index, c.preblivit and f.next are as the portable loop
+// leaves them between two bytes.
+HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned char *&ip_ref,
+                                                const unsigned char *iend, Output &out) {
+    Output f = out;
+    const unsigned char *ip = ip_ref;
+    int col = c.index;
+    unsigned char *cptr = f.next + col;
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i ones = _mm512_set1_epi8(1);
+    const __m512i threes = _mm512_set1_epi8(3);
+    const __m512i low_nibble = _mm512_set1_epi8(0x0F);
+    const __m512i hex_table = _mm512_broadcast_i32x4(_mm_setr_epi8(
+        '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'));
+    const __m512i equals = _mm512_set1_epi8('=');
+    const __m512i line_feeds = _mm512_set1_epi8('\n');
+    // Slot 3j of sixteen bytes' slots is the first slot of byte j, 3j + 1 its
+    // second, 3j + 2 its third: pick12[q] takes the first two from first and
+    // second, pick3[q] the third from third, for bytes 16q to 16q + 15.
+    __m512i pick12[4];
+    __m512i pick3[4];
+    for (int q = 0; q < 4; ++q) {
+        alignas(64) unsigned char a12[64] = {};
+        alignas(64) unsigned char a3[64] = {};
+        for (int j = 0; j < 16; ++j) {
+            a12[3 * j] = static_cast<unsigned char>(16 * q + j);
+            a12[3 * j + 1] = static_cast<unsigned char>(64 + 16 * q + j);
+            a3[3 * j + 2] = static_cast<unsigned char>(16 * q + j);
+        }
+        pick12[q] = _mm512_load_si512(a12);
+        pick3[q] = _mm512_load_si512(a3);
+    }
+    constexpr __mmask64 third_slots = 0x924924924924ULL;
+    constexpr std::uint64_t first_slots = 0x249249249249ULL; // every third of 48
+    while (iend - ip >= 64) {
+        if (rarely(cptr - col >= f.end)) {
+            flush_full_output_before_line(f, cptr, col);
+        }
+        const __m512i b = _mm512_loadu_si512(ip);
+        const unsigned char before = ip[-1];
+        const __mmask64 lf = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\n'));
+        const __mmask64 tab = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\t'));
+        const __mmask64 white = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(' ')) | tab;
+        const std::uint64_t after_lf = lf << 1 | static_cast<std::uint64_t>(before == '\n');
+        const std::uint64_t after_white =
+            white << 1 | static_cast<std::uint64_t>(before == ' ' || before == '\t');
+        const std::uint64_t escaped =
+            (_mm512_cmplt_epu8_mask(b, _mm512_set1_epi8(0x20)) & ~lf & ~tab) |
+            _mm512_movepi8_mask(b) | _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('=')) |
+            (_mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('.')) & after_lf);
+        const std::uint64_t protect = lf & after_white;
+
+        // The widths summed up to each byte: within lanes, then the lanes before.
+        __m512i sums = _mm512_mask_blend_epi8(escaped, ones, threes);
+        sums = _mm512_add_epi8(sums, _mm512_bslli_epi128(sums, 1));
+        sums = _mm512_add_epi8(sums, _mm512_bslli_epi128(sums, 2));
+        sums = _mm512_add_epi8(sums, _mm512_bslli_epi128(sums, 4));
+        sums = _mm512_add_epi8(sums, _mm512_bslli_epi128(sums, 8));
+        __m512i lanes =
+            _mm512_alignr_epi64(_mm512_shuffle_epi8(sums, _mm512_set1_epi8(15)), zero, 6);
+        lanes = _mm512_add_epi8(lanes, _mm512_alignr_epi64(lanes, zero, 6));
+        lanes = _mm512_add_epi8(lanes, _mm512_alignr_epi64(lanes, zero, 4));
+        sums = _mm512_add_epi8(sums, lanes);
+
+        const auto width = [escaped](std::uint64_t n) { return block_width(escaped, n); };
+        const std::uint64_t first_lf = _tzcnt_u64(lf); // 64 when there is none
+        const std::uint64_t reach =
+            _mm512_cmpge_epu8_mask(sums, _mm512_set1_epi8(static_cast<char>(LINE_LIMIT - col))) &
+            _bzhi_u64(~0ULL, static_cast<unsigned>(first_lf));
+        const std::uint64_t soft = reach & (0 - reach); // the byte the soft line break follows
+        const std::uint64_t total = width(64);
+        const std::uint64_t to_soft = width(_tzcnt_u64(reach) + 1);
+        const std::uint64_t to_lf = width(first_lf);
+        const std::uint64_t past_lf = width(first_lf + 1);
+        const bool rare = ((escaped & soft) != 0) |
+                          ((reach != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
+                          ((lf != 0) & (total - past_lf >= LINE_LIMIT));
+        if (rarely(rare)) {
+            break;
+        }
+        const std::uint64_t past_last_lf =
+            width(64 - static_cast<std::uint64_t>(__builtin_clzll(lf | 1)));
+        col = lf != 0      ? static_cast<int>(total - past_last_lf)
+              : reach != 0 ? static_cast<int>(total - to_soft)
+                           : col + static_cast<int>(total);
+
+        // The slots: the first of each byte, the second and the third, for
+        // all 64 bytes; then sixteen bytes' slots at a time interleaved,
+        // those in use packed and stored.
+        const std::uint64_t items = escaped | protect | soft;
+        const __m512i high =
+            _mm512_shuffle_epi8(hex_table, _mm512_and_si512(_mm512_srli_epi16(b, 4), low_nibble));
+        const __m512i low = _mm512_shuffle_epi8(hex_table, _mm512_and_si512(b, low_nibble));
+        const __m512i first = _mm512_mask_mov_epi8(b, escaped | protect, equals);
+        const __m512i second =
+            _mm512_mask_mov_epi8(_mm512_mask_mov_epi8(equals, protect, line_feeds), escaped, high);
+        const __m512i third = _mm512_mask_mov_epi8(line_feeds, escaped, low);
+        for (int q = 0; q < 4; ++q) {
+            const __m512i slots = _mm512_mask_permutexvar_epi8(
+                _mm512_permutex2var_epi8(first, pick12[q], second), third_slots, pick3[q], third);
+            const std::uint64_t spread = _pdep_u64(items >> (16 * q), first_slots);
+            const std::uint64_t used = first_slots | spread * 6;
+            _mm512_storeu_si512(cptr, _mm512_maskz_compress_epi8(used, slots));
+            cptr += _mm_popcnt_u64(used);
+        }
+        ip += 64;
+    }
+    if (cptr - col >= f.end) {
+        flush_full_output_before_line(f, cptr, col);
+    }
+    f.next = cptr - col;
+    c.index = col;
+    c.preblivit = ip[-1];
+    ip_ref = ip;
+    out = f;
+}
+
+HEXCOAT_TARGET_AVX512 void encode_avx512(Conversion &c, const unsigned char *ip,
+                                         const unsigned char *iend, Output &f) {
+    if (c.crlf) {
+        encode_portable<true>(c, ip, iend, f);
+        return;
+    }
+    while (ip < iend) {
+        const unsigned char *const to = iend - ip > 64 ? ip + 64 : iend;
+        encode_portable<false>(c, ip, to, f);
+        ip = to;
+        if (ip < iend) {
+            encode_blocks_avx512(c, ip, iend, f);
+        }
+    }
+}
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -1185,7 +1364,9 @@ bool path_available(Path path) {
 #if defined(HEXCOAT_AVX512)
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt");
+               __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+               __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+               __builtin_cpu_supports("popcnt");
 #else
         return false;
 #endif
@@ -1211,6 +1392,12 @@ inline void decode_step(Conversion &c, const unsigned char *ip, const unsigned c
 
 inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
                         Output &out) {
+#if defined(HEXCOAT_AVX512)
+    if (c.path == PATH_AVX512) {
+        encode_avx512(c, ip, iend, out);
+        return;
+    }
+#endif
     if (c.crlf) {
         encode_portable<true>(c, ip, iend, out);
     } else {
@@ -1620,7 +1807,8 @@ void gather_facts(const Command &c, Facts &facts) {
 //   NO_OUTPUT            --check
 //
 // Refused, with nothing touched: a name through a descriptor that was closed
-// at start-up; a file to replace that is named through a descriptor (a filter
+// at start-up; an output through a descriptor onto the input's own file; a
+// file to replace that is named through a descriptor (a filter
 // whose output was forgotten), that is not a regular file (a named pipe named
 // twice too), that is a mount point or in an append-only or immutable
 // directory, or that the user may not write; an existing output that the user
@@ -1640,8 +1828,13 @@ Decision decide(const Facts &f) {
         return d;
     }
     if (out.name != nullptr && out.fd >= 0) {
+        // Written where the descriptor stands, the input would be read while
+        // it is overwritten or grows without end.
         d.kind = THROUGH_DESCRIPTOR;
-        d.refusal = out.fd_closed ? OUTPUT_CLOSED : NOT_REFUSED;
+        d.refusal = out.fd_closed ? OUTPUT_CLOSED
+                    : in.exists && out.exists && S_ISREG(out.st.st_mode) && same_file(in.st, out.st)
+                        ? OUTPUT_IS_INPUT
+                        : NOT_REFUSED;
         return d;
     }
     const bool same = out.name != nullptr && in.fd < 0 && in.exists && out.exists &&
@@ -1720,6 +1913,13 @@ void print_refusal(const Decision &d, const Facts &f) {
         break;
     case TARGET_NOT_WRITABLE:
         print_open_failure(n.name, n.write_error);
+        break;
+    case OUTPUT_IS_INPUT:
+        // Not onto standard output when that is the input: the message would
+        // land in the file it protects.
+        std::fprintf(n.fd == STDOUT_FILENO ? stderr : stdout,
+                     "%s is the input, can't write to it where it stands; name it as the output\n",
+                     n.name);
         break;
     case OUTPUT_UNUSABLE:
         print_open_failure(n.name, n.error != 0 ? n.error : EISDIR);
