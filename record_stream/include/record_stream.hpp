@@ -7,7 +7,8 @@
  *                 rs_in and never closes it.
  *   for (auto &record : stream)
  *                 reads record after record until the end of the input or an
- *                 error; stream.pending_error() afterwards tells them apart.
+ *                 error; stream.pending_error() afterwards tells them apart
+ *                 (a read of the file that failed is an errno value).
  *                 record.text() is valid until the next record is read.
  *   get<T>()      the next field as T, through the getter of T's row in
  *                 rs::field_table below (an integer type by its width and
@@ -49,7 +50,9 @@
  * close, destroy, move or assign over its own stream, or give it another
  * callable or none: the read in progress finishes with the callable's
  * answer, on the stream as it was, and a stream closed meanwhile is closed
- * when that read returns.  A C stream has one callable: of two objects
+ * when that read returns (a view into it is then refused).  The callable
+ * must not read its own stream: such a read fails with EBUSY and moves
+ * nothing.  A C stream has one callable: of two objects
  * holding the same stream (two of standard_input(), say), the last to call
  * on_error() gives it.
  *
@@ -404,6 +407,8 @@ class stream {
     result<void> setting(int value, int (*set)(RSTREAM *, int));
 
     static rs::error invalid() noexcept;
+    rs::error stopped() noexcept;
+    rs::error refused() const noexcept;
     int slot() const noexcept;
     void adopt() noexcept;
     void drop_repair() noexcept;
@@ -416,6 +421,7 @@ class stream {
                     std::uint16_t column);
     rs::error failed(detail::repair_state *st, RSTREAM *s, int code, std::uint16_t start,
                      bool delimited);
+    rs::error closed_under(const RSTREAM *s, std::uint16_t start, bool delimited) const noexcept;
     rs::error raised(rs::error e) noexcept;
     rs::error earlier(int code) noexcept;
     static void rethrow(detail::repair_state *st);
@@ -490,13 +496,28 @@ inline int pending(const RSTREAM *s) noexcept {
     return (s->flags >> RS_ERROR_SHIFT) & RS_CODE_MASK;
 }
 
+// The flags that stop a read before it starts, or may: a pending error, and
+// the end of input (which a read error leaves, see stream::stopped()).
+constexpr unsigned kStopFlags = (RS_CODE_MASK << RS_ERROR_SHIFT) | RS_FLAG_EOF;
+inline bool may_stop(const RSTREAM *s) noexcept { return (s->flags & kStopFlags) != 0; }
+
 // The column (1-based) where a field whose scan began at start has its first
-// character: a delimited field skips leading white space.
+// character: a delimited field skips leading white space, and a field past
+// the record begins just behind the record's text.
 inline std::uint16_t field_column(const RSTREAM *s, std::uint16_t start, bool delimited) noexcept {
     std::size_t i = start;
-    if (delimited && s->record_buffer != nullptr && i < s->record_length) {
-        // The record's text ends with a NUL at record_length at the latest.
-        i += std::strspn(s->record_buffer + i, RS_WHITE_SPACE);
+    if (s->record_buffer != nullptr) {
+        // The line feeds removed from the end of the record are NULs there.
+        std::size_t end = s->record_length;
+        while (end > 0 && s->record_buffer[end - 1] == '\0') {
+            --end;
+        }
+        if (i > end) {
+            i = end;
+        }
+        if (delimited) {
+            i += std::strspn(s->record_buffer + i, RS_WHITE_SPACE);
+        }
     }
     return static_cast<std::uint16_t>(i < RS_MAX_COUNT ? i + 1 : RS_MAX_COUNT);
 }
@@ -969,9 +990,13 @@ inline rs::error stream::pending_error() const noexcept {
     }
     const int code = detail::pending(rs_);
     if (code == 0) {
-        return {};
+        // A read error is kept by the layer while the end of input it left
+        // on the stream stands.
+        return (rs_->flags & RS_FLAG_EOF) != 0 && first_.is_system() ? first_ : rs::error();
     }
-    return first_.code() == code ? first_ : rs::error(code, false, rs_->record_number, 0, 0);
+    return first_.code() == code && !first_.is_system()
+               ? first_
+               : rs::error(code, false, rs_->record_number, 0, 0);
 }
 
 inline void stream::clear_error() noexcept {
@@ -1021,10 +1046,15 @@ inline result<bool> stream::read_record() {
     if (rs_ == nullptr) {
         return invalid();
     }
-    if (const int code = detail::pending(rs_); RS_HPP_UNLIKELY(code != 0)) {
-        return earlier(code);
+    if (RS_HPP_UNLIKELY(detail::may_stop(rs_))) {
+        if (rs::error e = stopped()) {
+            return e;
+        }
     }
     if (RS_HPP_UNLIKELY(repair_ != nullptr)) {
+        if (repair_->busy > 0) {
+            return refused();
+        }
         return read_record_as<true>(rs_, repair_.get());
     }
     return read_record_as<false>(rs_, nullptr);
@@ -1041,8 +1071,22 @@ result<bool> stream::read_record_as(RSTREAM *s, detail::repair_state *repair) {
     if (rs_read_record(s) != nullptr) {
         return true;
     }
+    const int read_errno = errno;
     if (const int code = detail::pending(s); RS_HPP_UNLIKELY(code != 0)) {
         return after(st, s, code, 0, 0);
+    }
+    // No record and no error: the end of input, or a read that failed.  The
+    // failure is an errno value, kept as this object's error while the end
+    // of input it left on the stream stands (see stopped()).
+    const bool failed_read = s->fp != nullptr && std::ferror(s->fp) != 0;
+    const rs::error e =
+        failed_read ? rs::error(read_errno != 0 ? read_errno : EIO, true, s->record_number, 0, 0)
+                    : rs::error();
+    if (holds(st)) {
+        first_ = e;
+    }
+    if (failed_read) {
+        return e;
     }
     return false;
 }
@@ -1097,11 +1141,16 @@ template <typename T> result<T> stream::read(int base) {
         return invalid();
     }
     RSTREAM *s = rs_;
-    if (const int code = detail::pending(s); RS_HPP_UNLIKELY(code != 0)) {
-        return earlier(code);
+    if (RS_HPP_UNLIKELY(detail::may_stop(s))) {
+        if (rs::error e = stopped()) {
+            return e;
+        }
     }
     // A stream without a callable is the straight path.
     if (RS_HPP_UNLIKELY(repair_ != nullptr)) {
+        if (repair_->busy > 0) {
+            return refused();
+        }
         return read_as<T, true>(s, repair_.get(), base);
     }
     return read_as<T, false>(s, nullptr, base);
@@ -1122,6 +1171,11 @@ result<T> stream::read_as(RSTREAM *s, detail::repair_state *repair, int base) {
     if (const int code = detail::pending(s); RS_HPP_UNLIKELY(code != 0)) {
         return failed(st, s, code, start, true);
     }
+    if constexpr (Repair && std::is_same_v<T, std::string_view>) {
+        if (RS_HPP_UNLIKELY(st->close_later == s)) {
+            return closed_under(s, start, true);
+        }
+    }
     return result<T>(std::move(value));
 }
 
@@ -1130,8 +1184,11 @@ inline result<std::string_view> stream::take(std::uint16_t width) {
         return invalid();
     }
     RSTREAM *s = rs_;
-    if (const int code = detail::pending(s); code != 0) {
-        return earlier(code);
+    if (rs::error e = stopped()) {
+        return e;
+    }
+    if (repair_ != nullptr && repair_->busy > 0) {
+        return refused();
     }
     const std::uint16_t start = s->column;
     detail::repair_state *st = repair_.get();
@@ -1154,6 +1211,9 @@ inline result<std::string_view> stream::take(std::uint16_t width) {
             return failed(st, s, code, start, false);
         }
     }
+    if (st != nullptr && st->close_later == s) {
+        return closed_under(s, start, false);
+    }
     return text;
 }
 
@@ -1161,8 +1221,11 @@ inline result<std::uint16_t> stream::skip(std::uint16_t count) {
     if (rs_ == nullptr) {
         return invalid();
     }
-    if (const int code = detail::pending(rs_); code != 0) {
-        return earlier(code);
+    if (rs::error e = stopped()) {
+        return e;
+    }
+    if (repair_ != nullptr && repair_->busy > 0) {
+        return refused();
     }
     RSTREAM *s = rs_;
     detail::repair_state *st = repair_.get();
@@ -1182,8 +1245,11 @@ inline result<void> stream::skip_width(std::uint16_t width) {
     if (rs_ == nullptr) {
         return invalid();
     }
-    if (const int code = detail::pending(rs_); code != 0) {
-        return earlier(code);
+    if (rs::error e = stopped()) {
+        return e;
+    }
+    if (repair_ != nullptr && repair_->busy > 0) {
+        return refused();
     }
     RSTREAM *s = rs_;
     detail::repair_state *st = repair_.get();
@@ -1202,6 +1268,28 @@ inline result<void> stream::skip_width(std::uint16_t width) {
 
 inline rs::error stream::invalid() noexcept {
     return rs::error(RS_ERR_INVALID_ARGUMENT, false, 0, 0, 0);
+}
+
+// The error that stops an operation on the live stream before it starts,
+// none to go on: the pending error, or a read error that a read of this
+// object met (the C stream shows only the end of input it left, and keeps
+// it until its error is cleared).
+inline rs::error stream::stopped() noexcept {
+    if (const int code = detail::pending(rs_); code != 0) {
+        return earlier(code);
+    }
+    if ((rs_->flags & RS_FLAG_EOF) != 0 && first_.is_system()) {
+        return first_;
+    }
+    return {};
+}
+
+// A reading operation on the stream from inside its own callable (while a
+// read of it, or the callable, runs): it would take a field or record from
+// under the read in progress, whose getter parses the field text again when
+// the callable returns.  It is refused, raising nothing.
+inline rs::error stream::refused() const noexcept {
+    return rs::error(EBUSY, true, rs_->record_number, rs_->field_number, 0);
 }
 
 // Whether this object still holds the stream after a call into the library
@@ -1224,12 +1312,21 @@ inline void stream::note(detail::repair_state *st, field_type type, int base, st
 // may have destroyed it).
 inline rs::error stream::after(detail::repair_state *st, RSTREAM *s, int code, std::uint16_t field,
                                std::uint16_t column) {
-    rethrow(st);
     const rs::error e(code, false, s->record_number, field, column);
     if (holds(st)) {
-        first_ = e;
+        first_ = e; // kept before an exception leaves, for the reads that meet it
     }
+    rethrow(st);
     return e;
+}
+
+// A read whose callable let go of the stream, which closes when the read
+// returns: a view into its buffers would outlive them, so the read fails as
+// a read of an object without a stream does.
+inline rs::error stream::closed_under(const RSTREAM *s, std::uint16_t start,
+                                      bool delimited) const noexcept {
+    return rs::error(RS_ERR_INVALID_ARGUMENT, false, s->record_number, s->field_number,
+                     detail::field_column(s, start, delimited));
 }
 
 inline rs::error stream::failed(detail::repair_state *st, RSTREAM *s, int code, std::uint16_t start,
@@ -1247,7 +1344,7 @@ inline rs::error stream::raised(rs::error e) noexcept {
 // An error pending before the operation: the position where it was met, or
 // the stream's counters for one raised elsewhere.
 inline rs::error stream::earlier(int code) noexcept {
-    if (first_.code() == code) {
+    if (first_.code() == code && !first_.is_system()) {
         return first_;
     }
     return raised(rs::error(code, false, rs_->record_number, rs_->field_number, 0));
