@@ -112,11 +112,18 @@
 #define RS_HPP_MODE without_exceptions
 #endif
 
-// Branch hints for the reads' error and callable paths.
+// Branch hints for the reads' error and callable paths, and the getter call
+// kept in line in the read that makes it.
 #if defined(__GNUC__)
 #define RS_HPP_UNLIKELY(x) __builtin_expect(static_cast<bool>(x), 0)
+#define RS_HPP_LIKELY(x) __builtin_expect(static_cast<bool>(x), 1)
+#define RS_HPP_ALWAYS_INLINE inline __attribute__((always_inline))
+#define RS_HPP_NOINLINE __attribute__((noinline))
 #else
+#define RS_HPP_ALWAYS_INLINE inline
+#define RS_HPP_NOINLINE
 #define RS_HPP_UNLIKELY(x) (x)
+#define RS_HPP_LIKELY(x) (x)
 #endif
 
 namespace rs {
@@ -401,6 +408,8 @@ class stream {
 
   private:
     template <typename T> result<T> read(int base);
+    template <typename T> result<T> read_checked(int base);
+    result<bool> read_record_checked();
     template <typename T, bool Repair>
     result<T> read_as(RSTREAM *s, detail::repair_state *repair, int base);
     template <bool Repair> result<bool> read_record_as(RSTREAM *s, detail::repair_state *repair);
@@ -411,6 +420,7 @@ class stream {
     rs::error refused() const noexcept;
     int slot() const noexcept;
     void adopt() noexcept;
+    void settle() noexcept;
     void drop_repair() noexcept;
     int let_go() noexcept;
     void reset() noexcept;
@@ -427,6 +437,7 @@ class stream {
     static void rethrow(detail::repair_state *st);
 
     RSTREAM *rs_ = nullptr;
+    RSTREAM *plain_ = nullptr; // rs_ while it has no callable: the straight path's test
     bool owned_ = false;
     std::unique_ptr<char[]> name_;                 // the name rs_open keeps a pointer to
     std::unique_ptr<detail::repair_state> repair_; // stays put when the stream moves
@@ -498,8 +509,10 @@ inline int pending(const RSTREAM *s) noexcept {
 
 // The flags that stop a read before it starts, or may: a pending error, and
 // the end of input (which a read error leaves, see stream::stopped()).
-constexpr unsigned kStopFlags = (RS_CODE_MASK << RS_ERROR_SHIFT) | RS_FLAG_EOF;
+constexpr unsigned kErrorFlags = RS_CODE_MASK << RS_ERROR_SHIFT;
+constexpr unsigned kStopFlags = kErrorFlags | RS_FLAG_EOF;
 inline bool may_stop(const RSTREAM *s) noexcept { return (s->flags & kStopFlags) != 0; }
+inline bool has_error(const RSTREAM *s) noexcept { return (s->flags & kErrorFlags) != 0; }
 
 // The column (1-based) where a field whose scan began at start has its first
 // character: a delimited field skips leading white space, and a field past
@@ -581,12 +594,10 @@ template <typename... Rows> struct table {
     }
 };
 
-// The text getter's row: the field's text with the length the library kept.
-inline std::string_view get_text(RSTREAM *s) noexcept {
-    const char *p = rs_get_string(s);
-    // Without a field, the text is a static empty one, not the buffer.
-    return std::string_view(p, *p != '\0' ? rs_field_length(s) : 0);
-}
+// The text getter's row.  The view measures the text itself: strlen of a
+// field costs less than the call of rs_field_length(), and far less than
+// keeping the length in every getter.
+inline std::string_view get_text(RSTREAM *s) noexcept { return std::string_view(rs_get_string(s)); }
 
 // The character guess, where the field has a first non-white character
 // below 0x80 that it keeps.  Without one the guess would be the empty text,
@@ -842,6 +853,7 @@ inline stream::stream(stream &&other) noexcept
     : rs_(std::exchange(other.rs_, nullptr)), owned_(std::exchange(other.owned_, false)),
       name_(std::move(other.name_)), repair_(std::move(other.repair_)),
       first_(std::exchange(other.first_, {})) {
+    other.plain_ = nullptr;
     adopt();
 }
 
@@ -853,6 +865,7 @@ inline stream &stream::operator=(stream &&other) noexcept {
         name_ = std::move(other.name_);
         repair_ = std::move(other.repair_);
         first_ = std::exchange(other.first_, {});
+        other.plain_ = nullptr;
         adopt();
     }
     return *this;
@@ -883,6 +896,7 @@ inline stream stream::standard_input() noexcept { return borrow(rs_in); }
 inline stream stream::borrow(RSTREAM *s) noexcept {
     stream out;
     out.rs_ = rs_valid(s) != 0 ? s : nullptr;
+    out.settle();
     return out;
 }
 
@@ -909,7 +923,12 @@ inline void stream::adopt() noexcept {
         detail::registry_state.owned_by_slot[slot()] = {
             this, [](void *object) { (void)static_cast<stream *>(object)->close(); }};
     }
+    settle();
 }
+
+// The straight path is open while the object holds a stream without a
+// callable: reads then test plain_ alone for both.
+inline void stream::settle() noexcept { plain_ = repair_ ? nullptr : rs_; }
 
 // Takes the callable away; a busy one's state is freed by the frame that
 // ends last (see detail::repair_state).
@@ -928,6 +947,7 @@ inline void stream::drop_repair() noexcept {
     if (st->busy == 0) {
         delete st;
     }
+    settle();
 }
 
 // Lets go of the stream, closing an owned one (later, when a read of it is in
@@ -953,6 +973,7 @@ inline int stream::let_go() noexcept {
         }
     }
     rs_ = nullptr;
+    plain_ = nullptr;
     owned_ = false;
     name_.reset();
     first_ = {};
@@ -1035,6 +1056,7 @@ template <typename F> void stream::on_error(F &&callable) {
     repair_->callable = std::forward<F>(callable);
 #endif
     detail::registry_state.by_slot[slot()] = repair_.get();
+    settle();
     detail::register_dispatcher();
 }
 
@@ -1043,16 +1065,25 @@ inline void stream::on_error(std::nullptr_t) noexcept { drop_repair(); }
 // ---- Definitions: records -----------------------------------------------------------------
 
 inline result<bool> stream::read_record() {
+    if (RSTREAM *const s = plain_; RS_HPP_LIKELY(s != nullptr && !detail::may_stop(s))) {
+        return read_record_as<false>(s, nullptr);
+    }
+    return read_record_checked();
+}
+
+// read_record() off the straight path: no stream, an error or the end of
+// input met before, or a callable.
+inline result<bool> stream::read_record_checked() {
     if (rs_ == nullptr) {
         return invalid();
     }
-    if (RS_HPP_UNLIKELY(detail::may_stop(rs_))) {
+    if (detail::may_stop(rs_)) {
         if (rs::error e = stopped()) {
             return e;
         }
     }
-    if (RS_HPP_UNLIKELY(repair_ != nullptr)) {
-        if (repair_->busy > 0) {
+    if (repair_ != nullptr) {
+        if (RS_HPP_UNLIKELY(repair_->busy > 0)) {
             return refused();
         }
         return read_record_as<true>(rs_, repair_.get());
@@ -1062,17 +1093,17 @@ inline result<bool> stream::read_record() {
 
 // The record read of read_record(), as read_as() makes its getter call.
 template <bool Repair>
-result<bool> stream::read_record_as(RSTREAM *s, detail::repair_state *repair) {
+RS_HPP_ALWAYS_INLINE result<bool> stream::read_record_as(RSTREAM *s, detail::repair_state *repair) {
     detail::repair_state *const st = Repair ? repair : nullptr;
     const detail::busy_guard guard(st);
     if (st != nullptr) {
         st->type = field_type::record;
     }
-    if (rs_read_record(s) != nullptr) {
+    if (RS_HPP_LIKELY(rs_read_record(s) != nullptr)) {
         return true;
     }
     const int read_errno = errno;
-    if (const int code = detail::pending(s); RS_HPP_UNLIKELY(code != 0)) {
+    if (const int code = detail::pending(s); code != 0) {
         return after(st, s, code, 0, 0);
     }
     // No record and no error: the end of input, or a read that failed.  The
@@ -1120,7 +1151,7 @@ inline bool record_iterator::next() {
 
 // ---- Definitions: fields ------------------------------------------------------------------
 
-template <typename T> result<T> stream::get() {
+template <typename T> RS_HPP_ALWAYS_INLINE result<T> stream::get() {
     if constexpr (detail::is_integer<T>()) {
         return get<T>(10);
     } else {
@@ -1128,38 +1159,50 @@ template <typename T> result<T> stream::get() {
     }
 }
 
-template <typename T> result<T> stream::get(int base) {
+template <typename T> RS_HPP_ALWAYS_INLINE result<T> stream::get(int base) {
     static_assert(detail::is_integer<T>(), "a base is given for integer fields only");
     return read<T>(base);
 }
 
-// One getter call, and its error as a value.
-template <typename T> result<T> stream::read(int base) {
+// One getter call, and its error as a value.  A stream without a callable,
+// with nothing pending, is the straight path.
+template <typename T> RS_HPP_ALWAYS_INLINE result<T> stream::read(int base) {
     static_assert(!std::is_void_v<field_table::row_of<T>>,
                   "no getter reads this type: rs::field_table lists the types that work");
+    if (RSTREAM *const s = plain_; RS_HPP_LIKELY(s != nullptr && !detail::may_stop(s))) {
+        return read_as<T, false>(s, nullptr, base);
+    }
+    if (RSTREAM *const s = rs_;
+        s != nullptr && !detail::may_stop(s) && repair_ != nullptr && repair_->busy == 0) {
+        return read_as<T, true>(s, repair_.get(), base);
+    }
+    return read_checked<T>(base);
+}
+
+// read() off the straight path: no stream, an error or the end of input met
+// before, or a callable.
+template <typename T> RS_HPP_NOINLINE result<T> stream::read_checked(int base) {
     if (rs_ == nullptr) {
         return invalid();
     }
-    RSTREAM *s = rs_;
-    if (RS_HPP_UNLIKELY(detail::may_stop(s))) {
+    if (detail::may_stop(rs_)) {
         if (rs::error e = stopped()) {
             return e;
         }
     }
-    // A stream without a callable is the straight path.
-    if (RS_HPP_UNLIKELY(repair_ != nullptr)) {
-        if (repair_->busy > 0) {
+    if (repair_ != nullptr) {
+        if (RS_HPP_UNLIKELY(repair_->busy > 0)) {
             return refused();
         }
-        return read_as<T, true>(s, repair_.get(), base);
+        return read_as<T, true>(rs_, repair_.get(), base);
     }
-    return read_as<T, false>(s, nullptr, base);
+    return read_as<T, false>(rs_, nullptr, base);
 }
 
 // The getter call of read(), with the stream's callable state when Repair,
 // else none (a stream without a callable pays for none).
 template <typename T, bool Repair>
-result<T> stream::read_as(RSTREAM *s, detail::repair_state *repair, int base) {
+RS_HPP_ALWAYS_INLINE result<T> stream::read_as(RSTREAM *s, detail::repair_state *repair, int base) {
     using row = field_table::row_of<T>;
     detail::repair_state *const st = Repair ? repair : nullptr;
     const std::uint16_t start = s->column;
@@ -1168,8 +1211,8 @@ result<T> stream::read_as(RSTREAM *s, detail::repair_state *repair, int base) {
         note(st, row::type, base, start, true);
     }
     T value = static_cast<T>(row::get(s, base));
-    if (const int code = detail::pending(s); RS_HPP_UNLIKELY(code != 0)) {
-        return failed(st, s, code, start, true);
+    if (RS_HPP_UNLIKELY(detail::has_error(s))) {
+        return failed(st, s, detail::pending(s), start, true);
     }
     if constexpr (Repair && std::is_same_v<T, std::string_view>) {
         if (RS_HPP_UNLIKELY(st->close_later == s)) {
@@ -1203,7 +1246,7 @@ inline result<std::string_view> stream::take(std::uint16_t width) {
         // any fixed width.
         taken = (s->record_number != 0 || rs_read_record(s) != nullptr) && rs_skip_width(s, 0) >= 0;
     } else if (const char *p = rs_take_field(s, width); p != nullptr) {
-        text = std::string_view(p, rs_field_length(s));
+        text = std::string_view(p);
         taken = true;
     }
     if (!taken) {
