@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -314,15 +315,19 @@ void note_file_argument(int argc, char **argv) {
 /* A line typed on a terminal and ended with Ctrl-D instead of Enter (the
  * input's last record, without a line feed) leaves the cursor just after the
  * echoed text.  Where that is on the screen this program writes to (standard
- * output is a terminal too, and the terminal echoes what is typed), a line
- * feed first makes the record's output start on a line of its own, as after
+ * output is the same terminal, and it echoes what is typed), a line feed
+ * first makes the record's output start on a line of its own, as after
  * Enter.  Output that goes anywhere else is left as it is. */
-bool typed_line_left_open(const RSTREAM *rs, bool on_screen) {
-    if (!on_screen || feof(rs->fp) == 0) {
-        return false; // a line feed ended the record, or nobody sees the line
+bool typed_line_left_open(const RSTREAM *rs) {
+    if (feof(rs->fp) == 0) {
+        return false; // a line feed ended the record
     }
+    struct stat in {};
+    struct stat out {};
     termios settings{};
-    return tcgetattr(STDIN_FILENO, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+    return fstat(STDIN_FILENO, &in) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
+           S_ISCHR(out.st_mode) && out.st_rdev == in.st_rdev &&
+           tcgetattr(STDIN_FILENO, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
 }
 
 } // namespace
@@ -340,7 +345,6 @@ int main(int argc, char **argv) {
     rs_set_text_delim(rs_in, '"');
 
     const bool console = isatty(STDIN_FILENO) != 0;
-    const bool on_screen = console && isatty(STDOUT_FILENO) != 0;
     if (console) {
         puts("FLDPROBE version 2.00 -- record stream field probe");
         puts("Tests quillet character delimited get functions.");
@@ -360,7 +364,7 @@ int main(int argc, char **argv) {
     while ((record = rs_read_record(rs_in)) != nullptr) {
         if (!console) {
             puts(record);
-        } else if (typed_line_left_open(rs_in, on_screen)) {
+        } else if (typed_line_left_open(rs_in)) {
             putchar('\n');
         }
 

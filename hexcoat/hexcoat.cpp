@@ -5,37 +5,42 @@
 // Decoding is the default, -e encodes.  Without an outfile the result replaces
 // infile.  The file reads the way a run goes: the command line; main and the
 // read loop; line-end folding; the output buffer; what both steps share; the
-// decoding step beside its transition table; the encoding step; then the
-// files: where the bytes go, opening the input and the output, the temporary
-// file, closing, and the signals that remove it.
+// decoding step beside its transition table; the encoding step; --check; then
+// the files: the facts of the names, the decision from them, opening the input
+// and the output, the temporary file, closing, and the signals that remove it.
 //
 // Deliberate departures from the original converter, each marked "departure N"
 // where it is coded:
-//  1. An option that is not known (a lone '-' among them), more than two file
-//     arguments, or more than 64 options are refused before any file is opened:
+//  1. An option that is not known, more than two file arguments, or more than
+//     64 options are refused before any file is opened:
 //     "-x" or "--encode" taken for nothing once ran the wrong conversion in
 //     place, and a third name was once ignored while a shell pattern's second
 //     was overwritten.
 //  2. Only an input that does not exist is "not found"; any other failure to
 //     open it says why.
-//  3. An input that is the file open as standard input (what /dev/stdin names)
-//     is read from descriptor 0, where standard input stands: a socket cannot
-//     be opened again.  A file to be replaced is always read whole, by its own
-//     name, and one named through standard input is not replaced at all.
+//  3. A name through a descriptor (/dev/stdin, /dev/fd/3, /proc/self/fd/1 and
+//     the like) is read or written through that descriptor where it stands,
+//     not opened again: a socket cannot be.  One through a descriptor that was
+//     closed at start-up is refused, and so is replacing a file named through
+//     one.  Any other name is read by its own name from its start, and written
+//     as a named output, whatever descriptors also point at it.
 //  4. No fixed temporary name ("$$$$$$$$.$$$" in the current directory), and the
 //     file replaced is never removed before the rename: the temporary file is
 //     made exclusively beside the file it replaces and renamed over it when
 //     complete.
 //  5. A named output is written through a temporary file too, so that a failed
 //     run leaves the old output, never a half-written one; it is written
-//     directly only where it can be written but not replaced, as the shell's
-//     '>' would write it.
+//     directly only where it can be written but not replaced (the facts say
+//     so, or the temporary file's own failure does), as the shell's '>' would
+//     write it.
 //  6. A failed write, sync, close or rename is said, where a failed write once
 //     went without a word, and so is a failure to write the help.
 //  7. Input line ends are folded here (CR LF to LF), not by the platform's text
 //     mode; every other carriage return, and Ctrl-Z, is data.  Binary mode (-b)
 //     takes every byte as it is, but for '=' CR LF, which decodes as the soft
 //     line break it is.
+//  8. A lone '-' names standard input as the input and standard output as the
+//     output, where it was an empty option, ignored.
 
 #include <cerrno>
 #include <climits>
@@ -49,7 +54,10 @@
 #include <initializer_list>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 // The bulk copy of plain bytes looks at sixteen at a time where SSE2 is at
@@ -57,6 +65,16 @@
 #if defined(__SSE2__) && !defined(HEXCOAT_SCALAR)
 #define HEXCOAT_SSE2 1
 #include <emmintrin.h>
+#endif
+
+// The block loops of the two steps, for x86-64 processors with AVX-512 (BW,
+// VBMI and VBMI2) and BMI2, are built into every x86-64 program and chosen at
+// run time (see Path); HEXCOAT_SCALAR leaves them out too.
+#if defined(__x86_64__) && !defined(HEXCOAT_SCALAR)
+#define HEXCOAT_AVX512 1
+#include <immintrin.h>
+#define HEXCOAT_TARGET_AVX512                                                                      \
+    __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")))
 #endif
 
 #ifndef HEXCOAT_VERSION
@@ -91,7 +109,21 @@ const char more_options_text[] =
     "        -b       binary: take the bytes as they are, no CR LF folding\n"
     "        -h       display this help message and convert nothing\n"
     "        --encode, --decode, --binary, --help   the same as -e, -d, -b, -h\n"
-    "        --version   display the version and convert nothing\n";
+    "        --crlf   encode with CR LF line ends, soft line breaks included\n"
+    "        --check  name each fault of a q-p infile as NAME:LINE:COLUMN: reason,\n"
+    "                 write nothing; exit 0 if none, 1 if some\n"
+    "        --simd=NAME   convert with the loop NAME: portable, or avx512 where the\n"
+    "                 processor has it (default: the fastest it has)\n"
+    "        --version   display the version and convert nothing\n"
+    "\n"
+    "        -  as infile is standard input, as outfile standard output\n";
+
+// The conversion loops: the portable one, which defines the conversion, and
+// the block loops that give the same bytes faster where the processor has the
+// instructions for them.  Each run takes the fastest the processor has, or the
+// one named by --simd (for tests and benchmarks).
+enum Path { PATH_PORTABLE, PATH_AVX512, PATH_BEST };
+const char *const path_names[] = {"portable", "avx512"};
 
 // What the command line asks for.
 struct Command {
@@ -101,10 +133,14 @@ struct Command {
     const char *outfile = nullptr; // null: the result replaces infile
     int whattodo = DECODE;
     bool binary = false;
-    int help_flag = 0;             // the usage text, then the run goes on
-    bool full_help = false;        // -h: usage text and more options, and nothing else
-    bool version = false;          // --version, and nothing else
-    const char *refused = nullptr; // the first option not known, as given
+    bool crlf = false;                 // --crlf: encoded lines end in CR LF
+    Path path = PATH_BEST;             // --simd=NAME
+    const char *path_option = nullptr; // the --simd option, as given
+    int help_flag = 0;                 // the usage text, then the run goes on
+    bool full_help = false;            // -h: usage text and more options, and nothing else
+    bool version = false;              // --version, and nothing else
+    const char *refused = nullptr;     // the first option not known, as given
+    bool check = false;                // --check: read the input as quoted-printable, write nothing
 };
 
 // Sort the arguments: those that begin with '-' are options, stored just past the
@@ -115,7 +151,7 @@ int classify_args(int narg, char **rawargs, const char **fileargs, const char **
     int kndex = 0;
     for (int index = 0; index < narg; ++index) {
         const char *argptr = rawargs[index];
-        if (argptr[0] == '-') {
+        if (argptr[0] == '-' && argptr[1] != '\0') { // a lone '-' is a name (departure 8)
             if (kndex < MAX_ARGS) {
                 optargs[kndex] = argptr + 1;
             }
@@ -148,12 +184,15 @@ Command read_command_line(int nargs, char **cargs) {
         char letter = option[0];
         if (letter == '-') {
             const char *name = option + 1;
-            letter = std::strcmp(name, "encode") == 0    ? 'e'
-                     : std::strcmp(name, "decode") == 0  ? 'd'
-                     : std::strcmp(name, "binary") == 0  ? 'b'
-                     : std::strcmp(name, "help") == 0    ? 'h'
-                     : std::strcmp(name, "version") == 0 ? 'v'
-                                                         : '\0';
+            letter = std::strcmp(name, "encode") == 0      ? 'e'
+                     : std::strcmp(name, "decode") == 0    ? 'd'
+                     : std::strcmp(name, "binary") == 0    ? 'b'
+                     : std::strcmp(name, "help") == 0      ? 'h'
+                     : std::strcmp(name, "version") == 0   ? 'v'
+                     : std::strcmp(name, "check") == 0     ? 'c'
+                     : std::strcmp(name, "crlf") == 0      ? 'r'
+                     : std::strncmp(name, "simd=", 5) == 0 ? 's'
+                                                           : '\0';
         }
         switch (letter) {
         case 'e':
@@ -181,6 +220,30 @@ Command read_command_line(int nargs, char **cargs) {
                 break;
             }
             [[fallthrough]];
+        case 'c': // only as --check
+            if (letter == 'c' && option[0] == '-') {
+                c.check = true;
+                break;
+            }
+            [[fallthrough]];
+        case 'r': // only as --crlf
+            if (letter == 'r' && option[0] == '-') {
+                c.crlf = true;
+                break;
+            }
+            [[fallthrough]];
+        case 's': // only as --simd=NAME, with a NAME that is known
+            if (letter == 's' && option[0] == '-') {
+                c.path_option = option - 1;
+                const char *name = option + 6;
+                c.path = std::strcmp(name, path_names[PATH_PORTABLE]) == 0 ? PATH_PORTABLE
+                         : std::strcmp(name, path_names[PATH_AVX512]) == 0 ? PATH_AVX512
+                                                                           : PATH_BEST;
+                if (c.path != PATH_BEST) {
+                    break;
+                }
+            }
+            [[fallthrough]];
         default:
             if (c.refused == nullptr) {
                 c.refused = option - 1;
@@ -204,6 +267,8 @@ bool printed() {
     return false;
 }
 
+bool path_available(Path path);
+
 // Prints what the command line asks to be printed.  Returns the exit status when
 // the run ends here, or -1 when it goes on to convert.
 int answer_command_line(const Command &c) {
@@ -217,6 +282,15 @@ int answer_command_line(const Command &c) {
         std::fputs(refusal, stdout);
     } else if (c.n_options > MAX_ARGS) {
         refusal = "hexcoat: too many options\n";
+        std::fputs(refusal, stdout);
+    } else if (c.check && c.whattodo == ENCODE) {
+        refusal = "hexcoat: --check reads quoted-printable, it does not go with -e\n";
+        std::fputs(refusal, stdout);
+    } else if (c.check && c.n_files > 2) {
+        refusal = "hexcoat: --check writes nothing, name no output file\n";
+        std::fputs(refusal, stdout);
+    } else if (c.crlf && c.whattodo == DECODE) {
+        refusal = "hexcoat: --crlf is for encoding; decoding reads CR LF line ends as it is\n";
         std::fputs(refusal, stdout);
     }
     if (refusal != nullptr) {
@@ -240,17 +314,29 @@ int answer_command_line(const Command &c) {
             return EXIT_FAILED;
         }
     }
-    return c.n_files < 2 ? 0 : -1;
+    if (c.n_files < 2) {
+        return 0;
+    }
+    // A loop the processor lacks: said before any file is opened.
+    if (c.path != PATH_BEST && !path_available(c.path)) {
+        std::printf("hexcoat: %s: this processor lacks the instructions\n", c.path_option);
+        return EXIT_FAILED;
+    }
+    return -1;
 }
 
 // ---- The state of a run ----
 
 constexpr std::size_t IO_SIZE = 256 * 1024;
 // An encoded line is at most 76 bytes: 71 characters, an escape of 3, and a
-// soft line break of 2 (or white space's '=' and two line feeds).  The
-// encoder's bulk copy stores fewer than 64 bytes past the line's limit of 72:
-// at most 135 bytes from the start of a line.
-constexpr int BUF_SIZE = 144;
+// soft line break of 2 (or white space's '=' and two line feeds), and two
+// more with CR LF line ends.  The encoder's bulk copy stores fewer than 64
+// bytes past the line's limit of 72: at most 135 bytes from the start of a
+// line.  The block loops store whole vectors: the decoder's 64 bytes at a
+// time from a position before end, the encoder's at most 208 bytes (three
+// vectors' output and a fourth store of 64) from an unfinished line of at
+// most 71 characters that starts before end.
+constexpr int BUF_SIZE = 288;
 constexpr int LINE_LIMIT = 72;
 
 // The input buffer, with a byte before it for a carriage return held back.
@@ -302,41 +388,87 @@ struct Conversion {
     // break.
     int state = 0;
     bool binary = false;
+    bool crlf = false;         // the encoder ends its lines in CR LF
+    Path path = PATH_PORTABLE; // the loop that converts
 };
 
-// Where the converted bytes go (see plan_run).
+Path best_path();
+
+// Where the converted bytes go (see decide).
 enum SinkKind {
     REPLACEMENT,         // a temporary file renamed over the input (or the output that is it)
     OUTPUT_THROUGH_TEMP, // a temporary file renamed over the named output
     DIRECT,              // the named output itself, opened and emptied
-    STANDARD_OUTPUT,     // descriptor 1, which the named output is
+    THROUGH_DESCRIPTOR,  // the descriptor the output's name goes through, as it stands
+    NO_OUTPUT,           // --check writes nothing
 };
 
-// What plan_run decides before anything is opened for writing.
-struct Plan {
+// Why a run is refused before anything is opened for writing (see decide).
+enum Refusal {
+    NOT_REFUSED,
+    INPUT_CLOSED,        // the input's name goes through a descriptor closed at start-up
+    OUTPUT_CLOSED,       // the output's name does
+    REPLACE_DESCRIPTOR,  // the file to replace is named through a descriptor
+    REPLACE_NOT_REGULAR, // the file to replace is not a regular file
+    REPLACE_UNMOVABLE,   // the file to replace is a mount point, or its directory append-only
+                         // or immutable: no new file can take its place
+    TARGET_NOT_WRITABLE, // the file to write may not be written (its write_error)
+    OUTPUT_IS_INPUT,     // the output goes through a descriptor onto the input itself
+    OUTPUT_UNUSABLE,     // the output is a directory or cannot be found (its error)
+};
+
+// What a name on the command line denotes, gathered before anything is decided.
+struct NameFacts {
+    const char *name = nullptr;
+    // The descriptor the name goes through ("-", /dev/stdin, /dev/fd/N,
+    // /proc/self/fd/N and links to them), or -1 for a plain name.
+    int fd = -1;
+    bool fd_closed = false; // that descriptor was not open at start-up
+    bool exists = false;    // what the name denotes, its links followed, is st
+    int error = 0;          // why it does not exist, or cannot be located
+    struct stat st {};
+    // A plain name is located: the directory that holds the entry it comes to
+    // once its links are followed (dir_fd, opened O_PATH), the entry's name
+    // there (base), and that directory as the messages name it (shown_dir,
+    // empty for the current one, else ending in '/').
+    int dir_fd = -1;
+    char base[NAME_MAX + 1] = "";
+    char shown_dir[PATH_MAX] = "";
+    int read_error = 0;      // why an existing entry may not be read (faccessat)
+    int write_error = 0;     // why it may not be written
+    bool mount_root = false; // the entry is a mount point: a file bind-mounted there
+    bool dir_fixed = false;  // its directory is append-only or immutable: no rename there
+};
+
+struct Facts {
+    NameFacts in;
+    NameFacts out; // out.name is null when no output is named
+    bool check = false;
+};
+
+struct Decision {
     SinkKind kind = REPLACEMENT;
-    const char *target = nullptr; // the name the result goes to
-    bool target_exists = false;
-    struct stat target_stat {};           // when it exists; for REPLACEMENT the input's is used
-    bool input_is_standard_input = false; // departure 3
+    Refusal refusal = NOT_REFUSED;
+    bool target_is_input = false; // which facts the refusal and the sink speak of
 };
 
 struct Sink {
     Output out;
     SinkKind kind;
-    const char *name; // what the messages name
-    // For a temporary file: the file it is renamed over at the end (the file
-    // a link points at, not the link).
-    char replace_path[PATH_MAX];
+    const char *name;        // what the messages name
+    const NameFacts *target; // where the result goes, for a temporary file or a direct output
 };
 
 // ---- main and the read loop ----
 
 void open_standard_descriptors();
-bool plan_run(const Command &c, Plan &plan);
-int open_input(const Command &c, const Plan &plan, struct stat &in_stat);
-bool open_output(const Plan &plan, const struct stat &in_stat, Sink &sink);
+void gather_facts(const Command &c, Facts &facts);
+Decision decide(const Facts &facts);
+void print_refusal(const Decision &d, const Facts &facts);
+int open_input(const NameFacts &in, bool replacing);
+bool open_output(const Decision &d, const Facts &facts, int fin, Sink &sink);
 int close_output(Sink &sink, const char *infile, int read_error);
+int check_input(int fin, const char *name);
 ssize_t next_piece(Input &in, unsigned char **data);
 std::size_t fold_line_ends(bool &held, unsigned char *&data, std::size_t count);
 inline void decode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
@@ -367,25 +499,34 @@ int main(int nargs, char **cargs) {
     if (answered >= 0) {
         return answered;
     }
-    Plan plan;
-    if (!plan_run(command, plan)) {
+    static Facts facts;
+    gather_facts(command, facts);
+    const Decision decision = decide(facts);
+    if (decision.refusal != NOT_REFUSED) {
+        print_refusal(decision, facts);
         return EXIT_FAILED;
     }
-    struct stat in_stat {};
-    const int fin = open_input(command, plan, in_stat);
+    const int fin = open_input(facts.in, decision.kind == REPLACEMENT);
     if (fin < 0) {
         return EXIT_FAILED;
     }
+    if (decision.kind == NO_OUTPUT) {
+        return check_input(fin, command.infile);
+    }
     Sink sink{};
-    if (!open_output(plan, in_stat, sink)) {
+    if (!open_output(decision, facts, fin, sink)) {
         return EXIT_FAILED;
     }
     Conversion conversion;
+    conversion.crlf = command.crlf;
+    conversion.path = command.path == PATH_BEST ? best_path() : command.path;
     Input input{fin, inbuf + 1, IO_SIZE};
     const int read_error =
         convert([&input](unsigned char **data) { return next_piece(input, data); },
                 command.whattodo, command.binary, conversion, sink.out);
-    close(fin);
+    if (facts.in.fd < 0) {
+        close(fin);
+    }
     return close_output(sink, command.infile, read_error);
 }
 
@@ -694,8 +835,10 @@ inline bool is_hex_digit(unsigned char c) { return (byte_class.of[c] & HEX_DIGIT
 
 // Decodes the bytes [ip, iend) by the table above.  An '=', a hex digit and a
 // carriage return at the end of the bytes are held in c for the next call.
-inline void decode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
-                        Output &out) {
+// This is the portable loop, which defines the decoding; the block loop below
+// gives the same bytes.
+inline void decode_portable(Conversion &c, const unsigned char *ip, const unsigned char *iend,
+                            Output &out) {
     Output f = out;
     int state = c.state;
     int index = c.index;
@@ -826,8 +969,15 @@ inline void write_out_line(int &index, unsigned char *&cptr, Output &f) {
 // feed and a '.' after one are looked at only there; the previous input byte,
 // which they need, is the one before in [ip, iend), or before the first one
 // the last byte of the previous call, kept in c.preblivit.
-inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
-                        Output &out) {
+//
+// With CRLF (--crlf) every line feed written, those of soft line breaks
+// included, has a carriage return before it; the line limit counts neither.
+//
+// This is the portable loop, which defines the encoding; the block loop below
+// gives the same bytes.
+template <bool CRLF>
+inline void encode_portable(Conversion &c, const unsigned char *ip, const unsigned char *iend,
+                            Output &out) {
     Output f = out;
     int index = c.index;
     if (index == 0) {
@@ -869,15 +1019,20 @@ inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned c
             // controls other than these two, 8-bit bytes, and '=').
             const unsigned char blivit = *ip++;
             if (blivit == '\n') {
-                *cptr++ = '\n';
                 // White space before a line end: a soft line break after it
                 // keeps it, and an empty line carries the line end.
                 const unsigned char before = ip - 1 > first ? ip[-2] : c.preblivit;
                 if (before == ' ' || before == '\t') {
-                    cptr[-1] = '=';
-                    *cptr++ = '\n';
+                    *cptr++ = '=';
+                    if (CRLF) {
+                        *cptr++ = '\r';
+                    }
                     *cptr++ = '\n';
                 }
+                if (CRLF) {
+                    *cptr++ = '\r';
+                }
+                *cptr++ = '\n';
                 write_out_line(index, cptr, f);
                 line_start = true;
                 continue;
@@ -893,6 +1048,9 @@ inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned c
         // The soft line break, after the byte that brought the line to the limit.
         if (index >= LINE_LIMIT) {
             *cptr++ = '=';
+            if (CRLF) {
+                *cptr++ = '\r';
+            }
             *cptr++ = '\n';
             write_out_line(index, cptr, f);
         }
@@ -912,31 +1070,490 @@ inline void encode_finish(Conversion &c, Output &f) {
     }
 }
 
+// ---- The block loops ----
+//
+// Where the processor has AVX-512 (BW, VBMI, VBMI2) and BMI2, both steps go
+// 64 input bytes at a time through loops without a branch for each escape,
+// line end or soft line break: bit masks tell where they are, and the output
+// is packed (vpcompressb) from vectors and stored in pieces of 64 bytes.
+// They give exactly the bytes of the portable loops above, which take every
+// case that the block loops do not (listed in their contracts) and the ends
+// of every piece.  tests/loops/loops_test.cpp and the fuzz harnesses check
+// every loop against the portable one; --simd=NAME names the loop a run takes.
+
+#if defined(HEXCOAT_AVX512)
+
+// g++ 12 takes the undefined vector that some intrinsics start from for a
+// variable used uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+// Whether each byte of v is a hex digit (0-9, A-F, a-f).
+HEXCOAT_TARGET_AVX512 inline __mmask64 hex_digits_512(__m512i v) {
+    const __m512i digit = _mm512_sub_epi8(v, _mm512_set1_epi8('0'));
+    const __m512i letter =
+        _mm512_sub_epi8(_mm512_or_si512(v, _mm512_set1_epi8(0x20)), _mm512_set1_epi8('a'));
+    return _mm512_cmple_epu8_mask(digit, _mm512_set1_epi8(9)) |
+           _mm512_cmple_epu8_mask(letter, _mm512_set1_epi8(5));
+}
+
+// The value of each byte of v that is a hex digit: its low four bits, and 9
+// more for a letter (bit 0x40).  Other bytes give some value up to 24.
+HEXCOAT_TARGET_AVX512 inline __m512i hex_values_512(__m512i v) {
+    const __m512i low = _mm512_and_si512(v, _mm512_set1_epi8(0x0F));
+    return _mm512_mask_add_epi8(low, _mm512_test_epi8_mask(v, _mm512_set1_epi8(0x40)), low,
+                                _mm512_set1_epi8(9));
+}
+
+// The decoder's block loop.
+//
+// On entry: the decoder is in state 0 (nothing held) before the byte at ip.
+// It decodes 64 bytes at a time while at least 66 are left, so that the two
+// bytes after every '=' of a block lie in [ip, iend).  A block in which each
+// '=' opens one of the three forms that end within those two bytes ('=' and
+// two hex digits; '=' and a line feed; '=', a digit and a line feed) is
+// decoded as the portable loop decodes it, without a branch: the byte of each
+// pair of digits takes the place of its '=', the digits and soft line breaks
+// are dropped, and the bytes kept are packed and stored in one piece.  An
+// escape in the block's last two bytes ends in the next block's first one or
+// two, after which the next block starts.  Output is stored 64 bytes at a
+// time from a position before f.end, into the room past it (BUF_SIZE).
+// On return: ip is where the decoder is again in state 0: at a block with
+// any other '=' ('=' and any other byte, "==", "=4=", '=' CR in binary mode),
+// which is the portable loop's, or fewer than 66 bytes before iend; f.next is
+// before f.end.
+HEXCOAT_TARGET_AVX512 void decode_blocks_avx512(const unsigned char *&ip_ref,
+                                                const unsigned char *iend, Output &out) {
+    Output f = out;
+    const unsigned char *ip = ip_ref;
+    const __m512i equals = _mm512_set1_epi8('=');
+    const __m512i line_feed = _mm512_set1_epi8('\n');
+    while (iend - ip >= 66) {
+        if (rarely(f.next >= f.end)) {
+            flush_full_output(f);
+        }
+        const __m512i b0 = _mm512_loadu_si512(ip);
+        const __m512i b1 = _mm512_loadu_si512(ip + 1);
+        const __m512i b2 = _mm512_loadu_si512(ip + 2);
+        const __mmask64 eq = _mm512_cmpeq_epi8_mask(b0, equals);
+        const __mmask64 hex1 = hex_digits_512(b1);
+        const __mmask64 pair = eq & hex1 & hex_digits_512(b2);
+        const __mmask64 soft1 = eq & _mm512_cmpeq_epi8_mask(b1, line_feed);
+        const __mmask64 soft2 = eq & hex1 & _mm512_cmpeq_epi8_mask(b2, line_feed);
+        const __mmask64 one = pair | soft1 | soft2; // the byte after the '=' goes
+        if (rarely((eq & ~one) != 0)) {
+            break;
+        }
+        const __mmask64 two = pair | soft2; // and the one after that
+        const __mmask64 keep = ~(soft1 | soft2 | one << 1 | two << 2);
+        const __m512i high = _mm512_and_si512(_mm512_slli_epi16(hex_values_512(b1), 4),
+                                              _mm512_set1_epi8(static_cast<char>(0xF0)));
+        const __m512i bytes =
+            _mm512_mask_blend_epi8(pair, b0, _mm512_or_si512(high, hex_values_512(b2)));
+        _mm512_storeu_si512(f.next, _mm512_maskz_compress_epi8(keep, bytes));
+        f.next += _mm_popcnt_u64(keep);
+        // The bytes of the next block that an escape here has taken.
+        ip += 64 + ((two >> 63) != 0 ? 2 : ((one >> 63) | (two >> 62)) & 1);
+    }
+    if (f.next >= f.end) {
+        flush_full_output(f);
+    }
+    ip_ref = ip;
+    out = f;
+}
+
+HEXCOAT_TARGET_AVX512 void decode_avx512(Conversion &c, const unsigned char *ip,
+                                         const unsigned char *iend, Output &f) {
+    while (ip < iend) {
+        if (c.state == 0) {
+            decode_blocks_avx512(ip, iend, f);
+        }
+        const unsigned char *const to = iend - ip > 64 ? ip + 64 : iend;
+        decode_portable(c, ip, to, f);
+        ip = to;
+    }
+}
+
+// The width of the first n bytes of a block (n up to 64), 3 for each that is
+// escaped and 1 for every other.
+HEXCOAT_TARGET_AVX512 inline std::uint64_t block_width(std::uint64_t escaped, std::uint64_t n) {
+    return n + 2 * static_cast<std::uint64_t>(
+                       _mm_popcnt_u64(_bzhi_u64(escaped, static_cast<unsigned>(n))));
+}
+
+// Writes out full buffers, as flush_full_output does, while the unfinished
+// line of index bytes that ends at cptr starts at f.end or later, and moves
+// the bytes from f.end on to the start; the line is not written.
+[[gnu::noinline]] void flush_full_output_before_line(Output &f, unsigned char *&cptr, int index) {
+    const auto size = static_cast<std::size_t>(f.end - f.start);
+    while (cptr - index >= f.end) {
+        write_buffer(f, size);
+        std::memmove(f.start, f.end, static_cast<std::size_t>(cptr - f.end));
+        cptr -= size;
+    }
+}
+
+// The encoder's block loop.
+//
+// On entry: the encoder's line of c.index characters (below LINE_LIMIT) is
+// built at f.next, which is before f.end; the byte before ip is readable and
+// is the previous input byte; line ends are LF (not --crlf).
+// It encodes 64 bytes at a time while 64 are left.  Masks tell the bytes that
+// are escaped (those of the table, and a '.' after a line feed), the line
+// feeds, and the line feeds after white space, which become '=' and two line
+// feeds.  The column is kept per block, not per byte: the widths (3 for an
+// escape, 1 for any other byte) summed up to each byte tell which byte of the
+// block's first input line, if any, brings the line to LINE_LIMIT; the soft
+// line break follows it.  The loop takes a block whose soft line breaks are
+// at most that one: it follows a byte that is not escaped, the rest of that
+// input line in the block is less than LINE_LIMIT wide, and so is all that
+// follows the block's first line feed.  Each byte is then given three slots:
+// the byte itself or '=', and two that hold its hex digits, the two line
+// feeds, or the soft line break's '=' and line feed; the slots in use are
+// packed and stored, sixteen input bytes at a time, into the room past f.end
+// (BUF_SIZE), and full buffers are written out at block starts.
+// On return: ip is at a block with any other soft line break (after an
+// escape, a second in one input line, any that a later input line of the
+// block may hold), which is the portable loop's, or fewer than 64 bytes
+// before iend; c.index, c.preblivit and f.next are as the portable loop
+// leaves them between two bytes.
+HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned char *&ip_ref,
+                                                const unsigned char *iend, Output &out) {
+    Output f = out;
+    const unsigned char *ip = ip_ref;
+    int col = c.index;
+    unsigned char *cptr = f.next + col;
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i ones = _mm512_set1_epi8(1);
+    const __m512i threes = _mm512_set1_epi8(3);
+    const __m512i low_nibble = _mm512_set1_epi8(0x0F);
+    const __m512i hex_table = _mm512_broadcast_i32x4(_mm_setr_epi8(
+        '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'));
+    const __m512i equals = _mm512_set1_epi8('=');
+    const __m512i line_feeds = _mm512_set1_epi8('\n');
+    // Slot 3j of sixteen bytes' slots is the first slot of byte j, 3j + 1 its
+    // second, 3j + 2 its third: pick12[q] takes the first two from first and
+    // second, pick3[q] the third from third, for bytes 16q to 16q + 15.
+    __m512i pick12[4];
+    __m512i pick3[4];
+    for (int q = 0; q < 4; ++q) {
+        alignas(64) unsigned char a12[64] = {};
+        alignas(64) unsigned char a3[64] = {};
+        for (int j = 0; j < 16; ++j) {
+            a12[3 * j] = static_cast<unsigned char>(16 * q + j);
+            a12[3 * j + 1] = static_cast<unsigned char>(64 + 16 * q + j);
+            a3[3 * j + 2] = static_cast<unsigned char>(16 * q + j);
+        }
+        pick12[q] = _mm512_load_si512(a12);
+        pick3[q] = _mm512_load_si512(a3);
+    }
+    constexpr __mmask64 third_slots = 0x924924924924ULL;
+    constexpr std::uint64_t first_slots = 0x249249249249ULL; // every third of 48
+    while (iend - ip >= 64) {
+        if (rarely(cptr - col >= f.end)) {
+            flush_full_output_before_line(f, cptr, col);
+        }
+        const __m512i b = _mm512_loadu_si512(ip);
+        const unsigned char before = ip[-1];
+        const __mmask64 lf = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\n'));
+        const __mmask64 tab = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\t'));
+        const __mmask64 white = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(' ')) | tab;
+        const std::uint64_t after_lf = lf << 1 | static_cast<std::uint64_t>(before == '\n');
+        const std::uint64_t after_white =
+            white << 1 | static_cast<std::uint64_t>(before == ' ' || before == '\t');
+        const std::uint64_t escaped =
+            (_mm512_cmplt_epu8_mask(b, _mm512_set1_epi8(0x20)) & ~lf & ~tab) |
+            _mm512_movepi8_mask(b) | _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('=')) |
+            (_mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('.')) & after_lf);
+        const std::uint64_t protect = lf & after_white;
+
+        // The widths summed up to each byte: within lanes, then the lanes before.
+        __m512i sums = _mm512_mask_blend_epi8(escaped, ones, threes);
+        sums = _mm512_add_epi8(sums, _mm512_bslli_epi128(sums, 1));
+        sums = _mm512_add_epi8(sums, _mm512_bslli_epi128(sums, 2));
+        sums = _mm512_add_epi8(sums, _mm512_bslli_epi128(sums, 4));
+        sums = _mm512_add_epi8(sums, _mm512_bslli_epi128(sums, 8));
+        __m512i lanes =
+            _mm512_alignr_epi64(_mm512_shuffle_epi8(sums, _mm512_set1_epi8(15)), zero, 6);
+        lanes = _mm512_add_epi8(lanes, _mm512_alignr_epi64(lanes, zero, 6));
+        lanes = _mm512_add_epi8(lanes, _mm512_alignr_epi64(lanes, zero, 4));
+        sums = _mm512_add_epi8(sums, lanes);
+
+        const auto width = [escaped](std::uint64_t n) { return block_width(escaped, n); };
+        const std::uint64_t first_lf = _tzcnt_u64(lf); // 64 when there is none
+        const std::uint64_t reach =
+            _mm512_cmpge_epu8_mask(sums, _mm512_set1_epi8(static_cast<char>(LINE_LIMIT - col))) &
+            _bzhi_u64(~0ULL, static_cast<unsigned>(first_lf));
+        const std::uint64_t soft = reach & (0 - reach); // the byte the soft line break follows
+        const std::uint64_t total = width(64);
+        const std::uint64_t to_soft = width(_tzcnt_u64(reach) + 1);
+        const std::uint64_t to_lf = width(first_lf);
+        const std::uint64_t past_lf = width(first_lf + 1);
+        const bool rare = ((escaped & soft) != 0) |
+                          ((reach != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
+                          ((lf != 0) & (total - past_lf >= LINE_LIMIT));
+        if (rarely(rare)) {
+            break;
+        }
+        const std::uint64_t past_last_lf =
+            width(64 - static_cast<std::uint64_t>(__builtin_clzll(lf | 1)));
+        col = lf != 0      ? static_cast<int>(total - past_last_lf)
+              : reach != 0 ? static_cast<int>(total - to_soft)
+                           : col + static_cast<int>(total);
+
+        // The slots: the first of each byte, the second and the third, for
+        // all 64 bytes; then sixteen bytes' slots at a time interleaved,
+        // those in use packed and stored.
+        const std::uint64_t items = escaped | protect | soft;
+        const __m512i high =
+            _mm512_shuffle_epi8(hex_table, _mm512_and_si512(_mm512_srli_epi16(b, 4), low_nibble));
+        const __m512i low = _mm512_shuffle_epi8(hex_table, _mm512_and_si512(b, low_nibble));
+        const __m512i first = _mm512_mask_mov_epi8(b, escaped | protect, equals);
+        const __m512i second =
+            _mm512_mask_mov_epi8(_mm512_mask_mov_epi8(equals, protect, line_feeds), escaped, high);
+        const __m512i third = _mm512_mask_mov_epi8(line_feeds, escaped, low);
+        for (int q = 0; q < 4; ++q) {
+            const __m512i slots = _mm512_mask_permutexvar_epi8(
+                _mm512_permutex2var_epi8(first, pick12[q], second), third_slots, pick3[q], third);
+            const std::uint64_t spread = _pdep_u64(items >> (16 * q), first_slots);
+            const std::uint64_t used = first_slots | spread * 6;
+            _mm512_storeu_si512(cptr, _mm512_maskz_compress_epi8(used, slots));
+            cptr += _mm_popcnt_u64(used);
+        }
+        ip += 64;
+    }
+    if (cptr - col >= f.end) {
+        flush_full_output_before_line(f, cptr, col);
+    }
+    f.next = cptr - col;
+    c.index = col;
+    c.preblivit = ip[-1];
+    ip_ref = ip;
+    out = f;
+}
+
+HEXCOAT_TARGET_AVX512 void encode_avx512(Conversion &c, const unsigned char *ip,
+                                         const unsigned char *iend, Output &f) {
+    if (c.crlf) {
+        encode_portable<true>(c, ip, iend, f);
+        return;
+    }
+    while (ip < iend) {
+        const unsigned char *const to = iend - ip > 64 ? ip + 64 : iend;
+        encode_portable<false>(c, ip, to, f);
+        ip = to;
+        if (ip < iend) {
+            encode_blocks_avx512(c, ip, iend, f);
+        }
+    }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif // HEXCOAT_AVX512
+
+bool path_available(Path path) {
+    switch (path) {
+    case PATH_PORTABLE:
+        return true;
+    case PATH_AVX512:
+#if defined(HEXCOAT_AVX512)
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+               __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+               __builtin_cpu_supports("popcnt");
+#else
+        return false;
+#endif
+    case PATH_BEST:
+        break;
+    }
+    return false;
+}
+
+Path best_path() { return path_available(PATH_AVX512) ? PATH_AVX512 : PATH_PORTABLE; }
+
+// The two steps, by the loop the run takes.
+inline void decode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
+                        Output &out) {
+#if defined(HEXCOAT_AVX512)
+    if (c.path == PATH_AVX512) {
+        decode_avx512(c, ip, iend, out);
+        return;
+    }
+#endif
+    decode_portable(c, ip, iend, out);
+}
+
+inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
+                        Output &out) {
+#if defined(HEXCOAT_AVX512)
+    if (c.path == PATH_AVX512) {
+        encode_avx512(c, ip, iend, out);
+        return;
+    }
+#endif
+    if (c.crlf) {
+        encode_portable<true>(c, ip, iend, out);
+    } else {
+        encode_portable<false>(c, ip, iend, out);
+    }
+}
+
+// ---- Checking ----
+//
+// --check reads the input as quoted-printable and names, one line each as
+// NAME:LINE:COLUMN: reason, every place that is not: an '=' followed by neither
+// two hex digits nor a line end, a line of more than 76 characters, a byte that
+// must be escaped (all but TAB, space and '!' to '~', and '=' itself when it
+// opens nothing), and white space that ends a line unprotected.  A line ends in
+// a line feed or in CR LF; the carriage return is not counted.  Lines and
+// columns count from 1, columns in bytes.  Nothing is written but the findings.
+
+constexpr int CHECK_LINE_LIMIT = 76;
+
+struct Checker {
+    const char *name;
+    unsigned long line = 1;
+    unsigned long column = 0; // of the byte last taken
+    unsigned long escape_column = 0;
+    unsigned long space_column = 0; // of white space that is the line's last byte so far
+    int escape = 0;                 // 1 after an '=', 2 after an '=' and a hex digit
+    bool held_cr = false;
+    bool found = false;
+
+    void report(unsigned long at, const char *reason) {
+        std::printf("%s:%lu:%lu: %s\n", name, line, at, reason);
+        found = true;
+    }
+    void bad_escape() {
+        report(escape_column, "'=' is not followed by two hex digits or a line end");
+        escape = 0;
+    }
+    void take_byte(unsigned char b) {
+        if (++column == CHECK_LINE_LIMIT + 1) {
+            report(column, "line longer than 76 characters");
+        }
+        if (escape != 0) {
+            if ((byte_class.of[b] & HEX_DIGIT) != 0) {
+                escape = escape == 1 ? 2 : 0;
+                space_column = 0;
+                return;
+            }
+            bad_escape(); // b is then a byte of its own
+        }
+        space_column = 0;
+        if (b == '=') {
+            escape = 1;
+            escape_column = column;
+        } else if (b == ' ' || b == '\t') {
+            space_column = column;
+        } else if (b < '!' || b > '~') {
+            char reason[40];
+            std::snprintf(reason, sizeof reason, "byte 0x%02X must be escaped", b);
+            report(column, reason);
+        }
+    }
+    void take_line_end() {
+        if (escape == 2) {
+            bad_escape();
+        } else if (escape == 0 && space_column != 0) {
+            report(space_column, "white space before the line end is not protected");
+        }
+        escape = 0;
+        space_column = 0;
+        ++line;
+        column = 0;
+    }
+    void take(const unsigned char *p, std::size_t n) {
+        for (const unsigned char *end = p + n; p < end; ++p) {
+            if (held_cr) {
+                held_cr = false;
+                if (*p == '\n') {
+                    take_line_end();
+                    continue;
+                }
+                take_byte('\r');
+            }
+            if (*p == '\r') {
+                held_cr = true;
+            } else if (*p == '\n') {
+                take_line_end();
+            } else {
+                take_byte(*p);
+            }
+        }
+    }
+    void finish() {
+        if (held_cr) {
+            take_byte('\r');
+        }
+        if (escape != 0) {
+            bad_escape();
+        } else if (space_column != 0) {
+            report(space_column, "white space before the line end is not protected");
+        }
+    }
+};
+
+// Checks the input on fin.  Returns the exit status: 0 when it is valid
+// quoted-printable, 1 when not, 255 when it cannot be read or the findings
+// cannot be written.
+int check_input(int fin, const char *name) {
+    Checker checker{name};
+    Input input{fin, inbuf + 1, IO_SIZE};
+    for (;;) {
+        unsigned char *data = nullptr;
+        const ssize_t got = next_piece(input, &data);
+        if (got < 0) {
+            std::printf("Error reading %s: %s\n", name, std::strerror(errno));
+            printed();
+            return EXIT_FAILED;
+        }
+        if (got == 0) {
+            break;
+        }
+        checker.take(data, static_cast<std::size_t>(got));
+    }
+    checker.finish();
+    if (!printed()) {
+        return EXIT_FAILED;
+    }
+    return checker.found ? 1 : 0;
+}
+
 // ---- The files: where the bytes go ----
+//
+// A run gathers the facts of both names (gather_facts), decides from them alone
+// where the bytes go or why not (decide, with its table), and says a refusal
+// (print_refusal).  What no fact tells is left to the real failure: where the
+// temporary file cannot be made for want of permission, or cannot be renamed
+// over an existing output, that output is written directly, as the shell's '>'
+// would write it.
 
 bool same_file(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-void print_open_failure(const char *name, int error) {
-    std::printf("Couldn't open %s for output: %s\n", name, std::strerror(error));
-}
-
-// Whether standard output was closed at start-up; descriptor 1 is then only a
-// stand-in, which /dev/null named as the output is not.
-bool standard_output_closed = false;
+// Which of descriptors 0 to 2 were closed at start-up: they are then only
+// stand-ins, and a name through one of them is refused.
+bool standard_closed[3] = {false, false, false};
 
 // Descriptors 0 to 2 that are closed are opened onto /dev/null, read-only, so
 // that no file this run opens gets one of their numbers and comes to be named
-// by /dev/stdin, /dev/stdout or /dev/stderr.  A write to standard output or
-// error that was closed still fails.
+// by /dev/stdin, /dev/stdout or /dev/stderr.
 void open_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
             if (open("/dev/null", O_RDONLY | O_NOCTTY) != fd) {
                 std::_Exit(EXIT_FAILED);
             }
-            standard_output_closed = standard_output_closed || fd == STDOUT_FILENO;
+            standard_closed[fd] = true;
         }
     }
 }
@@ -953,8 +1570,13 @@ bool copy_name(char *to, std::size_t size, const char *text) {
 
 // Whether name, its links followed, is an entry of this process's descriptor
 // directory (/proc/self/fd, which /dev/stdin, /dev/fd/0 and the like lead to);
-// if so, *fd is its number, or -1 if it is none.
-bool named_through_descriptor(const char *name, int *fd) {
+// if so, *fd is its number, or -1 if it is none.  A lone '-' is standard
+// input or output, as fd_of_dash says (departure 8).
+bool named_through_descriptor(const char *name, int fd_of_dash, int *fd) {
+    if (std::strcmp(name, "-") == 0) {
+        *fd = fd_of_dash;
+        return true;
+    }
     char fd_dir[PATH_MAX];
     char thread_fd_dir[PATH_MAX];
     if (realpath("/proc/self/fd", fd_dir) == nullptr) {
@@ -1004,191 +1626,394 @@ bool named_through_descriptor(const char *name, int *fd) {
     return false;
 }
 
-// Whether a new file can take the place of the existing regular file name
-// (st), as the rename at the end does: its directory (that of the file a link
-// points at) lets the user add a file, and, where it is sticky, the file or the
-// directory is the user's.  Other failures (a read-only or full file system,
-// no descriptors left) are not foreseen here: they fail the temporary file.
-bool replaceable(const char *name, const struct stat &st) {
-    char real[PATH_MAX];
-    if (realpath(name, real) == nullptr) {
-        return true;
+// Splits path at its last '/' into the directory part (kept with the '/', or
+// "." for none) and the last component.  False if a part does not fit.
+bool split_name(const char *path, char *dir, std::size_t dir_size, char *base) {
+    const char *slash = std::strrchr(path, '/');
+    const char *last = slash == nullptr ? path : slash + 1;
+    const std::size_t dir_len = slash == nullptr ? 0 : static_cast<std::size_t>(last - path);
+    if (dir_len + 2 > dir_size || std::strlen(last) > NAME_MAX) {
+        return false;
     }
-    char *slash = std::strrchr(real, '/');
-    slash[slash == real ? 1 : 0] = '\0';
-    if (faccessat(AT_FDCWD, real, W_OK | X_OK, AT_EACCESS) != 0) {
-        return errno != EACCES;
+    if (dir_len == 0) {
+        std::memcpy(dir, ".", 2);
+    } else {
+        std::memcpy(dir, path, dir_len);
+        dir[dir_len] = '\0';
     }
-    struct stat dir {};
-    const uid_t me = geteuid();
-    return stat(real, &dir) != 0 || (dir.st_mode & S_ISVTX) == 0 || me == 0 || st.st_uid == me ||
-           dir.st_uid == me;
+    std::memcpy(base, last, std::strlen(last) + 1);
+    return true;
 }
 
-// Decides, once and before anything is opened for writing, where the converted
-// bytes go and where the input is read from, by what the names denote (device
-// and inode, as stat tells them).  Returns false after printing why the run
-// cannot go on.
+// Locates a plain name: follows the links of its last component, each from
+// the directory that holds it, down to the entry it comes to (which need not
+// exist), and opens that entry's directory.  Every step is relative to a
+// directory descriptor, so no path is ever longer than what was given or
+// what a link holds.  Returns 0, or an errno.
+int locate(NameFacts &n) {
+    char path[PATH_MAX];
+    if (!copy_name(path, sizeof path, n.name)) {
+        return ENAMETOOLONG;
+    }
+    int dir = AT_FDCWD;
+    n.shown_dir[0] = '\0';
+    for (int hops = 0; hops < 40; ++hops) {
+        char dir_part[PATH_MAX];
+        if (!split_name(path, dir_part, sizeof dir_part, n.base)) {
+            return ENAMETOOLONG;
+        }
+        if (n.base[0] == '\0' || std::strcmp(n.base, ".") == 0 || std::strcmp(n.base, "..") == 0) {
+            return EISDIR;
+        }
+        const int next = openat(dir, dir_part, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) {
+            return errno;
+        }
+        if (dir != AT_FDCWD) {
+            close(dir);
+        }
+        dir = next;
+        n.dir_fd = dir;
+        // The directory as messages name it: the given one, or a link's
+        // directory after it.
+        char shown[PATH_MAX];
+        const char *prefix = path[0] == '/' ? "" : n.shown_dir;
+        if (std::strcmp(dir_part, ".") == 0 && std::strchr(path, '/') == nullptr) {
+            copy_name(shown, sizeof shown, prefix);
+        } else if (std::snprintf(shown, sizeof shown, "%s%s", prefix, dir_part) >=
+                   static_cast<int>(sizeof shown)) {
+            shown[0] = '\0';
+        }
+        copy_name(n.shown_dir, sizeof n.shown_dir, shown);
+        char target[PATH_MAX];
+        const ssize_t len = readlinkat(dir, n.base, target, sizeof target - 1);
+        if (len < 0) {
+            return 0; // not a link (or nothing yet): the entry itself
+        }
+        target[len] = '\0';
+        copy_name(path, sizeof path, target);
+    }
+    return ELOOP;
+}
+
+// Whether the entry is a mount point (a file bind-mounted over another);
+// where statx cannot tell, whether it lies on another device than its directory.
+bool is_mount_root(const NameFacts &n) {
+#if defined(STATX_ATTR_MOUNT_ROOT)
+    struct statx sx {};
+    if (statx(n.dir_fd, n.base, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) == 0 &&
+        (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    }
+#endif
+    struct stat dir {};
+    return fstat(n.dir_fd, &dir) == 0 && dir.st_dev != n.st.st_dev;
+}
+
+// Whether the directory is append-only or immutable, where no entry can be
+// renamed over or removed.  Where its flags cannot be read, no: the rename's
+// own failure then decides.
+bool is_fixed_directory(int dir_fd) {
+    const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    int flags = 0;
+    const bool fixed =
+        ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+    close(fd);
+    return fixed;
+}
+
+// The facts of one name.  Descriptors are looked at before anything is opened,
+// so that none of this run's own can be taken for one that was given.
+void gather_name_facts(NameFacts &n, int fd_of_dash) {
+    if (!named_through_descriptor(n.name, fd_of_dash, &n.fd) || n.fd < 0) {
+        n.fd = -1; // a plain name, such as /proc/self/fd itself
+        return;
+    }
+    n.fd_closed = n.fd <= 2 ? standard_closed[n.fd] : fcntl(n.fd, F_GETFD) < 0;
+    n.exists = !n.fd_closed && fstat(n.fd, &n.st) == 0;
+}
+
+void gather_place_facts(NameFacts &n) {
+    if (n.fd >= 0 || n.name == nullptr) {
+        return;
+    }
+    n.exists = stat(n.name, &n.st) == 0;
+    const int stat_error = n.exists ? 0 : errno;
+    n.error = n.name[0] == '\0' ? ENOENT : locate(n);
+    if (n.error == 0 && !n.exists) {
+        n.error = stat_error == ENOENT ? 0 : stat_error; // a new name, not an error
+    }
+    if (n.exists && n.error == 0) {
+        // The entry located is what stat found, unless a link led elsewhere
+        // since; fstatat tells the entry itself.
+        if (fstatat(n.dir_fd, n.base, &n.st, 0) != 0) {
+            n.error = errno;
+            return;
+        }
+        if (faccessat(n.dir_fd, n.base, R_OK, AT_EACCESS) != 0) {
+            n.read_error = errno;
+        }
+        if (faccessat(n.dir_fd, n.base, W_OK, AT_EACCESS) != 0) {
+            n.write_error = errno;
+        }
+        n.mount_root = is_mount_root(n);
+        n.dir_fixed = is_fixed_directory(n.dir_fd);
+    }
+}
+
+// The facts of both names: first which descriptors they go through, then, for
+// the file to be written (the input, when it is replaced), where it lies.
+void gather_facts(const Command &c, Facts &facts) {
+    facts.check = c.check;
+    facts.in.name = c.infile;
+    facts.out.name = c.outfile;
+    gather_name_facts(facts.in, STDIN_FILENO);
+    if (c.outfile != nullptr) {
+        gather_name_facts(facts.out, STDOUT_FILENO);
+    }
+    if (facts.check) {
+        return;
+    }
+    if (facts.in.fd < 0) {
+        facts.in.exists = stat(facts.in.name, &facts.in.st) == 0;
+    }
+    gather_place_facts(c.outfile == nullptr ? facts.in : facts.out);
+}
+
+// Decides where the converted bytes go, from the facts alone.
 //
 //   kind                 when                                   a failure leaves
-//   REPLACEMENT          no output named, or the output is the  the input as it was;
-//                        input (a regular file: the same path,  no temporary file
-//                        a link or a hard link); the input is
-//                        then read whole by its own name
-//   OUTPUT_THROUGH_TEMP  a new name, or an existing regular     the old output as it
-//                        file that can be replaced              was, or none
-//   DIRECT               an existing regular file that can be   what was written
-//                        written but not replaced (its          before the failure
-//                        directory may not be written to, or
-//                        is sticky and the file someone
-//                        else's); a device, a pipe, a link to
-//                        nothing, a name stat cannot look at
-//   STANDARD_OUTPUT      the file open as standard output       what was written
-//                        (what /dev/stdout names); if it was    before the failure
-//                        closed, only a name through it
+//   REPLACEMENT          no output named, or the output is a    the input as it was;
+//                        plain name of the input (the same      no temporary file
+//                        path, a link or a hard link); the
+//                        input is read whole by its own name
+//   OUTPUT_THROUGH_TEMP  a plain name, new or an existing       the old output as it
+//                        regular file                           was, or none
+//   DIRECT               an existing regular file that is a     what was written
+//                        mount point or in an append-only or    before the failure
+//                        immutable directory; not a regular
+//                        file (a device, a pipe); and, when
+//                        the real failure says so, where the
+//                        temporary file cannot be made for
+//                        want of permission or renamed over
+//                        the output (EPERM, EACCES, EBUSY,
+//                        EXDEV)
+//   THROUGH_DESCRIPTOR   a name through a descriptor ("-",      what was written
+//                        /dev/stdout, /dev/fd/3...): written    before the failure
+//                        through it where it stands
+//   NO_OUTPUT            --check
 //
-// Refused, with nothing touched: a file to replace that is not a regular file,
-// or that is named through a descriptor (/dev/stdin, /dev/fd/0, /proc/self/fd/0
-// and the like: a filter whose output was forgotten); an output that is the
-// input and that the user may not write; an existing output that the user may
-// not write; a directory, or an empty name, as output.
-bool plan_run(const Command &c, Plan &plan) {
-    if (c.infile == nullptr) {
-        return false;
+// Refused, with nothing touched: a name through a descriptor that was closed
+// at start-up; an output through a descriptor onto the input's own file; a
+// file to replace that is named through a descriptor (a filter
+// whose output was forgotten), that is not a regular file (a named pipe named
+// twice too), that is a mount point or in an append-only or immutable
+// directory, or that the user may not write; an existing output that the user
+// may not write; a directory, a name that cannot be located, or an empty name,
+// as output.
+Decision decide(const Facts &f) {
+    Decision d;
+    const NameFacts &in = f.in;
+    const NameFacts &out = f.out;
+    if (in.fd >= 0 && in.fd_closed) {
+        d.refusal = INPUT_CLOSED;
+        d.target_is_input = true;
+        return d;
     }
-    struct stat in_stat {};
-    struct stat std_stat {};
-    const bool in_known = stat(c.infile, &in_stat) == 0;
-    const char *const out = c.outfile;
-    const bool out_known = out != nullptr && stat(out, &plan.target_stat) == 0;
-    const int out_error = out_known ? 0 : errno;
-    plan.target = out != nullptr ? out : c.infile;
-    plan.target_exists = out_known;
-    if (out == nullptr ||
-        (out_known && in_known && S_ISREG(in_stat.st_mode) && S_ISREG(plan.target_stat.st_mode) &&
-         same_file(in_stat, plan.target_stat))) {
-        plan.kind = REPLACEMENT;
-        if (in_known && !S_ISREG(in_stat.st_mode)) {
-            std::printf("%s is not a regular file, can't replace it\n", c.infile);
-            return false;
-        }
-        for (const char *name : {c.infile, out}) {
-            int fd = -1;
-            if (name != nullptr && named_through_descriptor(name, &fd)) {
-                std::printf("%s is %s, can't replace it; name an output, such as /dev/stdout\n",
-                            name,
-                            fd == 0   ? "standard input"
-                            : fd == 1 ? "standard output"
-                            : fd == 2 ? "standard error"
-                                      : "an open descriptor");
-                return false;
-            }
-        }
-        if (out != nullptr && faccessat(AT_FDCWD, out, W_OK, AT_EACCESS) != 0) {
-            print_open_failure(out, errno);
-            return false;
-        }
-        return true;
+    if (f.check) {
+        d.kind = NO_OUTPUT;
+        return d;
     }
-    // Departure 3.
-    plan.input_is_standard_input =
-        in_known && fstat(STDIN_FILENO, &std_stat) == 0 && same_file(in_stat, std_stat);
-    if (!out_known) {
-        struct stat link_stat {};
-        if (out_error == ENOENT && out[0] == '\0') {
-            print_open_failure(out, ENOENT);
-            return false;
+    if (out.name != nullptr && out.fd >= 0) {
+        // Written where the descriptor stands, the input would be read while
+        // it is overwritten or grows without end.
+        d.kind = THROUGH_DESCRIPTOR;
+        d.refusal = out.fd_closed ? OUTPUT_CLOSED
+                    : in.exists && out.exists && S_ISREG(out.st.st_mode) && same_file(in.st, out.st)
+                        ? OUTPUT_IS_INPUT
+                        : NOT_REFUSED;
+        return d;
+    }
+    const bool same = out.name != nullptr && in.fd < 0 && in.exists && out.exists &&
+                      same_file(in.st, out.st) &&
+                      (S_ISREG(in.st.st_mode) || S_ISFIFO(in.st.st_mode));
+    if (out.name == nullptr || same) {
+        d.kind = REPLACEMENT;
+        d.target_is_input = out.name == nullptr;
+        const NameFacts &target = d.target_is_input ? in : out;
+        d.refusal = (!in.exists || in.read_error != 0) && in.fd < 0 ? NOT_REFUSED // said on opening
+                    : !S_ISREG(in.st.st_mode)                       ? REPLACE_NOT_REGULAR
+                    : in.fd >= 0                                    ? REPLACE_DESCRIPTOR
+                    : target.error != 0                             ? OUTPUT_UNUSABLE
+                    : target.write_error != 0                       ? TARGET_NOT_WRITABLE
+                    : target.mount_root || target.dir_fixed         ? REPLACE_UNMOVABLE
+                                                                    : NOT_REFUSED;
+        return d;
+    }
+    if (out.error != 0 || (out.exists && S_ISDIR(out.st.st_mode))) {
+        d.refusal = OUTPUT_UNUSABLE;
+        return d;
+    }
+    if (!out.exists) {
+        d.kind = OUTPUT_THROUGH_TEMP;
+        return d;
+    }
+    if (!S_ISREG(out.st.st_mode)) {
+        d.kind = DIRECT;
+        return d;
+    }
+    if (out.write_error != 0) {
+        d.refusal = TARGET_NOT_WRITABLE;
+        return d;
+    }
+    d.kind = out.mount_root || out.dir_fixed ? DIRECT : OUTPUT_THROUGH_TEMP;
+    return d;
+}
+
+void print_open_failure(const char *name, int error) {
+    std::printf("Couldn't open %s for output: %s\n", name, std::strerror(error));
+}
+
+const char *descriptor_name(int fd) {
+    return fd == 0   ? "standard input"
+           : fd == 1 ? "standard output"
+           : fd == 2 ? "standard error"
+                     : "an open descriptor";
+}
+
+void print_refusal(const Decision &d, const Facts &f) {
+    const NameFacts &n = d.target_is_input ? f.in : f.out;
+    switch (d.refusal) {
+    case NOT_REFUSED:
+        break;
+    case INPUT_CLOSED:
+    case OUTPUT_CLOSED:
+        std::printf("Couldn't open %s%s: ", n.name,
+                    d.refusal == OUTPUT_CLOSED ? " for output" : "");
+        if (n.fd <= 2) {
+            std::printf("%s is closed\n", descriptor_name(n.fd));
+        } else {
+            std::printf("%s\n", std::strerror(EBADF));
         }
-        plan.kind =
-            out_error == ENOENT && lstat(out, &link_stat) != 0 ? OUTPUT_THROUGH_TEMP : DIRECT;
-        return true;
+        break;
+    case REPLACE_DESCRIPTOR:
+        std::printf("%s is %s, can't replace it; name an output, such as /dev/stdout\n", f.in.name,
+                    descriptor_name(f.in.fd));
+        break;
+    case REPLACE_NOT_REGULAR:
+        std::printf("%s is not a regular file, can't replace it\n", f.in.name);
+        break;
+    case REPLACE_UNMOVABLE:
+        std::printf("Couldn't replace %s: %s\n", n.name,
+                    n.mount_root ? "it is a mount point"
+                                 : "its directory is append-only or immutable");
+        break;
+    case TARGET_NOT_WRITABLE:
+        print_open_failure(n.name, n.write_error);
+        break;
+    case OUTPUT_IS_INPUT:
+        // Not onto standard output when that is the input: the message would
+        // land in the file it protects.
+        std::fprintf(n.fd == STDOUT_FILENO ? stderr : stdout,
+                     "%s is the input, can't write to it where it stands; name it as the output\n",
+                     n.name);
+        break;
+    case OUTPUT_UNUSABLE:
+        print_open_failure(n.name, n.error != 0 ? n.error : EISDIR);
+        break;
     }
-    const struct stat &out_stat = plan.target_stat;
-    int out_fd = -1;
-    if (fstat(STDOUT_FILENO, &std_stat) == 0 && same_file(out_stat, std_stat) &&
-        (!standard_output_closed || (named_through_descriptor(out, &out_fd) && out_fd == 1))) {
-        plan.kind = STANDARD_OUTPUT;
-    } else if (S_ISDIR(out_stat.st_mode)) {
-        print_open_failure(out, EISDIR);
-        return false;
-    } else if (!S_ISREG(out_stat.st_mode)) {
-        plan.kind = DIRECT;
-    } else if (faccessat(AT_FDCWD, out, W_OK, AT_EACCESS) != 0) {
-        print_open_failure(out, errno);
-        return false;
-    } else {
-        // Departure 5.
-        plan.kind = replaceable(out, out_stat) ? OUTPUT_THROUGH_TEMP : DIRECT;
-    }
-    return true;
 }
 
 // ---- Opening the input and the output ----
 
-// Opens the input and tells what it is in in_stat.  Returns the descriptor, or
-// -1 after printing why not.
-int open_input(const Command &c, const Plan &plan, struct stat &in_stat) {
-    const char *name = c.infile;
-    if (plan.input_is_standard_input) {
-        return fstat(STDIN_FILENO, &in_stat) == 0 ? STDIN_FILENO : -1;
-    }
-    // Opened without waiting: a named pipe put in place of the file to replace
-    // since plan_run looked at it fails the read at once instead of blocking
-    // for a writer.  O_NONBLOCK changes nothing for a regular file.
-    const bool replacing = plan.kind == REPLACEMENT;
-    const int fin = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC | (replacing ? O_NONBLOCK : 0));
+// Opens the input that the facts describe.  A name through a descriptor is
+// read through it; any other by its own name, from its start.  Returns the
+// descriptor, or -1 after printing why not; a directory is refused here,
+// before any output is made.
+int open_input(const NameFacts &in, bool replacing) {
+    const char *name = in.name;
+    int fin = in.fd;
     if (fin < 0) {
-        // Departure 2.
-        if (errno == ENOENT) {
-            std::printf("%s file not found\n", name);
-        } else {
-            std::printf("Couldn't open %s: %s\n", name, std::strerror(errno));
+        // Opened without waiting when replacing: a named pipe put in place of
+        // the file since its facts were gathered fails at once instead of
+        // blocking for a writer.  O_NONBLOCK changes nothing for a regular file.
+        fin = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC | (replacing ? O_NONBLOCK : 0));
+        if (fin < 0) {
+            // Departure 2.
+            if (errno == ENOENT) {
+                std::printf("%s file not found\n", name);
+            } else {
+                std::printf("Couldn't open %s: %s\n", name, std::strerror(errno));
+            }
+            return -1;
         }
-        return -1;
     }
-    if (fstat(fin, &in_stat) != 0) {
+    struct stat st {};
+    if (fstat(fin, &st) != 0) {
         std::printf("Error reading %s: %s\n", name, std::strerror(errno));
         return -1;
     }
-    // A directory opens but cannot be read: said before an output is made.
-    if (S_ISDIR(in_stat.st_mode)) {
+    if (S_ISDIR(st.st_mode)) {
         std::printf("Error reading %s: %s\n", name, std::strerror(EISDIR));
+        return -1;
+    }
+    // What is read is what the facts were gathered of: the file to replace
+    // must still be that regular file.
+    if (replacing && (!S_ISREG(st.st_mode) || !same_file(st, in.st))) {
+        std::printf("%s changed while it was opened, can't replace it\n", name);
         return -1;
     }
     return fin;
 }
 
-int create_temp_file(const char *target, const struct stat *target_stat, char *replace_path);
+int create_temp_file(const NameFacts &target, int source_fd, bool keep_attributes);
+int open_direct(const NameFacts &target, bool create);
 
-// Opens where the converted bytes go, as plan says.  Returns false after
-// printing why not.
-bool open_output(const Plan &plan, const struct stat &in_stat, Sink &sink) {
+// Opens where the converted bytes go, as the decision says; where the
+// temporary file beside an existing output cannot be made for want of
+// permission, the output is written directly.  Returns false after printing
+// why not.
+bool open_output(const Decision &d, const Facts &f, int fin, Sink &sink) {
     sink.out = Output{outbuf, outbuf, outbuf + IO_SIZE, -1, 0, -1};
-    sink.kind = plan.kind;
-    sink.name = plan.target;
-    switch (plan.kind) {
-    case STANDARD_OUTPUT:
-        sink.out.fd = STDOUT_FILENO;
+    sink.kind = d.kind;
+    sink.target = d.target_is_input ? &f.in : &f.out;
+    sink.name = sink.target->name;
+    switch (d.kind) {
+    case NO_OUTPUT:
+        return false;
+    case THROUGH_DESCRIPTOR:
+        sink.out.fd = f.out.fd;
         return true;
     case DIRECT:
-        sink.out.fd = open(plan.target, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+        sink.out.fd = open_direct(f.out, true);
         if (sink.out.fd < 0) {
-            print_open_failure(plan.target, errno);
+            print_open_failure(sink.name, errno);
             return false;
         }
         return true;
     case OUTPUT_THROUGH_TEMP:
-        sink.out.fd = create_temp_file(
-            plan.target, plan.target_exists ? &plan.target_stat : nullptr, sink.replace_path);
+        sink.out.fd = create_temp_file(f.out, -1, f.out.exists);
         if (sink.out.fd < 0) {
-            print_open_failure(plan.target, errno);
-            return false;
+            if (errno != EACCES && errno != EPERM) {
+                print_open_failure(sink.name, errno);
+                return false;
+            }
+            sink.kind = DIRECT;
+            sink.out.fd = open_direct(f.out, true);
+            if (sink.out.fd < 0) {
+                print_open_failure(sink.name, errno);
+                return false;
+            }
+            return true;
         }
         break;
     case REPLACEMENT:
-        sink.out.fd = create_temp_file(plan.target, &in_stat, sink.replace_path);
+        sink.out.fd = create_temp_file(*sink.target, d.target_is_input ? fin : -1, true);
         if (sink.out.fd < 0) {
-            std::printf("Couldn't create temporary file for %s: %s\n", plan.target,
+            std::printf("Couldn't create temporary file for %s: %s\n", sink.name,
                         std::strerror(errno));
             return false;
         }
@@ -1199,11 +2024,21 @@ bool open_output(const Plan &plan, const struct stat &in_stat, Sink &sink) {
     return true;
 }
 
+// Opens the output itself for writing, emptied, as '>' does.  Returns the
+// descriptor, or -1 with errno set.
+int open_direct(const NameFacts &target, bool truncate) {
+    const int dir = target.dir_fd >= 0 ? target.dir_fd : AT_FDCWD;
+    const char *name = target.dir_fd >= 0 ? target.base : target.name;
+    return openat(dir, name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | (truncate ? O_TRUNC : 0),
+                  0666);
+}
+
 // ---- The temporary file ----
 
 // The temporary file, global for the signal handler: temp_live tells it that
-// temp_path names a file of ours that must go.
-char temp_path[PATH_MAX + 32];
+// temp_name in temp_dir names a file of ours that must go.
+int temp_dir = -1;
+char temp_name[32];
 volatile std::sig_atomic_t temp_live = 0;
 
 void guard_temp_file();
@@ -1229,34 +2064,66 @@ unsigned long long next_random(unsigned long long &seed) {
     return z ^ (z >> 31);
 }
 
-// Creates the temporary file beside the file it replaces (departure 4),
-// exclusively: never an existing file or link.  target is the name the result
-// must go to; target_stat the file it replaces, whose permission bits (and
-// owner and group, where allowed) the new one gets, or null for a new file,
-// which gets 0666 less the umask.  replace_path (PATH_MAX bytes) gets the name
-// the temporary file is to be renamed to.  Returns the descriptor, or -1 with
-// errno set.
-int create_temp_file(const char *target, const struct stat *target_stat, char *replace_path) {
-    if (target_stat != nullptr) {
-        // A link is followed, so that the file it points at is replaced, not the link.
-        if (realpath(target, replace_path) == nullptr) {
-            return -1;
+// Removes the temporary file; says so, with its name, where it cannot.
+// Returns whether it is gone.
+bool remove_temp_file(const char *shown_dir) {
+    bool removed = true;
+    {
+        const SignalsHeld held;
+        if (unlinkat(temp_dir, temp_name, 0) != 0 && errno != ENOENT) {
+            removed = false;
         }
-    } else if (!copy_name(replace_path, PATH_MAX, target)) {
-        errno = ENAMETOOLONG;
-        return -1;
+        temp_live = 0;
     }
-    const char *slash = std::strrchr(replace_path, '/');
-    const std::size_t dir_len =
-        slash == nullptr ? 0 : static_cast<std::size_t>(slash - replace_path) + 1;
+    if (!removed) {
+        std::printf("Couldn't remove temporary file %s%s: %s\n", shown_dir, temp_name,
+                    std::strerror(errno));
+    }
+    return removed;
+}
+
+// The extended attributes of the file at source, a link in /proc/self/fd or
+// a name below one (its access ACL among them), are given to the temporary
+// file fd: those the user may set.  A file capability is not: it belongs to the program it was
+// given to, and the kernel drops it from a file that is written.  Returns false, with errno set,
+// where the ACL could not be given: the file would then be open to more than the old one was.
+bool copy_attributes(const char *proc, int fd) {
+    char names[4096];
+    const ssize_t len = listxattr(proc, names, sizeof names);
+    if (len <= 0) {
+        // None, or none that can be read: the file system has no ACL to lose.
+        return len == 0 || errno == ENOTSUP || errno == ENOENT;
+    }
+    static char value[65536];
+    for (const char *name = names; name < names + len; name += std::strlen(name) + 1) {
+        if (std::strcmp(name, "security.capability") == 0) {
+            continue;
+        }
+        const ssize_t size = getxattr(proc, name, value, sizeof value);
+        const bool is_acl = std::strcmp(name, "system.posix_acl_access") == 0;
+        if (size < 0 || fsetxattr(fd, name, value, static_cast<std::size_t>(size), 0) != 0) {
+            if (is_acl) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Creates the temporary file in the directory of target (departure 4),
+// exclusively: never an existing file or link.  With keep_attributes, the new
+// file gets what the old one has: its owner and its group, each where the user
+// may give it; its permission bits, the set-user-ID and set-group-ID bits only
+// where the owner or the group is kept; and its extended attributes and ACL,
+// read through source_fd (the file replaced, open) or, if that is -1, through
+// the target's own entry.
+// Without, it gets 0666 less the umask.  Returns the descriptor, open for
+// reading and writing, or -1 with errno set.
+int create_temp_file(const NameFacts &target, int source_fd, bool keep_attributes) {
+    temp_dir = target.dir_fd >= 0 ? target.dir_fd : AT_FDCWD;
     static const char pattern[] = ".hexcoat-XXXXXX";
-    if (dir_len + sizeof pattern > sizeof temp_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    std::memcpy(temp_path, replace_path, dir_len);
-    std::memcpy(temp_path + dir_len, pattern, sizeof pattern);
-    char *name_end = temp_path + dir_len + sizeof pattern - 1;
+    std::memcpy(temp_name, pattern, sizeof pattern);
+    char *name_end = temp_name + sizeof pattern - 1;
 
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     struct timespec now {};
@@ -1265,7 +2132,7 @@ int create_temp_file(const char *target, const struct stat *target_stat, char *r
                               static_cast<unsigned long long>(now.tv_nsec) ^
                               static_cast<unsigned long long>(now.tv_sec) << 20;
     guard_temp_file();
-    const mode_t mode = target_stat != nullptr ? 0600 : 0666;
+    const mode_t mode = keep_attributes ? 0600 : 0666;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         unsigned long long bits = next_random(seed);
@@ -1274,44 +2141,82 @@ int create_temp_file(const char *target, const struct stat *target_stat, char *r
             bits /= sizeof letters - 1;
         }
         const SignalsHeld held;
-        fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        fd = openat(temp_dir, temp_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) {
             return -1;
         }
         temp_live = fd >= 0 ? 1 : 0;
     }
-    if (fd < 0) {
-        return -1;
-    }
-    if (target_stat == nullptr) {
+    if (fd < 0 || !keep_attributes) {
         return fd;
     }
-    // An ordinary user, who cannot give a file away, keeps the new file as their own.
-    int owner_kept = fchown(fd, target_stat->st_uid, target_stat->st_gid);
-    (void)owner_kept;
-    if (fchmod(fd, target_stat->st_mode & 0777) != 0) {
+    const struct stat &old = target.st;
+    // An ordinary user, who cannot give a file away, keeps the new file as
+    // their own, and keeps the group where they are a member of it.
+    const bool owner_kept =
+        fchown(fd, old.st_uid, static_cast<gid_t>(-1)) == 0 || geteuid() == old.st_uid;
+    const bool group_kept =
+        fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0 || getegid() == old.st_gid;
+    mode_t bits = old.st_mode & 07777;
+    if (!owner_kept) {
+        bits &= ~static_cast<mode_t>(S_ISUID);
+    }
+    if (!group_kept) {
+        bits &= ~static_cast<mode_t>(S_ISGID);
+    }
+    char source[PATH_MAX];
+    if (source_fd >= 0) {
+        std::snprintf(source, sizeof source, "/proc/self/fd/%d", source_fd);
+    } else {
+        std::snprintf(source, sizeof source, "/proc/self/fd/%d/%s", target.dir_fd, target.base);
+    }
+    if (fchmod(fd, bits) != 0 || !copy_attributes(source, fd)) {
         const int error = errno;
         close(fd);
-        const SignalsHeld held;
-        unlink(temp_path);
-        temp_live = 0;
+        remove_temp_file(target.shown_dir);
         errno = error;
         return -1;
     }
     return fd;
 }
 
-// Makes the rename to path durable; the file is already replaced, so failure
-// is not fatal.
-void sync_directory(const char *path) {
-    char dir_buf[PATH_MAX] = ".";
-    const char *dir = dir_buf;
-    if (const char *slash = std::strrchr(path, '/'); slash != nullptr) {
-        const auto len = static_cast<std::size_t>(slash - path) + 1; // the '/' kept
-        std::memcpy(dir_buf, path, len);
-        dir_buf[len] = '\0';
+// Writes the temporary file's bytes into the output itself, where it cannot be
+// renamed over it.  Returns 0 or an errno.
+int copy_into_output(int temp_fd, const NameFacts &target) {
+    const int out = open_direct(target, false);
+    if (out < 0) {
+        return errno;
     }
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int error = 0;
+    off_t at = 0;
+    for (;;) {
+        const ssize_t got = pread(temp_fd, inbuf, IO_SIZE, at);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            error = got < 0 ? errno : 0;
+            break;
+        }
+        if (!write_all(out, inbuf, static_cast<std::size_t>(got))) {
+            error = errno;
+            break;
+        }
+        at += got;
+    }
+    if (error == 0 && ftruncate(out, at) != 0) {
+        error = errno;
+    }
+    if (close(out) != 0 && error == 0) {
+        error = errno;
+    }
+    return error;
+}
+
+// Makes the rename in the directory durable; the file is already replaced, so
+// failure is not fatal.
+void sync_directory(int dir_fd) {
+    const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         fsync(fd);
         close(fd);
@@ -1321,34 +2226,45 @@ void sync_directory(const char *path) {
 // ---- Closing ----
 
 // Ends the output after the conversion, or after a read error (read_error,
-// which is then printed): a temporary file is synced, closed and renamed over
-// the file it replaces, or removed.  Returns the exit status.
+// which is then printed): a temporary file is synced, renamed over the file it
+// replaces (or, where the rename is refused, copied into an existing output),
+// closed and, unless renamed, removed.  Returns the exit status.
 int close_output(Sink &sink, const char *infile, int read_error) {
     int error = sink.out.error;
     const int fd = sink.out.fd;
     bool renaming = false;
+    bool left_behind = false;
     if (sink.kind == REPLACEMENT || sink.kind == OUTPUT_THROUGH_TEMP) {
         if (error == 0 && read_error == 0 && fsync(fd) != 0) {
-            error = errno;
-        }
-        if (close(fd) != 0 && error == 0) {
             error = errno;
         }
         renaming = error == 0 && read_error == 0;
         bool replaced = false;
         {
             const SignalsHeld held;
-            if (renaming && rename(temp_path, sink.replace_path) != 0) {
+            if (renaming && renameat(temp_dir, temp_name, temp_dir, sink.target->base) != 0) {
                 error = errno;
             }
             replaced = renaming && error == 0;
-            if (!replaced) {
-                unlink(temp_path);
+            if (replaced) {
+                temp_live = 0;
             }
-            temp_live = 0;
+        }
+        // Renamed over an existing output that cannot be replaced: the output
+        // is written directly after all (departure 5).
+        if (!replaced && renaming && sink.kind == OUTPUT_THROUGH_TEMP && sink.target->exists &&
+            (error == EPERM || error == EACCES || error == EBUSY || error == EXDEV)) {
+            error = copy_into_output(fd, *sink.target);
+            renaming = false;
+            sink.kind = DIRECT;
+        }
+        if (close(fd) != 0 && error == 0 && !replaced) {
+            error = errno; // a direct copy's write back failed
         }
         if (replaced) {
-            sync_directory(sink.replace_path);
+            sync_directory(temp_dir);
+        } else {
+            left_behind = !remove_temp_file(sink.target->shown_dir);
         }
     } else if (sink.kind == DIRECT && close(fd) != 0 && error == 0) {
         error = errno;
@@ -1360,7 +2276,7 @@ int close_output(Sink &sink, const char *infile, int read_error) {
         return EXIT_FAILED;
     }
     if (error == 0) {
-        return 0;
+        return left_behind ? EXIT_FAILED : 0;
     }
     // Departure 6.
     if (sink.kind != REPLACEMENT) {
@@ -1379,7 +2295,7 @@ int close_output(Sink &sink, const char *infile, int read_error) {
 // signal take its default course.
 void on_fatal_signal(int sig) {
     if (temp_live != 0) {
-        unlink(temp_path);
+        unlinkat(temp_dir, temp_name, 0);
     }
     std::signal(sig, SIG_DFL);
     std::raise(sig);

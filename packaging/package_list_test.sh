@@ -96,6 +96,16 @@ FAKE_INSTALLED=$(names apt-packages.txt | xargs) run_setup 0 no --cross ||
 diff -u <(want "" apt-packages.txt apt-packages-cross.txt) "$work/log" ||
     fail "./setup --cross without the cross packages"
 
+# A list it cannot read is a failure, never "installed".
+mkdir "$work/alone"
+cp "$src/setup" "$work/alone/"
+if (PATH="$fake:$PATH" LOG=$work/log FAKE_UID=0 FAKE_INSTALLED=all sh "$work/alone/setup") \
+    >"$work/out" 2>&1; then
+    fail "./setup without its list succeeded: $(cat "$work/out")"
+fi
+grep -x 'setup: cannot read apt-packages.txt' "$work/out" >/dev/null ||
+    fail "./setup without its list gives no reason: $(cat "$work/out")"
+
 for args in --bogus "--cross extra"; do
     # shellcheck disable=SC2086 # the words are the arguments
     ! run_setup 0 no $args || fail "./setup took the arguments $args"

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -108,9 +109,9 @@ TEST(Terminal, SecondEndOfFileAfterAPartialLineEndsTheInput) {
 // line typed once the output before it is out (the last followed by the
 // end-of-file character), so that the screen holds, in order, the banner,
 // then each typed line's echo and the output it brings.  `screen` is the
-// terminal's output after the banner.  With `output_file` set, standard
-// output goes to that file instead (the banner too), and all is typed at
-// once.
+// terminal's output after the banner.  With `redirect` set, the child
+// calls it before exec to send standard output elsewhere (the banner too),
+// and all is typed at once.
 struct EchoedRun {
     std::string screen;
     int wait_status = -1;
@@ -140,19 +141,14 @@ bool read_terminal(int fd, std::string &screen,
 }
 
 EchoedRun type_on_echoing_terminal(const std::vector<std::string> &lines,
-                                   const std::string &output_file = "") {
+                                   const std::function<bool()> &redirect = nullptr) {
     test_support::Command command({FLDPROBE_PATH});
     command.in = test_support::Input::terminal;
-    if (!output_file.empty()) {
-        command.before_exec = [&output_file] {
-            const int fd = open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            return fd >= 0 && dup2(fd, STDOUT_FILENO) == STDOUT_FILENO && close(fd) == 0;
-        };
-    }
+    command.before_exec = redirect;
     test_support::Process process = test_support::start(command);
     EchoedRun run;
     const int terminal = process.output_fd();
-    const bool on_screen = output_file.empty();
+    const bool on_screen = !redirect;
     if (on_screen) {
         EXPECT_TRUE(read_terminal(terminal, run.screen,
                                   [](const std::string &screen) {
@@ -229,17 +225,48 @@ TEST(EchoingTerminal, OutputOfALineEndedWithCtrlDStartsOnANewLine) {
 
 // Output that does not go to the screen gets no such line feed: typed at a
 // terminal, written to a file, it is as it always was.
-TEST(EchoingTerminal, OutputToAFileGetsNoLineFeedForALineEndedWithCtrlD) {
-    const TempDir dir;
-    const std::string file = dir.file("out.txt");
-    const EchoedRun run = type_on_echoing_terminal({std::string(banner_example) + "\x04"}, file);
-    EXPECT_EQ(run.screen, banner_example); // the echo alone
-    const std::string out = read_file(file);
+// fldprobe's whole output when it goes elsewhere: the banner, then the
+// output of the banner's example line.
+void expect_banner_then_example(const std::string &out) {
     const std::string rest = std::string(banner_rest) + banner_example_values();
-    ASSERT_GE(out.size(), rest.size());
+    ASSERT_GE(out.size(), rest.size()) << out;
     EXPECT_EQ(out.substr(out.size() - rest.size()), rest);
     EXPECT_EQ(out.rfind(banner_first_line_start, 0), 0U) << out;
-    EXPECT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0);
+}
+
+// Output that does not go to the screen the typing is on gets no such line
+// feed: typed at a terminal and written to a file, or to another terminal,
+// it is as it always was.
+TEST(EchoingTerminal, OutputElsewhereGetsNoLineFeedForALineEndedWithCtrlD) {
+    const TempDir dir;
+    const std::string file = dir.file("out.txt");
+    const EchoedRun to_file =
+        type_on_echoing_terminal({std::string(banner_example) + "\x04"}, [&file] {
+            const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            return fd >= 0 && dup2(fd, STDOUT_FILENO) == STDOUT_FILENO && close(fd) == 0;
+        });
+    EXPECT_EQ(to_file.screen, banner_example); // the echo alone
+    expect_banner_then_example(read_file(file));
+    EXPECT_TRUE(WIFEXITED(to_file.wait_status) && WEXITSTATUS(to_file.wait_status) == 0);
+
+    int other = -1;
+    int other_end = -1;
+    ASSERT_EQ(openpty(&other, &other_end, nullptr, nullptr, nullptr), 0);
+    const EchoedRun to_other =
+        type_on_echoing_terminal({std::string(banner_example) + "\x04"}, [other_end] {
+            return dup2(other_end, STDOUT_FILENO) == STDOUT_FILENO;
+        });
+    close(other_end);
+    EXPECT_EQ(to_other.screen, banner_example);
+    std::string other_screen;
+    EXPECT_TRUE(read_terminal(other, other_screen, nullptr));
+    close(other);
+    std::string out = other_screen;
+    for (size_t at = out.find("\r\n"); at != std::string::npos; at = out.find("\r\n", at)) {
+        out.erase(at, 1);
+    }
+    expect_banner_then_example(out);
+    EXPECT_TRUE(WIFEXITED(to_other.wait_status) && WEXITSTATUS(to_other.wait_status) == 0);
 }
 
 } // namespace

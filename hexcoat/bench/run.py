@@ -12,7 +12,10 @@ First the conversion's own cost, everything into /dev/null:
   cat                  reading the text (and its encoding) and writing it to
                        /dev/null, the limit
   hexcoat -e / hexcoat encoding the text, decoding its encoding, into /dev/null
-                       (named as the output, which hexcoat writes directly)
+                       (named as the output, which hexcoat writes directly),
+                       with each conversion loop the processor has
+                       (--simd=portable, --simd=avx512), and with --baseline
+                       BINARY, another hexcoat (an older build, say) beside it
 
 Then into files:
 
@@ -45,7 +48,8 @@ Last, the peak RSS of hexcoat (through /usr/bin/time, when installed) encoding
 and decoding the text, replacing a copy of it in place, and encoding and
 decoding a text --big-mb large (ten times the text by default).
 
-    hexcoat/bench/run.py [--hexcoat PATH] [--size-mb N] [--big-mb N] [--runs N] [--dir DIR]
+    hexcoat/bench/run.py [--hexcoat PATH] [--baseline PATH] [--size-mb N] [--big-mb N]
+                         [--runs N] [--dir DIR] [--cpu N]
 
 Generated files live in a temporary directory that is removed at the end.  The
 program is built with `cmake --build --preset default --target hexcoat` when
@@ -189,7 +193,13 @@ def main():
                         help="size for the second RSS figure (default: 10 x --size-mb)")
     parser.add_argument("--runs", type=int, default=5, help="timed rounds after the warm-up")
     parser.add_argument("--dir", type=Path, default=None, help="where the scratch directory goes")
+    parser.add_argument("--baseline", type=Path, default=None,
+                        help="another hexcoat to time into /dev/null beside this one")
+    parser.add_argument("--cpu", type=int, default=None,
+                        help="pin every command to this processor (taskset)")
     args = parser.parse_args()
+    if args.cpu is not None:
+        os.sched_setaffinity(0, {args.cpu})  # children inherit it
 
     hexcoat = args.hexcoat
     if hexcoat is None:
@@ -219,11 +229,25 @@ def main():
         pl = ("use MIME::QuotedPrint; local $/; open(my $i, '<:raw', $ARGV[0]) or die; "
               "open(my $o, '>:raw', $ARGV[1]) or die; my $s = <$i>; print $o {}($s); close($o) or die;")
 
-        # The conversion's own cost: into /dev/null, against cat.
+        # The conversion's own cost: into /dev/null, against cat; the default
+        # loop, then each loop the processor has, and the baseline.
+        loops = [name for name in ("portable", "avx512")
+                 if subprocess.run([hexcoat, f"--simd={name}", "-e", "/dev/null", "/dev/null"],
+                                   stdout=subprocess.DEVNULL).returncode == 0]
         null_commands = [("cat text", ["cat", str(text)]),
                          ("hexcoat -e > /dev/null", [hexcoat, "-e", str(text), "/dev/null"]),
                          ("cat encoding", ["cat", str(qp)]),
                          ("hexcoat > /dev/null", [hexcoat, str(qp), "/dev/null"])]
+        pairs = [("hexcoat -e > /dev/null", "cat text", "encode"),
+                 ("hexcoat > /dev/null", "cat encoding", "decode")]
+        variants = [(f"--simd={name}", [hexcoat, f"--simd={name}"]) for name in loops]
+        if args.baseline is not None:
+            variants.append(("baseline", [str(args.baseline.resolve())]))
+        for label, program in variants:
+            null_commands += [(f"{label} -e", program + ["-e", str(text), "/dev/null"]),
+                              (f"{label} decode", program + [str(qp), "/dev/null"])]
+            pairs += [(f"{label} -e", "cat text", f"encode, {label}"),
+                      (f"{label} decode", "cat encoding", f"decode, {label}")]
         null_walls = {name: [] for name, _ in null_commands}
         for round_no in range(args.runs * 4 + 1):
             for name, argv in null_commands:
@@ -232,8 +256,7 @@ def main():
                     null_walls[name].append(wall)
         null_med = {k: statistics.median(v) for k, v in null_walls.items()}
         print(f"into /dev/null, medians of {args.runs * 4} runs after a warm-up (wall s):")
-        for conv, base, what in (("hexcoat -e > /dev/null", "cat text", "encode"),
-                                 ("hexcoat > /dev/null", "cat encoding", "decode")):
+        for conv, base, what in pairs:
             print(f"  {what}: {null_med[conv]:.4f} s, cat {null_med[base]:.4f} s, "
                   f"{null_med[conv] / null_med[base]:.2f}x cat")
         print()

@@ -4,9 +4,11 @@
 //
 // Input layout of both harnesses: byte 0 picks the output buffer size (low four
 // bits) and the read buffer size (high four bits), byte 1 the lengths of the
-// pieces that the reads return; the rest is the text.  Small buffers and short
-// pieces put escapes, soft line breaks, held carriage returns and full buffers
-// at every boundary of the conversion's bulk paths.
+// pieces that the reads return, binary mode and CR LF line ends; the rest is
+// the text.  Each input is converted by every loop this processor has (the
+// portable one and the block loops), each of which must give the model's bytes.  Small buffers and
+// short pieces put escapes, soft line breaks, held carriage returns and full buffers at every
+// boundary of the conversion's bulk paths.
 #pragma once
 
 #define main hexcoat_main
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -34,16 +37,30 @@ inline void check(bool ok, const char *what) {
 struct Setup {
     std::size_t out_size;
     std::size_t in_size;
-    unsigned piece_seed; // 0: every read returns all it may
-    bool binary;         // no CR LF folding
+    unsigned piece_seed;      // 0: every read returns all it may
+    bool binary;              // no CR LF folding
+    bool crlf;                // the encoder's lines end in CR LF
+    int path = PATH_PORTABLE; // a Path
 };
+
+// The loops this processor has.
+inline std::vector<int> paths() {
+    std::vector<int> have;
+    for (Path path : {PATH_PORTABLE, PATH_AVX512}) {
+        if (path_available(path)) {
+            have.push_back(path);
+        }
+    }
+    return have;
+}
 
 inline Setup setup_from(std::uint8_t header0, std::uint8_t header1) {
     static const std::size_t out_sizes[16] = {1,  2,  15, 16,  17,   79,   80,    81,
                                               95, 96, 97, 160, 1000, 4096, 65536, IO_SIZE};
     static const std::size_t in_sizes[16] = {2,  3,  16,  17,  18,   31,   32,    33,
                                              64, 73, 100, 255, 1024, 4097, 65536, IO_SIZE};
-    return {out_sizes[header0 & 15], in_sizes[header0 >> 4], header1, header1 % 5 == 2};
+    return {out_sizes[header0 & 15], in_sizes[header0 >> 4], header1, header1 % 5 == 2,
+            header1 % 7 == 3};
 }
 
 // Runs the program's read loop over text, in pieces as setup says, through an
@@ -60,14 +77,16 @@ static std::string run_convert(int whattodo, const std::string &text, const Setu
     // Exactly the sizes asked for, so that the sanitizer sees any access past them,
     // and left uninitialised, as the program's own buffers may hold anything.
     // The encoder builds each line in the output buffer, which holds BUF_SIZE
-    // bytes past its end for it.
+    // bytes past its end for it and for the block loops' stores.
     const std::size_t out_size = setup.out_size;
-    const std::size_t room = whattodo == ENCODE ? BUF_SIZE : 0;
+    const std::size_t room = BUF_SIZE;
     std::unique_ptr<unsigned char[]> in(new unsigned char[setup.in_size]);
     std::unique_ptr<unsigned char[]> out(new unsigned char[out_size + room]);
     // Some runs read the text from a memory file with the program's own input.
     const bool from_file = setup.piece_seed % 3 == 1;
     Conversion conversion;
+    conversion.path = static_cast<Path>(setup.path);
+    conversion.crlf = setup.crlf;
     Output output{out.get(), out.get(), out.get() + out_size, fd, 0, -1};
     int result = 0;
     if (from_file) {
@@ -209,8 +228,10 @@ inline std::string model_decode(const std::string &text, bool binary) {
 }
 
 // Encoding one byte at a time, by the rules: the escaped bytes, the '.' rule,
-// the white-space rule and the line limit.
-inline std::string model_encode(const std::string &text) {
+// the white-space rule and the line limit; with crlf, every line feed of that
+// encoding (none is data: a line feed of the input is a line end) written as
+// CR LF.
+inline std::string model_encode(const std::string &text, bool crlf) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
     std::string line;
@@ -255,7 +276,18 @@ inline std::string model_encode(const std::string &text) {
             line.clear();
         }
     }
-    return out + line;
+    out += line;
+    if (!crlf) {
+        return out;
+    }
+    std::string with_cr;
+    for (char ch : out) {
+        if (ch == '\n') {
+            with_cr += '\r';
+        }
+        with_cr += ch;
+    }
+    return with_cr;
 }
 
 } // namespace hexcoat_fuzz

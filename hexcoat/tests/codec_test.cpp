@@ -2,6 +2,7 @@
 // encoder's output over many generated inputs.
 #include "run_support.h"
 
+#include <iostream>
 #include <ostream>
 #include <random>
 #include <string>
@@ -11,7 +12,7 @@ namespace {
 
 using namespace std::string_literals;
 
-enum class Mode { Encode, Decode };
+enum class Mode { Encode, EncodeCrlf, Decode };
 
 struct Vector {
     const char *name;
@@ -33,7 +34,10 @@ TEST_P(Vectors, NamedOutputHoldsExactBytes) {
     const Vector &v = GetParam();
     write_file(path("in.txt"), v.input);
     std::vector<std::string> args{"in.txt", "out.txt"};
-    if (v.mode == Mode::Encode) {
+    if (v.mode == Mode::EncodeCrlf) {
+        args.insert(args.begin(), "--crlf");
+    }
+    if (v.mode != Mode::Decode) {
         args.insert(args.begin(), "-e");
     }
     RunResult r = run(args);
@@ -110,6 +114,15 @@ INSTANTIATE_TEST_SUITE_P(
         Vector{"CrLfLineEnds", Mode::Encode, "a\r\n.b \r\n", "a\n=2Eb =\n\n"},
         Vector{"LoneCarriageReturns", Mode::Encode, "a\rb\r\r\n", "a=0Db=0D\n"},
         Vector{"CarriageReturnAtEnd", Mode::Encode, "a\r", "a=0D"},
+        // --crlf: every line feed written, soft line breaks' too, after a CR.
+        Vector{"CrlfLineEnds", Mode::EncodeCrlf, "a\n\nb\n", "a\r\n\r\nb\r\n"},
+        Vector{"CrlfSoftLineBreak", Mode::EncodeCrlf, a(100) + "\n",
+               a(72) + "=\r\n" + a(28) + "\r\n"},
+        Vector{"CrlfTrailingSpace", Mode::EncodeCrlf, "x \n", "x =\r\n\r\n"},
+        Vector{"CrlfSpaceAt72", Mode::EncodeCrlf, a(71) + " \n", a(71) + " =\r\n=\r\n\r\n"},
+        Vector{"CrlfInputCrLf", Mode::EncodeCrlf, "a\r\n.b\r\n", "a\r\n=2Eb\r\n"},
+        Vector{"CrlfLoneCarriageReturn", Mode::EncodeCrlf, "a\rb\n", "a=0Db\r\n"},
+        Vector{"CrlfNoFinalLineFeed", Mode::EncodeCrlf, "x\nabc ", "x\r\nabc "},
         Vector{"CtrlZIsData", Mode::Encode,
                "a\x1a"
                "b\n",
@@ -186,6 +199,59 @@ TEST_F(RoundTrip, DecodingTheEncodingGivesTheInputBack) {
         std::string encoded = read_file(path("enc.txt"));
         expect_well_formed(encoded);
         ASSERT_EQ(read_file(path("dec.txt")), fold_crlf(input)) << "round " << round;
+    }
+}
+
+// With --crlf every line ends in CR LF, no line is longer than 76 characters
+// before it, and decoding gives the input back.
+TEST_F(RoundTrip, CrlfEncodingDecodesToTheInput) {
+    std::mt19937 rng(20270102);
+    for (int round = 0; round < 60; ++round) {
+        std::string input = generate(rng);
+        write_file(path("in.txt"), input);
+        ASSERT_EQ(run({"-e", "--crlf", "in.txt", "enc.txt"}).exit_status, 0);
+        const std::string encoded = read_file(path("enc.txt"));
+        std::size_t line_start = 0;
+        for (std::size_t i = 0; i < encoded.size(); ++i) {
+            if (encoded[i] == '\n') {
+                ASSERT_TRUE(i > 0 && encoded[i - 1] == '\r') << "round " << round << ", byte " << i;
+                ASSERT_LE(i - 1 - line_start, 76U) << "round " << round << ", byte " << i;
+                line_start = i + 1;
+            } else if (encoded[i] == '\r') {
+                ASSERT_TRUE(i + 1 < encoded.size() && encoded[i + 1] == '\n') << "round " << round;
+            }
+        }
+        ASSERT_EQ(run({"enc.txt", "dec.txt"}).exit_status, 0);
+        ASSERT_EQ(read_file(path("dec.txt")), fold_crlf(input)) << "round " << round;
+    }
+}
+
+// Each conversion loop the processor has (--simd) gives the portable loop's
+// bytes for some megabytes of generated text, both ways; one it lacks is
+// refused, and skipped here.
+TEST_F(RoundTrip, EveryLoopGivesThePortableBytes) {
+    std::mt19937 rng(20270101);
+    std::string input;
+    while (input.size() < (3U << 20)) {
+        input += generate(rng);
+    }
+    write_file(path("in.txt"), input);
+    ASSERT_EQ(run({"--simd=portable", "-e", "in.txt", "enc.txt"}).exit_status, 0);
+    ASSERT_EQ(run({"--simd=portable", "enc.txt", "dec.txt"}).exit_status, 0);
+    const std::string encoded = read_file(path("enc.txt"));
+    const std::string decoded = read_file(path("dec.txt"));
+    for (const char *loop : {"avx512"}) {
+        const std::string option = std::string("--simd=") + loop;
+        RunResult r = run({option, "-e", "in.txt", "loop.txt"});
+        if (r.exit_status == 255) {
+            EXPECT_EQ(r.out, "hexcoat: " + option + ": this processor lacks the instructions\n");
+            std::cout << "skipped: this processor has no " << loop << " loop\n";
+            continue;
+        }
+        ASSERT_EQ(r.exit_status, 0) << loop;
+        EXPECT_TRUE(read_file(path("loop.txt")) == encoded) << loop << " encoding";
+        ASSERT_EQ(run({option, "enc.txt", "loop.txt"}).exit_status, 0) << loop;
+        EXPECT_TRUE(read_file(path("loop.txt")) == decoded) << loop << " decoding";
     }
 }
 

@@ -29,7 +29,14 @@ const std::string full_help =
             "        -b       binary: take the bytes as they are, no CR LF folding\n"
             "        -h       display this help message and convert nothing\n"
             "        --encode, --decode, --binary, --help   the same as -e, -d, -b, -h\n"
-            "        --version   display the version and convert nothing\n";
+            "        --crlf   encode with CR LF line ends, soft line breaks included\n"
+            "        --check  name each fault of a q-p infile as NAME:LINE:COLUMN: reason,\n"
+            "                 write nothing; exit 0 if none, 1 if some\n"
+            "        --simd=NAME   convert with the loop NAME: portable, or avx512 where the\n"
+            "                 processor has it (default: the fastest it has)\n"
+            "        --version   display the version and convert nothing\n"
+            "\n"
+            "        -  as infile is standard input, as outfile standard output\n";
 
 std::string refused(const std::string &why) { return "hexcoat: " + why + "\n" + usage; }
 
@@ -165,6 +172,34 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     {{"in.txt", "a \r\n"}, {"out.txt", "a =0D\n"}}},
 
+        // CR LF line ends, an encoding's option; the loop named.
+        CommandCase{"CrlfEncodes",
+                    {"-e", "--crlf", "in.txt", "out.txt"},
+                    {},
+                    "",
+                    0,
+                    {{"in.txt", kInput}, {"out.txt", "A=3D3DB\r\n"}}},
+        CommandCase{"CrlfDecodingRefused",
+                    {"--crlf", "in.txt", "out.txt"},
+                    {},
+                    refused("--crlf is for encoding; decoding reads CR LF line ends as it is"),
+                    255,
+                    in_only},
+        CommandCase{"CrlfSingleDashUnknown",
+                    {"-e", "-crlf", "in.txt"},
+                    {},
+                    refused("unknown option -crlf"),
+                    255,
+                    in_only},
+        CommandCase{
+            "SimdPortable", {"--simd=portable", "-e", "in.txt", "out.txt"}, {}, "", 0, encoded_out},
+        CommandCase{"SimdUnknownLoop",
+                    {"--simd=mmx", "in.txt"},
+                    {},
+                    refused("unknown option --simd=mmx"),
+                    255,
+                    in_only},
+
         // Refused before any file is opened: the unknown option as given (the
         // first of them), or more than two files.  The single-dash rule's own
         // "in.txt out.txt -x" is refused too.
@@ -194,12 +229,38 @@ INSTANTIATE_TEST_SUITE_P(
                     refused("unknown option -v"),
                     255,
                     in_only},
-        CommandCase{"LoneDashIsNoStandardInput",
+        // A lone '-' is standard input (here /dev/null) or standard output.
+        CommandCase{"LoneDashIsStandardInput",
                     {"-", "out.txt"},
                     {{"in.txt", kInput}, {"out.txt", "A=41\n"}},
-                    refused("unknown option -"),
+                    "",
+                    0,
+                    {{"in.txt", kInput}, {"out.txt", ""}}},
+        CommandCase{"LoneDashIsStandardOutput", {"in.txt", "-"}, {}, kDecoded, 0, in_only},
+        CommandCase{"LoneDashIsNotReplaced",
+                    {"-e", "-"},
+                    {},
+                    "- is not a regular file, can't replace it\n",
                     255,
-                    {{"in.txt", kInput}, {"out.txt", "A=41\n"}}},
+                    in_only},
+        CommandCase{"CheckWithEncode",
+                    {"--check", "-e", "in.txt"},
+                    {},
+                    refused("--check reads quoted-printable, it does not go with -e"),
+                    255,
+                    in_only},
+        CommandCase{"CheckWithAnOutput",
+                    {"--check", "in.txt", "out.txt"},
+                    {},
+                    refused("--check writes nothing, name no output file"),
+                    255,
+                    in_only},
+        CommandCase{"CheckSingleDashIsNotKnown",
+                    {"-check", "in.txt"},
+                    {},
+                    refused("unknown option -check"),
+                    255,
+                    in_only},
         CommandCase{"ThreeFilesFromAPattern",
                     {"-e", "g1.txt", "g2.txt", "g3.txt"},
                     {{"g1.txt", "1=\n"}, {"g2.txt", "2=\n"}, {"g3.txt", "3=\n"}},

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -35,6 +36,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,16 +135,16 @@ std::map<std::string, FileMark> temp_files(const std::string &dir) {
 
 // One step of a watched run, seen before the kernel carries it out.
 struct Step {
-    enum Kind { Write, Sync, Rename, Exit } kind = Exit;
+    enum Kind { Write, Sync, Rename, Exit, Open } kind = Exit;
     int fd = -1;      // for a write or a sync
-    std::string file; // what fd names, as /proc shows it
+    std::string file; // what fd names, as /proc shows it; for an open, the name opened
 };
 
-// A hexcoat process that stops at each write, sync, rename and exit until the
-// test resumes it or kills it there.
+// A hexcoat process that stops at each write, sync, rename and exit (and, with
+// opens, at each open) until the test resumes it or kills it there.
 class WatchedRun {
   public:
-    WatchedRun(const std::vector<std::string> &args, const std::string &cwd) {
+    WatchedRun(const std::vector<std::string> &args, const std::string &cwd, bool opens = false) {
         int sockets[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
             return;
@@ -154,11 +156,11 @@ class WatchedRun {
         // In the child, last before exec: from the filter on, a write stops the
         // child until the test answers, so the hook writes nothing and only
         // hands the filter's listener over.
-        command.before_exec = [child_end = sockets[1]] {
+        command.before_exec = [child_end = sockets[1], opens] {
             // No core file from the signals that would leave one.
             const rlimit no_core{0, 0};
             setrlimit(RLIMIT_CORE, &no_core);
-            std::vector<sock_filter> filter = watch_filter();
+            std::vector<sock_filter> filter = watch_filter(opens);
             sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
             if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
                 return false;
@@ -232,6 +234,9 @@ class WatchedRun {
                 step.kind = Step::Sync;
             } else if (nr == SYS_exit_group) {
                 step.kind = Step::Exit;
+            } else if (nr == SYS_openat) {
+                step.kind = Step::Open;
+                step.file = child_string(request->pid, request->data.args[1]);
             } else {
                 step.kind = Step::Rename;
             }
@@ -260,9 +265,12 @@ class WatchedRun {
     int wait() { return process_->wait(); }
 
   private:
-    static std::vector<sock_filter> watch_filter() {
+    static std::vector<sock_filter> watch_filter(bool opens) {
         std::vector<long> watched{SYS_write,     SYS_pwrite64, SYS_writev,    SYS_fsync,
                                   SYS_fdatasync, SYS_renameat, SYS_renameat2, SYS_exit_group};
+        if (opens) {
+            watched.push_back(SYS_openat);
+        }
 #ifdef SYS_rename
         watched.push_back(SYS_rename);
 #endif
@@ -320,6 +328,16 @@ class WatchedRun {
         int fd = -1;
         std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
         return fd;
+    }
+
+    // The NUL-terminated text at address in the stopped process.
+    static std::string child_string(pid_t pid, unsigned long long address) {
+        char text[4096] = {};
+        iovec local{text, sizeof text - 1};
+        iovec remote{reinterpret_cast<void *>(static_cast<std::uintptr_t>(address)),
+                     sizeof text - 1};
+        const ssize_t got = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+        return got > 0 ? std::string(text) : std::string();
     }
 
     std::string fd_target(int fd) const {
@@ -632,6 +650,36 @@ TEST_P(Signals, RemoveTheTemporaryFile) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << std::hex << status;
     EXPECT_TRUE(temp_files(dir_).empty());
     EXPECT_TRUE(read_file(path("in.txt")) == text) << "the input changed";
+}
+
+// A named pipe put in place of the file to replace after its facts were
+// gathered, just before it is opened: the run sees that what it opened is not
+// the file it looked at, and leaves the pipe as it is, where it once read it as
+// an empty input and replaced it with an empty file.
+TEST_F(CrashSafety, NamedPipeSwappedInBeforeTheOpen) {
+    if (kAuditArch == 0) {
+        GTEST_SKIP() << "no seccomp architecture code for this machine";
+    }
+    write_file(path("in.txt"), "text\n");
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    WatchedRun run({"-e", "in.txt"}, dir_, true);
+    ASSERT_TRUE(run.started()) << std::strerror(errno);
+    Step step;
+    bool swapped = false;
+    while (run.next(step)) {
+        if (!swapped && step.kind == Step::Open && step.file == "in.txt") {
+            ASSERT_EQ(rename(path("fifo").c_str(), path("in.txt").c_str()), 0);
+            swapped = true;
+        }
+        run.resume();
+    }
+    ASSERT_TRUE(swapped) << "the run never opened in.txt";
+    const int status = run.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << "status " << std::hex << status;
+    struct stat st {};
+    ASSERT_EQ(lstat(path("in.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the pipe was replaced";
+    EXPECT_TRUE(temp_files(dir_).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminating, Signals,

@@ -13,7 +13,17 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace hexcoat_test {
@@ -68,8 +78,9 @@ TEST_F(Replacement, InputInAnotherDirectoryAndThroughALink) {
                                      {"link.txt", "-> sub/real.txt"}}));
 }
 
+// The set-user-ID and set-group-ID bits too, where the owner and group are kept.
 TEST_F(Replacement, PermissionBitsAreKept) {
-    for (mode_t mode : {0600, 0640, 0755, 0444}) {
+    for (mode_t mode : {0600, 0640, 0755, 0444, 04755, 02750, 01644}) {
         write_file(path("in.txt"), kText);
         ASSERT_EQ(chmod(path("in.txt").c_str(), mode), 0);
         ASSERT_EQ(run({"-e", "in.txt"}).exit_status, 0);
@@ -117,6 +128,112 @@ TEST_F(NamedOutput, DeviceThatFailsWrites) {
     }
 }
 
+// A replaced file keeps its ACL, with its named entries and its group entry,
+// and its extended attributes.  The ACL is written as the kernel stores it:
+// no tool is needed for it.
+TEST_F(Replacement, AclAndExtendedAttributesAreKept) {
+    write_file(path("in.txt"), kText);
+    ASSERT_EQ(chmod(path("in.txt").c_str(), 0640), 0);
+    struct Entry {
+        std::uint16_t tag, perm;
+        std::uint32_t id;
+    };
+    // user::rw- user:65534:rw- group::r-- mask::rw- other::---
+    const Entry entries[] = {{1, 6, 0xFFFFFFFF},
+                             {2, 6, 65534},
+                             {4, 4, 0xFFFFFFFF},
+                             {0x10, 6, 0xFFFFFFFF},
+                             {0x20, 0, 0xFFFFFFFF}};
+    std::string acl(4, '\0');
+    acl[0] = 2; // the format's version, little-endian as all of it
+    for (const Entry &e : entries) {
+        const unsigned char bytes[8] = {
+            static_cast<unsigned char>(e.tag),      static_cast<unsigned char>(e.tag >> 8),
+            static_cast<unsigned char>(e.perm),     static_cast<unsigned char>(e.perm >> 8),
+            static_cast<unsigned char>(e.id),       static_cast<unsigned char>(e.id >> 8),
+            static_cast<unsigned char>(e.id >> 16), static_cast<unsigned char>(e.id >> 24)};
+        acl.append(reinterpret_cast<const char *>(bytes), sizeof bytes);
+    }
+    if (setxattr(path("in.txt").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) !=
+            0 ||
+        setxattr(path("in.txt").c_str(), "user.note", "kept", 4, 0) != 0) {
+        GTEST_SKIP() << "no ACL or user attributes here: " << std::strerror(errno);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(path("in.txt").c_str(), &before), 0);
+    ASSERT_EQ(run({"-e", "in.txt"}).exit_status, 0);
+    EXPECT_EQ(read_file(path("in.txt")), kEncoded);
+    char value[256];
+    const ssize_t len =
+        getxattr(path("in.txt").c_str(), "system.posix_acl_access", value, sizeof value);
+    EXPECT_TRUE(len >= 0 && std::string(value, static_cast<std::size_t>(len)) == acl)
+        << "the ACL is lost or changed";
+    const ssize_t note = getxattr(path("in.txt").c_str(), "user.note", value, sizeof value);
+    EXPECT_EQ(note >= 0 ? std::string(value, static_cast<std::size_t>(note)) : "", "kept");
+    struct stat after {};
+    ASSERT_EQ(stat(path("in.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+}
+
+// Below a directory whose absolute name is longer than PATH_MAX, an existing
+// output and an in-place conversion work, as '>' does.
+TEST_F(NamedOutput, BelowAPathLongerThanPathMax) {
+    const std::string part(200, 'd');
+    std::vector<int> dirs{open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    while (dirs.size() * (part.size() + 1) < PATH_MAX + 400) {
+        ASSERT_EQ(mkdirat(dirs.back(), part.c_str(), 0755), 0);
+        dirs.push_back(openat(dirs.back(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(dirs.back(), 0);
+    }
+    const int deep = dirs.back();
+    auto put = [deep](const char *name, const std::string &text) {
+        const int fd = openat(deep, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
+    };
+    auto get = [deep](const char *name) {
+        std::string text;
+        const int fd = openat(deep, name, O_RDONLY | O_CLOEXEC);
+        char buf[4096];
+        for (ssize_t got; fd >= 0 && (got = read(fd, buf, sizeof buf)) > 0;) {
+            text.append(buf, static_cast<std::size_t>(got));
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+        return text;
+    };
+    put("in.txt", kText);
+    put("out.txt", "old\n");
+    RunOptions down;
+    const std::size_t depth = dirs.size() - 1;
+    down.before_exec = [part, depth] {
+        for (std::size_t i = 0; i < depth; ++i) {
+            if (chdir(part.c_str()) != 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    RunResult r = run({"-e", "in.txt", "out.txt"}, down);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(get("out.txt"), kEncoded);
+    r = run({"-e", "in.txt"}, down);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(get("in.txt"), kEncoded);
+    // The tree is taken down from the bottom: no path to it fits in PATH_MAX.
+    unlinkat(deep, "in.txt", 0);
+    unlinkat(deep, "out.txt", 0);
+    for (std::size_t i = dirs.size() - 1; i > 0; --i) {
+        close(dirs[i]);
+        EXPECT_EQ(unlinkat(dirs[i - 1], part.c_str(), AT_REMOVEDIR), 0) << std::strerror(errno);
+    }
+    close(dirs[0]);
+}
+
 // A temporary file that cannot be written whole (here: the file size limit, with
 // the signal for it ignored) fails the run and leaves the input as it was.
 TEST_F(Replacement, TemporaryFileWriteFails) {
@@ -144,8 +261,8 @@ TEST_F(Replacement, TemporaryFileRemovedWhenKilled) {
 
 TEST_F(Replacement, TemporaryFileCannotBeCreated) {
     write_file(path("in.txt"), kText);
-    RunOptions no_descriptors; // standard streams and the input only
-    no_descriptors.open_files_limit = 4;
+    RunOptions no_descriptors; // standard streams, the input's directory and the input only
+    no_descriptors.open_files_limit = 5;
     // In a sanitizer build, LeakSanitizer needs a descriptor of its own at exit,
     // which this limit leaves it none of: it would end the run before its
     // message is out.  The child runs without it.
@@ -178,9 +295,13 @@ TEST_F(Replacement, OnlyRegularFilesAreReplaced) {
     EXPECT_EQ(r.out, "/dev/stdin is not a regular file, can't replace it\n");
     EXPECT_EQ(r.exit_status, 255);
 
-    // A named pipe with no writer is refused at once, not waited on.
+    // A named pipe with no writer is refused at once, not waited on, and so
+    // is one named as both input and output.
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     r = run({"fifo"});
+    EXPECT_EQ(r.out, "fifo is not a regular file, can't replace it\n");
+    EXPECT_EQ(r.exit_status, 255);
+    r = run({"-e", "fifo", "./fifo"});
     EXPECT_EQ(r.out, "fifo is not a regular file, can't replace it\n");
     EXPECT_EQ(r.exit_status, 255);
     ASSERT_EQ(unlink(path("fifo").c_str()), 0); // listing would read from it
@@ -286,12 +407,24 @@ TEST_F(NamedOutput, FileSizeLimitLeavesOldOutput) {
 // standard input or output, a descriptor closed, a directory that may not be
 // written to, a sticky one, a full device, no descriptors left).  Rows marked
 // as_user run as an ordinary user, since permission bits do not stop root.
+// Something made in the scratch directory after the tree, such as a flag or a
+// mount, and undone after the run.  make returns why it cannot be made here
+// (the row then skips), or nothing.
+struct Fixture {
+    std::function<std::string(const std::string &dir)> make;
+    std::function<void(const std::string &dir)> undo;
+};
+
 struct Where {
     std::string name;
     std::vector<std::string> args;
     Tree before{{"in.txt", kText}};
-    std::map<std::string, mode_t> modes; // set after the tree is made
+    std::map<std::string, mode_t> modes;                   // set after the tree is made
+    std::map<std::string, std::pair<uid_t, gid_t>> owners; // set after the tree is made
     bool as_user = false;
+    std::optional<gid_t> user_group; // the user's group instead of its own
+    std::vector<Fixture> fixtures;
+    std::map<std::string, gid_t> groups_after; // the group each file has afterwards
     std::function<void(RunOptions &)> setup;
     std::string out;
     int exit_status = 0;
@@ -306,8 +439,25 @@ struct Where {
         modes[file] = bits;
         return std::move(*this);
     }
+    Where &&owner(const std::string &file, uid_t uid, gid_t gid) && {
+        owners[file] = {uid, gid};
+        return std::move(*this);
+    }
     Where &&user() && {
         as_user = true;
+        return std::move(*this);
+    }
+    Where &&user_in(gid_t group) && {
+        as_user = true;
+        user_group = group;
+        return std::move(*this);
+    }
+    Where &&fixture(Fixture f) && {
+        fixtures.push_back(std::move(f));
+        return std::move(*this);
+    }
+    Where &&expect_group(const std::string &file, gid_t gid) && {
+        groups_after[file] = gid;
         return std::move(*this);
     }
     Where &&options(std::function<void(RunOptions &)> fn) && {
@@ -367,6 +517,90 @@ std::function<void(RunOptions &)> closed(int fd) {
     return [fd](RunOptions &o) { o.before_exec = [fd] { return close(fd) == 0; }; };
 }
 
+// Standard input is the directory sub.
+std::function<void(RunOptions &)> directory_as_standard_input() {
+    return [](RunOptions &o) {
+        o.in = Input::file;
+        o.input = "sub";
+    };
+}
+
+// The directory's append-only or immutable flag (FS_APPEND_FL, FS_IMMUTABLE_FL).
+std::string set_directory_flags(const std::string &dir, int flags) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return "cannot open " + dir + ": " + std::strerror(errno);
+    }
+    int now = 0;
+    std::string why;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &now) != 0) {
+        why = std::string("no inode flags here: ") + std::strerror(errno);
+    } else {
+        now = (now & ~(FS_APPEND_FL | FS_IMMUTABLE_FL)) | flags;
+        if (ioctl(fd, FS_IOC_SETFLAGS, &now) != 0) {
+            why = std::string("cannot set inode flags here (root and ext4 or the like are "
+                              "needed): ") +
+                  std::strerror(errno);
+        }
+    }
+    close(fd);
+    return why;
+}
+
+Fixture directory_flag(const std::string &name, int flag) {
+    return {[name, flag](const std::string &dir) {
+                return set_directory_flags(dir + "/" + name, flag);
+            },
+            [name](const std::string &dir) { set_directory_flags(dir + "/" + name, 0); }};
+}
+
+// The tests' own mount namespace, made once: the mounts a row makes are seen by
+// the run it starts and by no one else, and go with the test process.
+std::string own_mount_namespace() {
+    static const std::string why = [] {
+        if (unshare(CLONE_NEWNS) != 0) {
+            return std::string("no mount namespace of our own (root is needed): ") +
+                   std::strerror(errno);
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return std::string("cannot make mounts private: ") + std::strerror(errno);
+        }
+        return std::string();
+    }();
+    return why;
+}
+
+std::string bind_mount(const std::string &from, const std::string &to, unsigned long flags = 0) {
+    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return "cannot bind-mount " + to + ": " + std::strerror(errno);
+    }
+    if (flags != 0 &&
+        mount(nullptr, to.c_str(), nullptr, MS_REMOUNT | MS_BIND | flags, nullptr) != 0) {
+        return "cannot remount " + to + ": " + std::strerror(errno);
+    }
+    return "";
+}
+
+// The file from bind-mounted over the file to; with read_only_dir, the
+// directory of to is made a read-only mount first.
+Fixture bind_mounted(const std::string &from, const std::string &to,
+                     const std::string &read_only_dir = "") {
+    return {[=](const std::string &dir) {
+                std::string why = own_mount_namespace();
+                if (why.empty() && !read_only_dir.empty()) {
+                    why =
+                        bind_mount(dir + "/" + read_only_dir, dir + "/" + read_only_dir, MS_RDONLY);
+                }
+                return why.empty() ? bind_mount(dir + "/" + from, dir + "/" + to) : why;
+            },
+            [=](const std::string &dir) {
+                umount2((dir + "/" + to).c_str(), MNT_DETACH);
+                if (!read_only_dir.empty()) {
+                    umount2((dir + "/" + read_only_dir).c_str(), MNT_DETACH);
+                }
+            }};
+}
+
 class WhereTheBytesGo : public ScratchDir, public ::testing::WithParamInterface<Where> {};
 
 TEST_P(WhereTheBytesGo, OutputStatusAndFiles) {
@@ -388,9 +622,26 @@ TEST_P(WhereTheBytesGo, OutputStatusAndFiles) {
         }
         ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
     }
+    if (c.user_group && options.run_as) {
+        options.run_as->gid = *c.user_group;
+    }
     make_tree(dir_, c.before);
+    for (const auto &[name, ids] : c.owners) {
+        if (chown(path(name).c_str(), ids.first, ids.second) != 0) {
+            GTEST_SKIP() << "cannot give " << name << " away: " << std::strerror(errno);
+        }
+    }
     for (const auto &[name, mode] : c.modes) {
         ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
+    }
+    std::size_t made = 0;
+    for (; made < c.fixtures.size(); ++made) {
+        if (const std::string why = c.fixtures[made].make(dir_); !why.empty()) {
+            for (std::size_t i = made + 1; i-- > 0;) {
+                c.fixtures[i].undo(dir_);
+            }
+            GTEST_SKIP() << why;
+        }
     }
     // In a sanitizer build, LeakSanitizer needs a descriptor of its own at exit,
     // which a low limit leaves it none of: the child runs without it.
@@ -413,7 +664,15 @@ TEST_P(WhereTheBytesGo, OutputStatusAndFiles) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exit_status, c.exit_status);
     EXPECT_EQ(r.signal, c.signal);
+    for (const auto &[name, gid] : c.groups_after) {
+        struct stat st {};
+        EXPECT_EQ(stat(path(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, gid) << "the group of " << name;
+    }
     const Tree after = list_tree(dir_);
+    for (std::size_t i = made; i-- > 0;) {
+        c.fixtures[i].undo(dir_);
+    }
     EXPECT_TRUE(after == c.after) << "left:\n"
                                   << describe(after) << "wanted:\n"
                                   << describe(c.after);
@@ -457,9 +716,16 @@ INSTANTIATE_TEST_SUITE_P(
         row("Replacement_NamedAsProcSelfFd0", {"/proc/self/fd/0"})
             .options(standard_input_at(0))
             .gives("/proc/self/fd/0" + through_stdin, 255, in_only),
-        row("Replacement_OutputNamedAsDevStdin", {"-e", "in.txt", "/dev/stdin"})
+        // A name through a descriptor is written through it: standard input
+        // (/dev/null) is open for reading only.  Where it is the input's own
+        // file, it is not written at all.
+        row("Descriptor_OutputNamedAsDevStdin", {"-e", "in.txt", "/dev/stdin"})
+            .gives("Error writing /dev/stdin: Bad file descriptor\n", 255, in_only),
+        row("Descriptor_OutputNamedAsDevStdinOntoTheInput", {"-e", "in.txt", "/dev/stdin"})
             .options(standard_input_at(0))
-            .gives("/dev/stdin" + through_stdin, 255, in_only),
+            .gives("/dev/stdin is the input, can't write to it where it stands; name it as the "
+                   "output\n",
+                   255, in_only),
         row("Replacement_HardLinkNotWritable", {"-e", "in.txt", "alias.txt"})
             .with({{"in.txt", kText}, {"alias.txt", "=> in.txt"}})
             .mode("in.txt", 0444)
@@ -470,6 +736,37 @@ INSTANTIATE_TEST_SUITE_P(
             .mode("in.txt", 0)
             .user()
             .gives("Couldn't open in.txt: Permission denied\n", 255, in_only),
+        // In place needs the right to write the file, as a named output does.
+        row("Replacement_NotWritableInADirectoryOpenToAll", {"-e", "sub/in.txt"})
+            .with(in_sub)
+            .mode("sub/in.txt", 0644)
+            .mode("sub", 0777)
+            .user()
+            .gives("Couldn't open sub/in.txt for output: Permission denied\n", 255, in_sub),
+        // No temporary file can be renamed in an append-only or immutable
+        // directory, nor over a mount point: refused before one is made.
+        row("Replacement_AppendOnlyDirectory", {"-e", "sub/in.txt"})
+            .with(in_sub)
+            .fixture(directory_flag("sub", FS_APPEND_FL))
+            .gives("Couldn't replace sub/in.txt: its directory is append-only or immutable\n", 255,
+                   in_sub),
+        row("Replacement_BindMounted", {"-e", "in.txt"})
+            .with({{"in.txt", "old\n"}, {"src.txt", kText}})
+            .fixture(bind_mounted("src.txt", "in.txt"))
+            .gives("Couldn't replace in.txt: it is a mount point\n", 255,
+                   {{"in.txt", kText}, {"src.txt", kText}}),
+        // The group is kept where the user may give it, though the owner is
+        // not: the user is in group users (100), and the directory would give
+        // a new file its own group.
+        row("Replacement_GroupKeptWithoutTheOwner", {"-e", "sub/in.txt"})
+            .with(in_sub)
+            .owner("sub", 0, 65534)
+            .owner("sub/in.txt", 0, 100)
+            .mode("sub/in.txt", 0666)
+            .mode("sub", 02777)
+            .user_in(100)
+            .gives("", 0, {{"sub", "/"}, {"sub/in.txt", kEncoded}})
+            .expect_group("sub/in.txt", 100),
         row("Replacement_UnwritableDirectory", {"-e", "sub/in.txt"})
             .with(in_sub)
             .mode("sub/in.txt", 0666)
@@ -491,13 +788,13 @@ INSTANTIATE_TEST_SUITE_P(
         row("ThroughTemp_NoDescriptorsLeft", {"-e", "in.txt", "out.txt"})
             .with({{"in.txt", big}, {"out.txt", "old\n"}})
             .options([](RunOptions &o) {
-                o.open_files_limit = 5;
+                o.open_files_limit = 6;
                 o.file_size_limit = 100 * 1024;
             })
             .killed(SIGXFSZ, {{"in.txt", big}, {"out.txt", "old\n"}}),
         row("ThroughTemp_NoDescriptorForTheTemporaryFile", {"-e", "in.txt", "out.txt"})
             .with({{"in.txt", kText}, {"out.txt", "old\n"}})
-            .options([](RunOptions &o) { o.open_files_limit = 4; })
+            .options([](RunOptions &o) { o.open_files_limit = 5; })
             .gives("Couldn't open out.txt for output: Too many open files\n", 255,
                    {{"in.txt", kText}, {"out.txt", "old\n"}}),
         row("ThroughTemp_NoSuchDirectory", {"-e", "in.txt", "no/out.txt"})
@@ -540,16 +837,58 @@ INSTANTIATE_TEST_SUITE_P(
             .mode("sub", 01777)
             .user()
             .gives("", 0, {{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", kEncoded}}),
+        // An append-only or immutable directory, and an output that is a mount
+        // point, are written directly, as '>' would.
+        row("Direct_ImmutableDirectory", {"-e", "in.txt", "sub/out.txt"})
+            .with({{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", "old\n"}})
+            .fixture(directory_flag("sub", FS_IMMUTABLE_FL))
+            .gives("", 0, {{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", kEncoded}}),
+        row("Direct_AppendOnlyDirectory", {"-e", "in.txt", "sub/out.txt"})
+            .with({{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", "old\n"}})
+            .fixture(directory_flag("sub", FS_APPEND_FL))
+            .gives("", 0, {{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", kEncoded}}),
+        row("Direct_BindMountedOutput", {"-e", "in.txt", "out.txt"})
+            .with({{"in.txt", kText}, {"out.txt", "old\n"}, {"src.txt", "src\n"}})
+            .fixture(bind_mounted("src.txt", "out.txt"))
+            .gives("", 0, {{"in.txt", kText}, {"out.txt", kEncoded}, {"src.txt", kEncoded}}),
+        row("Direct_BindMountedInAReadOnlyTree", {"-e", "in.txt", "ro/out.txt"})
+            .with({{"in.txt", kText}, {"ro", "/"}, {"ro/out.txt", "old\n"}, {"src.txt", "src\n"}})
+            .fixture(bind_mounted("src.txt", "ro/out.txt", "ro"))
+            .gives(
+                "", 0,
+                {{"in.txt", kText}, {"ro", "/"}, {"ro/out.txt", kEncoded}, {"src.txt", kEncoded}}),
         row("Direct_FullDevice", {"-e", "in.txt", "/dev/full"})
             .gives("Error writing /dev/full: No space left on device\n", 255, in_only),
-        row("Direct_LinkToNothing", {"-e", "in.txt", "out.txt"})
+        row("ThroughTemp_LinkToNothing", {"-e", "in.txt", "out.txt"})
             .with({{"in.txt", kText}, {"out.txt", "-> gone.txt"}})
             .gives("", 0, {{"in.txt", kText}, {"out.txt", "-> gone.txt"}, {"gone.txt", kEncoded}}),
-        // A closed descriptor is open onto /dev/null: the input never gets its
-        // number, so the name does not come to denote the input.
-        row("Direct_StandardInputClosed", {"-e", "in.txt", "/dev/stdin"})
+        // A name through a descriptor that was closed at the start is refused.
+        row("Descriptor_StandardInputClosed", {"-e", "in.txt", "/dev/stdin"})
             .options(closed(0))
-            .gives("", 0, in_only),
+            .gives("Couldn't open /dev/stdin for output: standard input is closed\n", 255, in_only),
+        row("Descriptor_ClosedStandardInputAsInput", {"-e", "/dev/stdin", "out.txt"})
+            .with({{"out.txt", "keep\n"}})
+            .options(closed(0))
+            .gives("Couldn't open /dev/stdin: standard input is closed\n", 255,
+                   {{"out.txt", "keep\n"}}),
+        row("Descriptor_ClosedDevFd0AsInput", {"-e", "/dev/fd/0", "out.txt"})
+            .with({{"out.txt", "keep\n"}})
+            .options(closed(0))
+            .gives("Couldn't open /dev/fd/0: standard input is closed\n", 255,
+                   {{"out.txt", "keep\n"}}),
+        row("Descriptor_ClosedStandardError", {"-e", "in.txt", "/dev/stderr"})
+            .options(closed(2))
+            .gives("Couldn't open /dev/stderr for output: standard error is closed\n", 255,
+                   in_only),
+        row("Descriptor_ClosedDevFd2", {"-e", "in.txt", "/dev/fd/2"})
+            .options(closed(2))
+            .gives("Couldn't open /dev/fd/2 for output: standard error is closed\n", 255, in_only),
+        // A directory as input creates nothing, however it is named.
+        row("Descriptor_DirectoryAsStandardInput", {"-e", "/dev/stdin", "dl"})
+            .with({{"sub", "/"}, {"dl", "-> target.txt"}})
+            .options(directory_as_standard_input())
+            .gives("Error reading /dev/stdin: Is a directory\n", 255,
+                   {{"sub", "/"}, {"dl", "-> target.txt"}}),
         // /dev/null named as the output is not the stand-in for a closed
         // standard output.
         row("Direct_NullWithStandardOutputClosed", {"-e", "in.txt", "/dev/null"})
@@ -563,9 +902,10 @@ INSTANTIATE_TEST_SUITE_P(
             .gives("", 255, in_only)),
     [](const ::testing::TestParamInfo<Where> &info) { return info.param.name; });
 
-// The files the shell has open as standard input and output, named on the
-// command line: read from descriptor 0 where it stands, written through
-// descriptor 1 after what the shell wrote, neither opened again nor truncated.
+// The files the shell has open, named on the command line: a name through a
+// descriptor is read or written through it where it stands, after what the
+// shell wrote, neither opened again nor truncated; a plain name is a file of
+// its own, whatever descriptors also point at it.
 struct ShellCase {
     const char *name;
     std::string script; // $H is hexcoat; run in the scratch directory beside in.txt
@@ -597,18 +937,83 @@ INSTANTIATE_TEST_SUITE_P(
                   "{ echo header; printf 'x=1\\n' | \"$H\" -e /dev/stdin /dev/stdout; echo footer; "
                   "} > log",
                   {{"in.txt", kText}, {"log", "header\nx=3D1\nfooter\n"}}},
+        // A plain name is a named output, whatever descriptors point at it: the
+        // shell's header and footer go to the file it replaced.
         ShellCase{"OutputNamedIsStandardOutput",
                   "{ echo header; \"$H\" -e in.txt log; echo footer; } > log",
-                  {{"in.txt", kText}, {"log", "header\n" + kEncoded + "footer\n"}}},
+                  {{"in.txt", kText}, {"log", kEncoded}}},
         ShellCase{
             "InputIsStandardInputWhereItStands",
             "{ dd bs=1 count=4 of=/dev/null 2>/dev/null; \"$H\" -e /dev/stdin out.txt; } < in.txt",
             {{"in.txt", kText}, {"out.txt", kEncodedTail}}},
+        // A name through any descriptor is written through it, after what the
+        // shell wrote there.
+        ShellCase{"HeaderAndFooterAroundStandardError",
+                  "{ echo header >&2; \"$H\" -e in.txt /dev/stderr; echo footer >&2; } 2> log",
+                  {{"in.txt", kText}, {"log", "header\n" + kEncoded + "footer\n"}}},
+        ShellCase{"HeaderAndFooterAroundDescriptorThree",
+                  "{ echo header >&3; \"$H\" -e in.txt /dev/fd/3; echo footer >&3; } 3> log",
+                  {{"in.txt", kText}, {"log", "header\n" + kEncoded + "footer\n"}}},
+        // The input named as a plain name and its own file written through
+        // standard output: refused, where it once grew without end.
+        // The message goes to standard error, not into the file.
+        ShellCase{"InputAppendedToThroughStandardOutput",
+                  "! \"$H\" -e in.txt /dev/stdout >> in.txt 2> err",
+                  {{"in.txt", kText},
+                   {"err", "/dev/stdout is the input, can't write to it where it stands; name it "
+                           "as the output\n"}}},
+        // A plain name open as standard output but not truncated is replaced
+        // whole, not written over from its start.
+        ShellCase{"OutputNamedIsStandardOutputNotTruncated",
+                  "printf 'old old old old old old old old old old\\n' > log && \"$H\" -e in.txt "
+                  "log 1<>log",
+                  {{"in.txt", kText}, {"log", kEncoded}}},
+        // '-' as both names makes a filter.
+        ShellCase{"DashesMakeAFilter",
+                  "\"$H\" -e - - < in.txt | \"$H\" - - > out.txt",
+                  {{"in.txt", kText}, {"out.txt", kText}}},
+        // A plain name is read by its name from its start.
         ShellCase{
             "InputNamedIsStandardInput",
             "{ dd bs=1 count=4 of=/dev/null 2>/dev/null; \"$H\" -e in.txt out.txt; } < in.txt",
-            {{"in.txt", kText}, {"out.txt", kEncodedTail}}}),
+            {{"in.txt", kText}, {"out.txt", kEncoded}}}),
     [](const ::testing::TestParamInfo<ShellCase> &info) { return info.param.name; });
+
+// Where no fact tells that the rename will fail (an append-only directory
+// whose flags the user may not read), the rename's failure does: the output
+// is written directly, and the temporary file that cannot be removed there is
+// named in a message.
+TEST_F(NamedOutput, RenameRefusedWritesTheOutputAndNamesTheTemporaryFile) {
+    const std::optional<Identity> user = geteuid() == 0 ? unprivileged_user() : std::nullopt;
+    if (!user) {
+        GTEST_SKIP() << "needs root and an ordinary user to run as";
+    }
+    if (const std::string why = test_support::unreachable_by(*user, dir_); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    write_file(path("in.txt"), kText);
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    write_file(path("sub/out.txt"), "old\n");
+    ASSERT_EQ(chmod(path("sub/out.txt").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(path("sub").c_str(), 0333), 0); // writable, not readable: no flags to see
+    if (const std::string why = set_directory_flags(path("sub"), FS_APPEND_FL); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    RunOptions as_user;
+    as_user.run_as = user;
+    RunResult r = run({"-e", "in.txt", "sub/out.txt"}, as_user);
+    set_directory_flags(path("sub"), 0);
+    ASSERT_EQ(chmod(path("sub").c_str(), 0755), 0);
+    EXPECT_EQ(r.exit_status, 255);
+    const std::string said = "Couldn't remove temporary file sub/.hexcoat-";
+    ASSERT_EQ(r.out.substr(0, said.size()), said);
+    const std::string temp = r.out.substr(said.size() - 13, 19); // sub/.hexcoat-XXXXXX
+    EXPECT_EQ(r.out.substr(said.size() + 6), ": Operation not permitted\n");
+    Tree after = list_tree(dir_);
+    EXPECT_EQ(after.erase(temp), 1U) << "no " << temp << " left as said";
+    EXPECT_EQ(after, (Tree{{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", kEncoded}}));
+}
 
 } // namespace
 } // namespace hexcoat_test

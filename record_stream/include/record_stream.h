@@ -130,8 +130,19 @@ extern RSTREAM *const rs_std_streams[4];
  * file_name is kept by pointer and must outlive the stream. */
 RSTREAM *rs_open(const char *file_name, const char *mode);
 
-/* Closes an opened stream and frees its buffers; a standard stream is left as
- * it is.  Returns 0, or the null-stream result (EINVAL) for an invalid one. */
+/* Opens a stream over a file the caller has already opened: a pipe from
+ * popen, a descriptor through fdopen, memory through fmemopen, a
+ * decompressor's stream.  It takes a slot as rs_open does, with the same
+ * failures (EINVAL for a bad mode or a null fp, ENOMEM, EMFILE); mode's first
+ * character (r, w or a, either case) gives the direction.  name is what
+ * messages show, kept by pointer; a null name shows as "(stream)".  fp stays
+ * the caller's: rs_close, rs_close_all and the exit-time cleanup leave it
+ * open, and the caller closes it (fclose, pclose) after rs_close. */
+RSTREAM *rs_open_stream(FILE *fp, const char *name, const char *mode);
+
+/* Closes an opened stream, frees its buffers and closes its file (not one
+ * given to rs_open_stream); a standard stream is left as it is.  Returns 0,
+ * or the null-stream result (EINVAL) for an invalid one. */
 int rs_close(RSTREAM *rs);
 
 /* Closes every opened stream; returns how many were closed. */

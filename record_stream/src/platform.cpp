@@ -151,7 +151,8 @@ int rs_mem_atexit(void (*fn)(void)) { return std::atexit(fn); }
 
 extern "C" {
 
-size_t rs_read_line(FILE *f, char *buf, size_t n) {
+size_t rs_read_line(FILE *f, char *buf, size_t n, int *failed) {
+    *failed = 0;
     if (n < 2) {
         if (n == 1) {
             buf[0] = '\0';
@@ -161,9 +162,18 @@ size_t rs_read_line(FILE *f, char *buf, size_t n) {
     // fgets does the work (it scans stdio's buffer in bulk), but it does not
     // say how many bytes it stored, and a NUL byte read from the file looks
     // like its terminator.  So the part of buf it may write is first filled
-    // with a non-zero byte: the last NUL there is the one fgets stored.  The
-    // pieces start small and double, so that a short line in a large buffer
-    // costs little.
+    // with line feeds: after a success the last NUL there is the one fgets
+    // stored.  The pieces start small and double, so that a short line in a
+    // large buffer costs little.
+    //
+    // A read error (EINTR, EAGAIN, EIO) met after some bytes makes fgets
+    // return null in glibc and musl, with the bytes it took from the file
+    // stored and no terminator after them.  They hold no line feed (fgets
+    // stops after one without reading on), so the first line feed of the
+    // fill marks their end: they are counted, not lost.  An error is told by
+    // what the call did (no line feed, no full piece, and not the end of
+    // input), never by the error indicator, which an earlier failure may
+    // have left set.
     size_t count = 0;
     size_t piece = 128;
     while (count < n - 1) {
@@ -171,12 +181,24 @@ size_t rs_read_line(FILE *f, char *buf, size_t n) {
         const size_t ask = room < piece ? room : piece;
         std::memset(buf + count, '\n', ask);
         if (std::fgets(buf + count, static_cast<int>(ask), f) == nullptr) {
+            if (!rs_file_eof(f)) {
+                const auto *end =
+                    static_cast<const char *>(std::memchr(buf + count, '\n', ask - 1));
+                count += end != nullptr ? static_cast<size_t>(end - (buf + count)) : ask - 1;
+                *failed = 1;
+            }
             break;
         }
         const auto got = static_cast<size_t>(last_nul(buf + count, ask) - (buf + count));
         count += got;
-        if ((got > 0 && buf[count - 1] == '\n') || got < ask - 1) {
-            break; // the line is complete, or the input ended
+        if (got > 0 && buf[count - 1] == '\n') {
+            break; // the line is complete
+        }
+        if (got < ask - 1) {
+            // The input ended, or a read error stopped fgets (which glibc
+            // reports with the bytes for EAGAIN).
+            *failed = rs_file_eof(f) == 0;
+            break;
         }
         piece *= 2;
     }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 extern "C" {
 
@@ -17,6 +18,13 @@ extern "C" {
 // The pending error code of a live stream.
 inline int rs_error_field(const RSTREAM *rs) {
     return (rs->flags >> RS_ERROR_SHIFT) & RS_CODE_MASK;
+}
+
+// Makes code the pending error of a live stream that has none, without a
+// handler call: for an error whose handler has been called already.
+inline void rs_set_error_field(RSTREAM *rs, int code) {
+    rs->flags = static_cast<uint16_t>((rs->flags & ~(RS_CODE_MASK << RS_ERROR_SHIFT)) |
+                                      ((code & RS_CODE_MASK) << RS_ERROR_SHIFT));
 }
 
 // The recorded warning code of a live stream.
@@ -66,6 +74,33 @@ inline uint32_t rs_generation(const RSTREAM *rs) {
 inline bool rs_still(const RSTREAM *rs, uint32_t generation) {
     return rs_live(rs) && rs_generation(rs) == generation;
 }
+
+// What a stream needs kept between calls that RSTREAM has no field for (its
+// layout is fixed), one record per slot: rs_stream_states[slot - 1].  Reset
+// when an opened stream is opened or released and by the exit-time cleanup
+// (rs_reset_stream_state).
+struct rs_stream_state {
+    // The file that the line state below belongs to: a standard stream given
+    // another file starts afresh.
+    const FILE *line_fp;
+    // A line cut short by a read error: the bytes read of it stay in the
+    // record buffer, and the next read goes on with the line.  While the
+    // read that was cut shows the empty record, its first byte is kept here.
+    uint16_t kept;
+    char kept_first;
+    // The rest of a line longer than the largest record buffer is still to
+    // be read and dropped.
+    bool dropping;
+    // rs_release closes fp (rs_open); a stream made by rs_open_stream
+    // leaves the caller's file open.
+    bool owns_file;
+};
+extern rs_stream_state rs_stream_states[8];
+
+inline rs_stream_state *rs_state(const RSTREAM *rs) { return &rs_stream_states[rs->slot - 1]; }
+
+// Zeroes the state of the stream with the given slot (1 to 8).
+void rs_reset_stream_state(int slot);
 
 // Raises EINVAL on the null stream: the error of an invalid stream pointer.
 // Returns errno as the error handler left it.
@@ -119,6 +154,36 @@ char *rs_trim_both(char *s, int c);
 // delimiter is ' '; 0 for every code from 128 up.
 int rs_is_field_delim(const RSTREAM *rs, int c);
 int rs_is_text_delim(const RSTREAM *rs, int c);
+
+// ---- The line read, the one primitive that a record is assembled from ----
+
+// How rs_append_line ended.
+enum rs_line_end {
+    RS_LINE_FEED, // the line feed arrived: the text ends with it
+    RS_LINE_LAST, // the input ended first; nothing was read if *length did not move
+    RS_LINE_CUT,  // a read error stopped it (errno says which); every byte read is in the buffer
+    RS_LINE_LOST, // the buffer could not grow (RS_ERR_NO_MEMORY raised); the line is no record
+    RS_LINE_BUSY, // this call's reading bound was spent dropping an over-long line
+};
+
+// Reads the rest of the current line of rs's file onto the record buffer,
+// whose text holds *length bytes on entry (0 for a new record), growing the
+// buffer a chunk at a time; *length counts the bytes on return, line feed
+// included.  The buffer exists on entry.  First, when the rest of an
+// over-long line is still to be dropped, drops it, reading no more than
+// *budget bytes (which it counts down) before it gives up with RS_LINE_BUSY.
+// RS_LINE_LOST leaves the rest of the line to be dropped by the next call
+// when it is still in the file; the handler may have closed the stream, so
+// check it with rs_still before touching rs again.
+rs_line_end rs_append_line(RSTREAM *rs, uint32_t generation, size_t *length, size_t *budget);
+
+// A read cut short by a read error keeps the record's first length bytes
+// for the next read, and the record buffer shows the empty record.
+void rs_keep_record(RSTREAM *rs, size_t length);
+
+// At the start of a read: the bytes kept by rs_keep_record, put back in the
+// record buffer; returns their count (0 when nothing was kept).
+size_t rs_resume_record(RSTREAM *rs);
 
 // The largest capacity of a record or field buffer: its byte count, one
 // more, fits 16 bits.

@@ -53,107 +53,105 @@ int grow_buffer(RSTREAM *rs, char **buffer, uint16_t *capacity, uint32_t size, u
     }
 }
 
-// Reads up to and including the next line feed, or to the end of input.
-// False when a read error stopped it first: the rest of the line is still to
-// come.
-bool skip_rest_of_line(FILE *f) {
-    char buffer[256];
+// The most bytes that one rs_read_record reads of lines too long for any
+// record buffer before it gives control back: an endless line (/dev/zero, a
+// pipe that never sends a line feed) must not hold a call for ever.  About
+// sixty lines of the largest size.
+constexpr size_t kDropBound = size_t{1} << 22;
+
+// Reads and drops the rest of the current line, up to and including its
+// line feed or to the end of input, reading no more than *budget bytes
+// (counted down).  RS_LINE_FEED or RS_LINE_LAST when the line is gone;
+// RS_LINE_CUT (a read error) or RS_LINE_BUSY (the budget is spent) when the
+// rest is still to come.
+rs_line_end drop_rest_of_line(FILE *f, size_t *budget) {
+    char buffer[4096];
     for (;;) {
-        const size_t got = rs_read_line(f, buffer, sizeof buffer);
-        if (got == 0) {
-            return std::ferror(f) == 0;
+        if (*budget == 0) {
+            return RS_LINE_BUSY;
         }
-        if (buffer[got - 1] == '\n') {
-            return true;
+        const size_t ask = *budget < sizeof buffer ? *budget + 1 : sizeof buffer;
+        int failed = 0;
+        const size_t got = rs_read_line(f, buffer, ask, &failed);
+        *budget -= got;
+        if (got > 0 && buffer[got - 1] == '\n') {
+            return RS_LINE_FEED;
+        }
+        if (failed != 0) {
+            return RS_LINE_CUT;
+        }
+        if (got < ask - 1) {
+            return RS_LINE_LAST;
         }
     }
 }
 
-// The line that a read error cut short (or stopped the drop of), by slot: the
-// rest of it, still in the file, is no record either, and the next read on
-// the same stream and file drops it first.  The stream is told by its file
-// and its record's release count, so a stream closed since, or given another
-// file, starts afresh.
-struct Unfinished {
-    const FILE *fp;
-    uint32_t generation;
-};
-Unfinished unfinished[8];
+void take_from_budget(size_t *budget, size_t n) { *budget = n < *budget ? *budget - n : 0; }
 
-bool line_unfinished(const RSTREAM *rs) {
-    const Unfinished &u = unfinished[rs->slot - 1];
-    return u.fp != nullptr && u.fp == rs->fp && u.generation == rs_generation(rs);
-}
-
-void set_unfinished(const RSTREAM *rs, bool on) {
-    unfinished[rs->slot - 1] = Unfinished{on ? rs->fp : nullptr, rs_generation(rs)};
-}
-
-// How a line read ended.
-enum class Line {
-    kRecord, // a record is in the buffer, its line feeds removed
-    kEnd,    // no record: the end of input, or a read error
-    kLost,   // the buffer could not grow to hold the line
-};
-
-// A read that stopped short of a line feed because of a read error (EAGAIN on
-// a non-blocking input, say): the line is incomplete, and is no record, nor
-// is the rest of it when it comes.
-bool cut_short(FILE *f) { return std::ferror(f) != 0; }
-
-// Reads the next line into the record buffer, growing it by a chunk at a
-// time until the line feed arrives.  The count of bytes read, not strlen,
-// measures the line, so that a NUL byte in the line cannot make the rest of
-// it look like a new record.  stdio's end-of-file indicator is left as it
-// is: once it is set, the next read meets the end at once (a terminal's
-// second end-of-file after a partial line ends the input), whatever the C
-// library's fgets makes of it, until the caller clears the stream's
-// end-of-input flag.
-Line read_line(RSTREAM *rs, uint32_t generation) {
-    if (std::feof(rs->fp)) {
-        return Line::kEnd;
+// Inlined in rs_read_record, where it reads every line.
+[[gnu::always_inline]] inline rs_line_end
+append_line(RSTREAM *rs, rs_stream_state *st, uint32_t generation, size_t *length, size_t *budget) {
+    FILE *const f = rs->fp;
+    // stdio's end-of-file indicator is left as it is: once it is set, the
+    // next read meets the end at once (a terminal's second end-of-file after
+    // a partial line ends the input), whatever the C library's fgets makes
+    // of it, until the caller clears the stream's end-of-input flag.
+    if (rs_file_eof(f)) {
+        return RS_LINE_LAST;
     }
-    if (line_unfinished(rs)) {
-        if (!skip_rest_of_line(rs->fp)) {
-            return Line::kEnd;
+    // The error indicator says what this read met, and nothing older: a
+    // caller's own read (a getc that met EAGAIN, say) may have left it set.
+    if (rs_file_error(f)) {
+        std::clearerr(f);
+    }
+    if (st->dropping && st->line_fp == f) {
+        const rs_line_end dropped = drop_rest_of_line(f, budget);
+        if (dropped == RS_LINE_CUT || dropped == RS_LINE_BUSY) {
+            return dropped;
         }
-        set_unfinished(rs, false);
+        st->dropping = false;
+        if (dropped == RS_LINE_LAST) {
+            return RS_LINE_LAST;
+        }
     }
-    size_t length = rs_read_line(rs->fp, rs->record_buffer, rs->record_capacity);
-    if (length == 0) {
-        return Line::kEnd;
+    // The count of bytes read, not strlen, measures the line, so that a NUL
+    // byte in the line cannot make the rest of it look like a new record.
+    size_t n = *length;
+    int failed = 0;
+    if (rs->record_capacity > n + 1) {
+        n += rs_read_line(f, rs->record_buffer + n, rs->record_capacity - n, &failed);
     }
     for (;;) {
-        rs->record_length = static_cast<uint16_t>(length);
-        if (rs->record_buffer[length - 1] == '\n') {
-            break;
+        *length = n;
+        if (n > 0 && rs->record_buffer[n - 1] == '\n') {
+            return RS_LINE_FEED;
+        }
+        if (failed != 0) {
+            return RS_LINE_CUT;
+        }
+        if (rs_file_eof(f)) {
+            return RS_LINE_LAST;
         }
         char chunk[kChunk + 1];
-        const size_t got = std::feof(rs->fp) ? 0 : rs_read_line(rs->fp, chunk, sizeof chunk);
+        const size_t got = rs_read_line(f, chunk, sizeof chunk, &failed);
         if (got == 0) {
-            if (cut_short(rs->fp)) {
-                set_unfinished(rs, true);
-                return Line::kEnd;
-            }
-            break; // the last line, without a line feed
+            return failed != 0 ? RS_LINE_CUT : RS_LINE_LAST;
         }
         if (rs_grow_record_buffer(rs, rs->record_capacity + kChunk) != 0) {
             // The chunk is lost with the line.  When it ended the line, the
             // next read starts at the next line; otherwise the rest of the
-            // line is read and dropped (unless the handler closed the
-            // stream, and its file with it).
-            if (chunk[got - 1] != '\n' && rs_still(rs, generation) && !skip_rest_of_line(rs->fp)) {
-                set_unfinished(rs, true);
+            // line is dropped first (unless the handler closed the stream,
+            // and its file with it, or gave it another file).
+            take_from_budget(budget, n + got);
+            if (chunk[got - 1] != '\n' && rs_still(rs, generation) && rs->fp == f) {
+                st->line_fp = f;
+                st->dropping = true;
             }
-            return Line::kLost;
+            return RS_LINE_LOST;
         }
-        std::memcpy(rs->record_buffer + length, chunk, got + 1);
-        length += got;
+        std::memcpy(rs->record_buffer + n, chunk, got + 1);
+        n += got;
     }
-    while (length > 0 && rs->record_buffer[length - 1] == '\n') {
-        rs->record_buffer[--length] = '\0';
-    }
-    return Line::kRecord;
 }
 
 } // namespace
@@ -171,6 +169,29 @@ int rs_grow_field_buffer(RSTREAM *rs, uint32_t size) {
     return grow_buffer(rs, &rs->field_buffer, &rs->field_capacity, size, kFirstFieldCapacity);
 }
 
+rs_line_end rs_append_line(RSTREAM *rs, uint32_t generation, size_t *length, size_t *budget) {
+    return append_line(rs, rs_state(rs), generation, length, budget);
+}
+
+void rs_keep_record(RSTREAM *rs, size_t length) {
+    rs_stream_state *const st = rs_state(rs);
+    st->line_fp = rs->fp;
+    st->kept = static_cast<uint16_t>(length);
+    st->kept_first = rs->record_buffer[0];
+    rs->record_buffer[0] = '\0';
+}
+
+size_t rs_resume_record(RSTREAM *rs) {
+    rs_stream_state *const st = rs_state(rs);
+    const size_t kept = st->kept;
+    st->kept = 0;
+    if (kept == 0 || st->line_fp != rs->fp || kept >= rs->record_capacity) {
+        return 0;
+    }
+    rs->record_buffer[0] = st->kept_first;
+    return kept;
+}
+
 char *rs_read_record(RSTREAM *rs) {
     if (rs_check_read(rs) != 0) {
         return nullptr;
@@ -179,6 +200,8 @@ char *rs_read_record(RSTREAM *rs) {
         return nullptr;
     }
     const uint32_t generation = rs_generation(rs);
+    rs_stream_state *const st = rs_state(rs);
+    size_t budget = kDropBound;
     for (;;) {
         rs->field_number = 0;
         rs->column = 0;
@@ -188,28 +211,55 @@ char *rs_read_record(RSTREAM *rs) {
         if (rs->flags & RS_FLAG_EOF) {
             return nullptr;
         }
-        switch (read_line(rs, generation)) {
-        case Line::kRecord:
+        size_t length = st->kept != 0 ? rs_resume_record(rs) : 0;
+        switch (append_line(rs, st, generation, &length, &budget)) {
+        case RS_LINE_FEED:
+        case RS_LINE_LAST:
+            if (length == 0) {
+                rs->flags |= RS_FLAG_EOF; // the end of input
+                return nullptr;
+            }
+            rs->record_length = static_cast<uint16_t>(length);
+            while (length > 0 && rs->record_buffer[length - 1] == '\n') {
+                rs->record_buffer[--length] = '\0';
+            }
             return rs->record_buffer;
-        case Line::kEnd:
-            rs->record_length = 0;
-            rs->record_buffer[0] = '\0';
+        case RS_LINE_CUT:
+            // A read error (EINTR, EAGAIN, EIO) is taken for the end of the
+            // input, and ferror tells the two apart.  Nothing read is lost:
+            // the line cut short is kept, and once the caller clears the
+            // end of input the next read goes on with it.
+            if (length > 0) {
+                rs_keep_record(rs, length);
+            }
             rs->flags |= RS_FLAG_EOF;
             return nullptr;
-        case Line::kLost:
+        case RS_LINE_BUSY:
+            // The rest of an over-long line is still coming: this call has
+            // read its share.  The line's error is pending again (its
+            // handler has been told of the line), so that no read loop takes
+            // this for the end; the next read after rs_clear_error goes on
+            // dropping.
+            rs_set_error_field(rs, RS_ERR_NO_MEMORY);
+            return nullptr;
+        case RS_LINE_LOST:
             break;
         }
         // The record buffer could not hold the line.  No part of it is a
         // record: the line is dropped whole, and the record stays empty.
         // With the error pending the read fails; a handler that cleared it
         // lets the read go on with the next line, the lost record keeping
-        // its number.
+        // its number, as long as this call has not read its share of
+        // over-long lines.
         if (!rs_still(rs, generation)) {
             return nullptr; // the handler closed the stream
         }
-        rs->record_length = 0;
         rs->record_buffer[0] = '\0';
         if (rs_error_field(rs) != 0) {
+            return nullptr;
+        }
+        if (budget == 0) {
+            rs_set_error_field(rs, RS_ERR_NO_MEMORY);
             return nullptr;
         }
     }

@@ -48,10 +48,26 @@ long rs_mem_live_blocks(void);
 
 /* ---- Line read --------------------------------------------------------- */
 
+/* The end-of-file and error indicators of f.  The library is
+ * single-threaded, so where the C library has the forms that take no lock
+ * (glibc and musl, as inline tests of a flag), they are used: a record read
+ * looks at both. */
+#if defined(__GLIBC__) || defined(__linux__)
+#define rs_file_eof(f) feof_unlocked(f)
+#define rs_file_error(f) ferror_unlocked(f)
+#else
+#define rs_file_eof(f) feof(f)
+#define rs_file_error(f) ferror(f)
+#endif
+
 /* Reads at most n - 1 bytes from f into buf, stopping after a line feed, and
  * stores a NUL after them.  Returns the number of bytes read (NUL bytes read
- * count like any other), or 0 at end of input or on a read error. */
-size_t rs_read_line(FILE *f, char *buf, size_t n);
+ * count like any other); 0 at end of input.  *failed is set to 1 when a read
+ * error (EINTR, EAGAIN, EIO, ...) stopped the read before a line feed, the
+ * end of input or the n - 1 bytes: every byte read before it is in buf all
+ * the same, errno says why, and the rest of the line is still to come.
+ * Otherwise *failed is set to 0. */
+size_t rs_read_line(FILE *f, char *buf, size_t n, int *failed);
 
 #ifdef __cplusplus
 }

@@ -56,6 +56,66 @@ template <typename Store> int set_checked(RSTREAM *rs, bool accepted, Store stor
 
 bool is_delim_code(int c) { return c >= 0 && c <= 127; }
 
+// The first character of mode, lower-cased, when it is r, w or a (the
+// direction of a stream); 0 for any other mode, a null one included.
+char mode_kind(const char *mode) {
+    char kind = mode != nullptr ? mode[0] : '\0';
+    if (kind >= 'A' && kind <= 'Z') {
+        kind = static_cast<char>(kind - 'A' + 'a');
+    }
+    return kind == 'r' || kind == 'w' || kind == 'a' ? kind : '\0';
+}
+
+// Claims the lowest free record of the opened-stream array, creating the
+// array first when there is none; null when that fails (ENOMEM, raised
+// again while the handler clears it) or when all four are in use (EMFILE).
+RSTREAM *claim_record() {
+    while (rs_open_streams == nullptr) {
+        rs_open_streams = static_cast<RSTREAM *>(rs_mem_calloc(kOpenSlots, sizeof(RSTREAM)));
+        if (rs_open_streams == nullptr && rs_raise_error(nullptr, ENOMEM) != 0) {
+            return nullptr;
+        }
+    }
+    for (int k = 0; k < kOpenSlots; ++k) {
+        if (rs_open_streams[k].slot == 0) {
+            RSTREAM *rs = &rs_open_streams[k];
+            rs->slot = static_cast<int16_t>(kFirstOpenSlot + k);
+            return rs;
+        }
+    }
+    rs_raise_error(nullptr, EMFILE);
+    return nullptr;
+}
+
+// Makes a claimed record with its file a new stream, and registers the
+// exit-time cleanup.  owns_file: rs_close closes the file.
+RSTREAM *start_stream(RSTREAM *rs, const char *name, char kind, bool owns_file) {
+    if (kind != 'r') {
+        rs->flags |= RS_FLAG_WRITE;
+    }
+    rs->file_name = name;
+    rs->record_number = 0;
+    rs->field_number = 0;
+    rs->column = 0;
+    rs->record_capacity = 0;
+    rs->record_length = 0;
+    rs->record_buffer = nullptr;
+    rs->field_capacity = 0;
+    rs->field_buffer = nullptr;
+    rs->field_delimiter = ' ';
+    rs->text_delimiter = ' ';
+    rs_reset_stream_state(rs->slot);
+    rs_state(rs)->owns_file = owns_file;
+    // A refused registration runs the warning handler, which may close the
+    // stream: then there is no stream to hand out.
+    const uint32_t generation = rs_generation(rs);
+    rs_register_cleanup(rs);
+    return rs_still(rs, generation) ? rs : nullptr;
+}
+
+// What messages show for a stream opened on a file without a name.
+const char kUnnamedStream[] = "(stream)";
+
 } // namespace
 
 extern "C" {
@@ -71,35 +131,21 @@ RSTREAM *const rs_std_streams[4] = {&rs_std_records[0], &rs_std_records[1], &rs_
                                     &rs_std_records[3]};
 RSTREAM *rs_open_streams = nullptr;
 uint32_t rs_release_counts[4] = {0, 0, 0, 0};
+rs_stream_state rs_stream_states[8] = {};
+
+void rs_reset_stream_state(int slot) { rs_stream_states[slot - 1] = rs_stream_state{}; }
 int rs_cleanup_registered = 0;
 
 int rs_valid(const RSTREAM *rs) { return rs_live(rs); }
 
 RSTREAM *rs_open(const char *file_name, const char *mode) {
-    char kind = mode != nullptr ? mode[0] : '\0';
-    if (kind >= 'A' && kind <= 'Z') {
-        kind = static_cast<char>(kind - 'A' + 'a');
-    }
-    if (kind != 'r' && kind != 'w' && kind != 'a') {
+    const char kind = mode_kind(mode);
+    if (kind == 0) {
         rs_raise_einval();
         return nullptr;
     }
-    while (rs_open_streams == nullptr) {
-        rs_open_streams = static_cast<RSTREAM *>(rs_mem_calloc(kOpenSlots, sizeof(RSTREAM)));
-        if (rs_open_streams == nullptr && rs_raise_error(nullptr, ENOMEM) != 0) {
-            return nullptr;
-        }
-    }
-    RSTREAM *rs = nullptr;
-    for (int k = 0; k < kOpenSlots; ++k) {
-        if (rs_open_streams[k].slot == 0) {
-            rs = &rs_open_streams[k];
-            rs->slot = static_cast<int16_t>(kFirstOpenSlot + k);
-            break;
-        }
-    }
+    RSTREAM *rs = claim_record();
     if (rs == nullptr) {
-        rs_raise_error(nullptr, EMFILE);
         return nullptr;
     }
     errno = 0;
@@ -113,25 +159,21 @@ RSTREAM *rs_open(const char *file_name, const char *mode) {
         }
         return nullptr;
     }
-    if (kind != 'r') {
-        rs->flags |= RS_FLAG_WRITE;
+    return start_stream(rs, file_name, kind, true);
+}
+
+RSTREAM *rs_open_stream(FILE *fp, const char *name, const char *mode) {
+    const char kind = mode_kind(mode);
+    if (kind == 0 || fp == nullptr) {
+        rs_raise_einval();
+        return nullptr;
     }
-    rs->file_name = file_name;
-    rs->record_number = 0;
-    rs->field_number = 0;
-    rs->column = 0;
-    rs->record_capacity = 0;
-    rs->record_length = 0;
-    rs->record_buffer = nullptr;
-    rs->field_capacity = 0;
-    rs->field_buffer = nullptr;
-    rs->field_delimiter = ' ';
-    rs->text_delimiter = ' ';
-    // A refused registration runs the warning handler, which may close the
-    // stream: then there is no stream to hand out.
-    const uint32_t generation = rs_generation(rs);
-    rs_register_cleanup(rs);
-    return rs_still(rs, generation) ? rs : nullptr;
+    RSTREAM *rs = claim_record();
+    if (rs == nullptr) {
+        return nullptr;
+    }
+    rs->fp = fp;
+    return start_stream(rs, name != nullptr ? name : kUnnamedStream, kind, false);
 }
 
 int rs_close(RSTREAM *rs) {
@@ -167,9 +209,10 @@ void rs_release(RSTREAM *rs) {
     }
     rs_mem_free(rs->field_buffer);
     rs_mem_free(rs->record_buffer);
-    if (rs->fp != nullptr) {
+    if (rs->fp != nullptr && rs_state(rs)->owns_file) {
         std::fclose(rs->fp);
     }
+    rs_reset_stream_state(rs->slot);
     if (rs->slot > 4) {
         ++rs_release_counts[rs->slot - kFirstOpenSlot];
     }
@@ -195,6 +238,7 @@ void rs_cleanup_at_exit(void) {
     in->record_buffer = nullptr;
     in->record_capacity = 0;
     in->record_length = 0;
+    rs_reset_stream_state(in->slot);
     rs_close_all();
 }
 

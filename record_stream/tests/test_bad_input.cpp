@@ -2,8 +2,13 @@
 // high bytes inside lines, columns near 65535.
 #include "rs_test_support.h"
 
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <pthread.h>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace rstest;
@@ -29,6 +34,7 @@ struct LongLineCase {
 class LongLine : public RsTest, public ::testing::WithParamInterface<LongLineCase> {};
 
 const std::string kLong(70000, 'x');
+const std::string kHuge(5 << 20, 'x');
 
 TEST_P(LongLine, IsDroppedWholeAndTheReadGoesOnWithTheNextLine) {
     const LongLineCase &c = GetParam();
@@ -110,7 +116,117 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string(65534, 'x') + "\nnext\n",
                      false,
                      {"", "next", ""},
-                     {1, 2, 3}}),
+                     {1, 2, 3}},
+        // One call reads at most 4 MiB of a line that no buffer holds: it
+        // then returns with the error pending again (no second handler
+        // call), and the next read after rs_clear_error drops on.
+        LongLineCase{"longer_than_one_calls_share_handler_clears",
+                     kHuge + "\nnext\n",
+                     true,
+                     {"", "next", ""},
+                     {2, 3, 4}},
+        LongLineCase{"longer_than_one_calls_share_error_pending",
+                     kHuge + "\nnext\n",
+                     false,
+                     {"", "", "next", ""},
+                     {1, 2, 3, 4}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// An endless line: every read gives control back after a bounded amount of
+// reading, with RS_ERR_NO_MEMORY pending, whether or not the handler
+// clears it; the handler hears of the line once.
+enum class Endless { kDevZero, kPipeWithoutLineFeed, kLongLinesForEver };
+
+struct EndlessCase {
+    const char *name;
+    Endless source;
+    bool handler_clears;
+};
+
+void PrintTo(const EndlessCase &c, std::ostream *os) { *os << c.name; }
+
+class EndlessLine : public RsTest, public ::testing::WithParamInterface<EndlessCase> {};
+
+// Lines of 70000 x and a line feed, for ever.
+ssize_t read_long_lines(void *cookie, char *buf, size_t size) {
+    auto *at = static_cast<size_t *>(cookie);
+    for (size_t k = 0; k < size; ++k) {
+        buf[k] = ++*at % 70001 == 0 ? '\n' : 'x';
+    }
+    return static_cast<ssize_t>(size);
+}
+
+TEST_P(EndlessLine, EveryReadGivesControlBack) {
+    const EndlessCase &c = GetParam();
+    RSTREAM *rs = nullptr;
+    int ends[2] = {-1, -1};
+    std::thread writer;
+    size_t at = 0;
+    FILE *cookie_file = nullptr;
+    switch (c.source) {
+    case Endless::kDevZero:
+        rs = rs_open("/dev/zero", "r");
+        break;
+    case Endless::kPipeWithoutLineFeed:
+        ASSERT_EQ(pipe(ends), 0);
+        writer = std::thread([fd = ends[1]] {
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr); // EPIPE ends the loop
+            const std::string bytes(4096, 'x');
+            while (write(fd, bytes.data(), bytes.size()) > 0) {
+            }
+            close(fd);
+        });
+        rs_in->fp = fdopen(ends[0], "r");
+        rs = rs_in;
+        break;
+    case Endless::kLongLinesForEver:
+        cookie_file = fopencookie(
+            &at, "r", cookie_io_functions_t{read_long_lines, nullptr, nullptr, nullptr});
+        rs_in->fp = cookie_file;
+        rs = rs_in;
+        break;
+    }
+    ASSERT_NE(rs, nullptr);
+    ASSERT_NE(rs->fp, nullptr);
+    if (c.handler_clears) {
+        on_error = clear_error();
+    }
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(rs_read_record(rs), nullptr) << "read " << k;
+        EXPECT_EQ(rs_error(rs), RS_ERR_NO_MEMORY) << "read " << k;
+        EXPECT_EQ(rs->flags & RS_FLAG_EOF, 0) << "read " << k;
+        EXPECT_EQ(rs->record_length, 0) << "read " << k;
+        rs_clear_error(rs);
+    }
+    if (c.source == Endless::kLongLinesForEver) {
+        // Each line is heard of, up to the call's share.
+        EXPECT_GT(error_calls.size(), 3u);
+        EXPECT_LT(error_calls.size(), 3u * 70);
+    } else {
+        EXPECT_EQ(error_calls.size(), 1u);
+        // Every call counts a record: the lost one and each further drop.
+        EXPECT_EQ(rs->record_number, c.handler_clears ? 4u : 3u);
+    }
+    if (rs == rs_in) {
+        std::fclose(rs_in->fp);
+        rs_in->fp = stdin;
+    }
+    if (writer.joinable()) {
+        writer.join();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadInput, EndlessLine,
+    ::testing::Values(
+        EndlessCase{"DevZero_HandlerClears", Endless::kDevZero, true},
+        EndlessCase{"DevZero_ErrorPending", Endless::kDevZero, false},
+        EndlessCase{"PipeWithoutLineFeed_HandlerClears", Endless::kPipeWithoutLineFeed, true},
+        EndlessCase{"PipeWithoutLineFeed_ErrorPending", Endless::kPipeWithoutLineFeed, false},
+        EndlessCase{"LongLinesForEver_HandlerClears", Endless::kLongLinesForEver, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(BadInput, LongLineLeavesTheEndOfInputClear) {

@@ -2,14 +2,21 @@
 // skipping and field text replacement.
 #include "rs_test_support.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 #include <fcntl.h>
+#include <optional>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace rstest;
@@ -168,41 +175,216 @@ TEST_F(Records, ClearedEndOfInputReadsTheFileAgain) {
     EXPECT_EQ(rs->record_number, 4u);
 }
 
-// A read error in the middle of a line (EAGAIN on a non-blocking input with
-// the writer still there) cuts it short: the text so far is no record, and
-// the read ends as at the end of input.  Once the flag is cleared the file
-// is read again.
-TEST_F(Records, LineCutShortByAReadErrorIsNoRecord) {
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    ASSERT_EQ(fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK), 0);
-    FILE *in = fdopen(ends[0], "r");
-    ASSERT_NE(in, nullptr);
-    rs_in->fp = in;
-    const std::string start = "1, 2, " + std::string(100, 'a'); // past the first chunk
-    ASSERT_EQ(write(ends[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
-    EXPECT_EQ(rs_read_record(rs_in), nullptr);
+// A pipe whose reading end is a FILE, to feed a line in pieces.
+struct Pipe {
+    int ends[2] = {-1, -1};
+    FILE *in = nullptr;
+    Pipe() {
+        if (pipe(ends) == 0) {
+            in = fdopen(ends[0], "r");
+        }
+    }
+    ~Pipe() {
+        if (in != nullptr) {
+            std::fclose(in);
+        }
+        close_writer();
+    }
+    void put(const std::string &bytes) const {
+        ASSERT_EQ(write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    void close_writer() {
+        if (ends[1] >= 0) {
+            close(ends[1]);
+            ends[1] = -1;
+        }
+    }
+    void set_blocking(bool blocking) const {
+        const int flags = fcntl(ends[0], F_GETFL);
+        ASSERT_EQ(fcntl(ends[0], F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK), 0);
+    }
+};
+
+// SIGALRM, caught without SA_RESTART, sent to this thread every millisecond
+// while an Alarms lives: a read blocked on a pipe fails with EINTR.
+class Alarms {
+  public:
+    Alarms() {
+        struct sigaction act {};
+        act.sa_handler = [](int) {};
+        sigemptyset(&act.sa_mask);
+        act.sa_flags = 0;
+        sigaction(SIGALRM, &act, &old_);
+        thread_ = std::thread([this, target = pthread_self()] {
+            while (!stop_.load()) {
+                pthread_kill(target, SIGALRM);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~Alarms() {
+        stop_ = true;
+        thread_.join();
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+    Alarms(const Alarms &) = delete;
+    Alarms &operator=(const Alarms &) = delete;
+
+  private:
+    struct sigaction old_ {};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+enum class CutBy { kSignal, kNonBlocking };
+
+struct CutCase {
+    const char *name;
+    CutBy by;
+    uint16_t presize;   // rs_set_record_size before the first read; 0 for none
+    std::string before; // in the pipe when the first read starts
+    std::string after;  // sent once the first read has returned
+    std::vector<std::string> records;
+};
+
+void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
+
+class CutLine : public RsTest, public ::testing::WithParamInterface<CutCase> {};
+
+// A read error in the middle of a line (EINTR from a signal, EAGAIN on a
+// non-blocking input) ends the read as the end of input does, and ferror
+// tells the two apart.  Nothing read is lost: once the caller clears the end
+// of input, the next read goes on with the same line.
+TEST_P(CutLine, LosesNothingAndTheNextReadGoesOnWithTheLine) {
+    const CutCase &c = GetParam();
+    Pipe p;
+    ASSERT_NE(p.in, nullptr);
+    rs_in->fp = p.in;
+    if (c.presize != 0) {
+        ASSERT_EQ(rs_set_record_size(rs_in, c.presize), 0);
+    }
+    if (c.by == CutBy::kNonBlocking) {
+        p.set_blocking(false);
+    }
+    p.put(c.before);
+    const char *first = nullptr;
+    int first_errno = 0;
+    {
+        std::optional<Alarms> alarms;
+        if (c.by == CutBy::kSignal) {
+            alarms.emplace();
+        }
+        first = rs_read_record(rs_in);
+        first_errno = errno;
+    }
+    EXPECT_EQ(first, nullptr);
     EXPECT_NE(rs_in->flags & RS_FLAG_EOF, 0);
+    EXPECT_EQ(rs_error(rs_in), 0);
+    EXPECT_NE(ferror(p.in), 0);
+    EXPECT_EQ(first_errno, c.by == CutBy::kSignal ? EINTR : EAGAIN);
     EXPECT_EQ(rs_in->record_length, 0);
     EXPECT_STREQ(rs_in->record_buffer, "");
-    EXPECT_NE(ferror(in), 0);
-    EXPECT_EQ(rs_error(rs_in), 0);
-    EXPECT_TRUE(error_calls.empty());
+    EXPECT_EQ(rs_get_string(rs_in), std::string()); // the record shows empty
 
-    // The rest of the line, when it comes, is no record either: the read
-    // after it drops it first, again until its line feed arrives.
-    ASSERT_EQ(write(ends[1], "bb", 2), 2);
+    p.set_blocking(true);
+    p.put(c.after);
+    p.close_writer();
     rs_clear_error(rs_in);
+    for (const std::string &record : c.records) {
+        const char *r = rs_read_record(rs_in);
+        ASSERT_NE(r, nullptr) << record;
+        EXPECT_EQ(std::string(r), record);
+    }
+    EXPECT_EQ(rs_read_record(rs_in), nullptr);
+    EXPECT_EQ(ferror(p.in), 0);
+    EXPECT_EQ(rs_in->record_number, c.records.size() + 2);
+    EXPECT_TRUE(error_calls.empty());
+    rs_in->fp = stdin;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, CutLine,
+    ::testing::Values(
+        CutCase{"SignalMidLine", CutBy::kSignal, 0, "abc", "def\nghi\n", {"abcdef", "ghi"}},
+        // The first read takes 127 bytes in one piece, then 73 before the
+        // signal.
+        CutCase{"SignalInAPresizedBuffer",
+                CutBy::kSignal,
+                1000,
+                std::string(200, 'x'),
+                "YYYY\nnext\n",
+                {std::string(200, 'x') + "YYYY", "next"}},
+        CutCase{"SignalInAContinuationChunk",
+                CutBy::kSignal,
+                0,
+                std::string(90, 'a'),
+                "b\nc\n",
+                {std::string(90, 'a') + "b", "c"}},
+        CutCase{"SignalBeforeAnyByte", CutBy::kSignal, 0, "", "a\n", {"a"}},
+        CutCase{"NonBlockingMidLine",
+                CutBy::kNonBlocking,
+                0,
+                "1, 2, " + std::string(100, 'a'),
+                "bb\nc\n",
+                {"1, 2, " + std::string(100, 'a') + "bb", "c"}},
+        // 79 bytes fill the first read; the chunk read meets EAGAIN at once.
+        CutCase{"NonBlockingAtTheFirstReadsEnd",
+                CutBy::kNonBlocking,
+                0,
+                std::string(79, 'a'),
+                "z\n",
+                {std::string(79, 'a') + "z"}},
+        // The kept line ends at the end of input: a last line without a
+        // line feed.
+        CutCase{"NonBlockingThenTheEnd", CutBy::kNonBlocking, 0, "a,b", "", {"a,b"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A stale error indicator, left by an earlier read that met EAGAIN (glibc's
+// fgets leaves it set even when it returned data), does not make the last
+// line, which has no line feed, look cut short.
+TEST_F(Records, StaleErrorIndicatorKeepsTheLastLine) {
+    Pipe p;
+    ASSERT_NE(p.in, nullptr);
+    rs_in->fp = p.in;
+    p.set_blocking(false);
+    EXPECT_EQ(std::getc(p.in), EOF);
+    EXPECT_EQ(errno, EAGAIN);
+    ASSERT_NE(ferror(p.in), 0);
+    p.set_blocking(true);
+    p.put("one\nlast");
+    p.close_writer();
+    EXPECT_STREQ(rs_read_record(rs_in), "one");
+    EXPECT_STREQ(rs_read_record(rs_in), "last");
     EXPECT_EQ(rs_read_record(rs_in), nullptr);
     EXPECT_NE(rs_in->flags & RS_FLAG_EOF, 0);
-    ASSERT_EQ(write(ends[1], "b\nc\nd\n", 6), 6);
-    rs_clear_error(rs_in);
-    EXPECT_STREQ(rs_read_record(rs_in), "c");
-    EXPECT_STREQ(rs_read_record(rs_in), "d");
-    EXPECT_EQ(rs_in->record_number, 4u);
+    EXPECT_EQ(ferror(p.in), 0); // the end of input, not a read error
     rs_in->fp = stdin;
-    std::fclose(in);
-    close(ends[1]);
+}
+
+// After a null from rs_read_record with no error pending, the file's error
+// indicator tells a read error from the end of input, and errno names it.
+TEST_F(Records, ReadErrorIsToldFromTheEndByTheErrorIndicator) {
+    const std::string dir = std::string(temp_file("")) + ".d";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    RSTREAM *rs = rs_open(dir.c_str(), "r");
+    ASSERT_NE(rs, nullptr);
+    errno = 0;
+    EXPECT_EQ(rs_read_record(rs), nullptr);
+    const int read_errno = errno;
+    EXPECT_NE(rs->flags & RS_FLAG_EOF, 0);
+    EXPECT_EQ(rs_error(rs), 0);
+    EXPECT_NE(ferror(rs->fp), 0);
+    EXPECT_EQ(read_errno, EISDIR);
+    rs_close(rs);
+    rmdir(dir.c_str());
+
+    RSTREAM *file = open_text("a\n");
+    ASSERT_NE(file, nullptr);
+    EXPECT_STREQ(rs_read_record(file), "a");
+    EXPECT_EQ(rs_read_record(file), nullptr);
+    EXPECT_NE(file->flags & RS_FLAG_EOF, 0);
+    EXPECT_EQ(ferror(file->fp), 0);
+    EXPECT_TRUE(error_calls.empty());
 }
 
 // The same where the read error stops the drop of a line longer than the

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace rstest;
 
@@ -276,6 +278,115 @@ TEST_F(Streams, CloseAllClosesFilesAndFreesEverything) {
         EXPECT_FALSE(fd_is_open(fd));
     EXPECT_EQ(rs_mem_live_blocks(), live_before);
     EXPECT_EQ(rs_close_all(), 0);
+}
+
+// rs_open_stream over the files a caller has: a command's output, a
+// descriptor, memory.  Each row's source holds "a,1\nb,2\n"; the stream
+// reads the first record, and after rs_close the file is still the
+// caller's, open, and its next line is the second record.
+enum class Source { kPopen, kFdopen, kFmemopen };
+
+struct OpenStreamCase {
+    const char *name;
+    Source source;
+};
+
+void PrintTo(const OpenStreamCase &c, std::ostream *os) { *os << c.name; }
+
+class OpenStream : public RsTest, public ::testing::WithParamInterface<OpenStreamCase> {};
+
+char memory_text[] = "a,1\nb,2\n";
+
+TEST_P(OpenStream, ReadsTheCallersFileAndLeavesItOpen) {
+    FILE *fp = nullptr;
+    switch (GetParam().source) {
+    case Source::kPopen:
+        fp = popen("printf 'a,1\\nb,2\\n'", "r");
+        break;
+    case Source::kFdopen:
+        fp = fdopen(open(temp_file("a,1\nb,2\n"), O_RDONLY), "r");
+        break;
+    case Source::kFmemopen:
+        fp = fmemopen(memory_text, std::strlen(memory_text), "r");
+        break;
+    }
+    ASSERT_NE(fp, nullptr);
+    static const char name[] = "records";
+    RSTREAM *rs = rs_open_stream(fp, name, "r");
+    ASSERT_NE(rs, nullptr);
+    EXPECT_EQ(rs->slot, 5);
+    EXPECT_EQ(rs->fp, fp);
+    EXPECT_EQ(rs->file_name, name);
+    EXPECT_EQ(rs->flags, 0);
+    EXPECT_EQ(rs->context, 0);
+    EXPECT_EQ(rs->record_number, 0u);
+    ASSERT_EQ(rs_set_field_delim(rs, ','), 0);
+    EXPECT_STREQ(rs_read_record(rs), "a,1");
+    EXPECT_STREQ(rs_get_string(rs), "a");
+    EXPECT_EQ(rs_get_int(rs, 10), 1);
+    EXPECT_EQ(rs_close(rs), 0);
+    EXPECT_EQ(rs_open_streams, nullptr);
+    char line[16];
+    ASSERT_NE(std::fgets(line, sizeof line, fp), nullptr); // still open, and read on
+    EXPECT_STREQ(line, "b,2\n");
+    EXPECT_EQ(GetParam().source == Source::kPopen ? pclose(fp) : std::fclose(fp), 0);
+    EXPECT_TRUE(error_calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, OpenStream,
+                         ::testing::Values(OpenStreamCase{"Popen", Source::kPopen},
+                                           OpenStreamCase{"Fdopen", Source::kFdopen},
+                                           OpenStreamCase{"Fmemopen", Source::kFmemopen}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// rs_open_stream takes a slot as rs_open does, with its failures; a null
+// name shows as "(stream)", and nothing closes the caller's file.
+TEST_F(Streams, OpenStreamTakesASlotWithTheFailuresOfOpen) {
+    FILE *fp = std::fopen(temp_file("x\n"), "r");
+    ASSERT_NE(fp, nullptr);
+
+    // Refused before anything is allocated: a bad mode, a null file.
+    for (const char *mode : {"x", "", static_cast<const char *>(nullptr)}) {
+        errno = 0;
+        EXPECT_EQ(rs_open_stream(fp, "f", mode), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(rs_open_stream(nullptr, "f", "r"), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(error_calls.size(), 4u);
+    for (const Call &c : error_calls) {
+        EXPECT_EQ(c.rs, nullptr);
+        EXPECT_EQ(c.code, EINVAL);
+    }
+    EXPECT_EQ(rs_open_streams, nullptr);
+    error_calls.clear();
+
+    RSTREAM *unnamed = rs_open_stream(fp, nullptr, "R");
+    ASSERT_NE(unnamed, nullptr);
+    EXPECT_STREQ(unnamed->file_name, "(stream)");
+    EXPECT_EQ(unnamed->flags & RS_FLAG_WRITE, 0);
+    RSTREAM *out = rs_open_stream(stdout, "out", "a+");
+    ASSERT_NE(out, nullptr);
+    EXPECT_NE(out->flags & RS_FLAG_WRITE, 0);
+    EXPECT_EQ(rs_read_record(out), nullptr);
+    EXPECT_EQ(rs_error(out), RS_ERR_INVALID_MODE);
+    RSTREAM *third = rs_open_stream(fp, "3", "r");
+    RSTREAM *fourth = open_text("4\n");
+    ASSERT_NE(third, nullptr);
+    ASSERT_NE(fourth, nullptr);
+    const int fourth_fd = fileno(fourth->fp);
+    error_calls.clear();
+    EXPECT_EQ(rs_open_stream(fp, "5", "r"), nullptr);
+    EXPECT_EQ(errno, EMFILE);
+    ASSERT_EQ(error_calls.size(), 1u);
+    EXPECT_EQ(error_calls[0].code, EMFILE);
+
+    // rs_close_all closes rs_open's file, and leaves the others.
+    EXPECT_EQ(rs_close_all(), 4);
+    EXPECT_FALSE(fd_is_open(fourth_fd));
+    EXPECT_TRUE(fd_is_open(fileno(fp)));
+    EXPECT_NE(std::fflush(stdout), EOF);
+    EXPECT_EQ(std::fclose(fp), 0);
 }
 
 TEST_F(Streams, ValidLooksAtTheSlotOfTheLibrarysOwnRecords) {
