@@ -2088,7 +2088,8 @@ bool remove_temp_file(const char *shown_dir) {
 // given to, and the kernel drops it from a file that is written.  Returns false, with errno set,
 // where the ACL could not be given: the file would then be open to more than the old one was.
 bool copy_attributes(const char *proc, int fd) {
-    char names[4096];
+    // The kernel's limits: 64 KiB of names, 64 KiB for a value.
+    static char names[65536];
     const ssize_t len = listxattr(proc, names, sizeof names);
     if (len <= 0) {
         // None, or none that can be read: the file system has no ACL to lose.

@@ -90,7 +90,7 @@ void on_error(RSTREAM *rs) {
 void check_field_text(RSTREAM *rs) {
     if (rs->field_buffer != nullptr) {
         check(std::strlen(rs->field_buffer) <= rs->field_capacity, "field text past capacity");
-        check(rs_field_length(rs) == std::strlen(rs->field_buffer), "field length not kept");
+        check(rs_field_length(rs) == std::strlen(rs->field_buffer), "field length differs from the text");
     } else {
         check(rs_field_length(rs) == 0, "field length without a field buffer");
     }
@@ -150,11 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     rs->field_number = 0;
     rs->column = 0;
     rs->record_length = 0;
-    // The line count and the dialect start afresh; the field buffer is kept,
-    // and its length with it.
-    const uint16_t field_length = rs_state(rs)->field_length;
+    // The line count and the dialect start afresh.
     rs_reset_stream_state(rs->slot);
-    rs_state(rs)->field_length = field_length;
     rs_set_field_delim(rs, field_delim);
     rs_set_text_delim(rs, text_delim);
     const bool rfc = data[1] >= 128;

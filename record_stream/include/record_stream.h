@@ -275,9 +275,8 @@ int rs_skip_width(RSTREAM *rs, uint16_t width);
  * field_number unchanged). */
 char *rs_take_field(RSTREAM *rs, uint16_t width);
 
-/* Length of the field buffer's text (what strlen would count), kept by the
- * library as it writes the text; 0 without a field buffer and for an invalid
- * stream, raising nothing. */
+/* Length of the field buffer's text (what strlen counts); 0 without a field
+ * buffer and for an invalid stream, raising nothing. */
 uint16_t rs_field_length(RSTREAM *rs);
 
 /* ---- Text and character fields ------------------------------------------ */

@@ -87,8 +87,6 @@ struct rs_stream_state {
     uint8_t dialect;
     // An RFC 4180 record's text, its line end removed.
     uint16_t text_length;
-    // The field buffer's text, as strlen would count it (rs_field_length).
-    uint16_t field_length;
     // Lines read from the file so far, and the one the current record began
     // on (rs_record_line).
     uint32_t lines;
@@ -151,12 +149,6 @@ void rs_release(RSTREAM *rs);
 
 // Exit-time cleanup: frees rs_in's buffers and closes every opened stream.
 void rs_cleanup_at_exit(void);
-
-// Records n as the length of rs's field text: wherever the library writes
-// the field buffer, for rs_field_length().
-inline void rs_set_field_length(const RSTREAM *rs, size_t n) {
-    rs_state(rs)->field_length = static_cast<uint16_t>(n);
-}
 
 // Width of the next delimited field, its ending delimiter included; 0 at the
 // end of the record.

@@ -168,7 +168,6 @@ char *take_rfc_field(RSTREAM *rs) {
             return nullptr;
         }
         rs->field_buffer[0] = '\0';
-        rs_set_field_length(rs, 0);
         rs->field_number = add_saturated(rs->field_number, 1);
         return rs->field_buffer;
     }
@@ -194,7 +193,6 @@ char *take_rfc_field(RSTREAM *rs) {
         std::memcpy(dst, t + s.begin, n);
     }
     dst[n] = '\0';
-    rs_set_field_length(rs, std::strlen(dst)); // a NUL byte ends the text
     rs->column = static_cast<uint16_t>(s.next); // at most record_length + 1
     rs->field_number = add_saturated(rs->field_number, 1);
     if (s.malformed) {
