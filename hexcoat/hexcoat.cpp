@@ -236,9 +236,12 @@ Command read_command_line(int nargs, char **cargs) {
             if (letter == 's' && option[0] == '-') {
                 c.path_option = option - 1;
                 const char *name = option + 6;
-                c.path = std::strcmp(name, path_names[PATH_PORTABLE]) == 0 ? PATH_PORTABLE
-                         : std::strcmp(name, path_names[PATH_AVX512]) == 0 ? PATH_AVX512
-                                                                           : PATH_BEST;
+                c.path = PATH_BEST;
+                for (Path p : {PATH_PORTABLE, PATH_AVX512}) {
+                    if (std::strcmp(name, path_names[p]) == 0) {
+                        c.path = p;
+                    }
+                }
                 if (c.path != PATH_BEST) {
                     break;
                 }
@@ -1118,7 +1121,7 @@ HEXCOAT_TARGET_AVX512 inline __m512i hex_values_512(__m512i v) {
 // pair of digits takes the place of its '=', the digits and soft line breaks
 // are dropped, and the bytes kept are packed and stored in one piece.  An
 // escape in the block's last two bytes ends in the next block's first one or
-// two, after which the next block starts.  Output is stored 64 bytes at a
+// two, which that block drops.  Output is stored 64 bytes at a
 // time from a position before f.end, into the room past it (BUF_SIZE).
 // On return: ip is where the decoder is again in state 0: at a block with
 // any other '=' ('=' and any other byte, "==", "=4=", '=' CR in binary mode),
@@ -1130,6 +1133,10 @@ HEXCOAT_TARGET_AVX512 void decode_blocks_avx512(const unsigned char *&ip_ref,
     const unsigned char *ip = ip_ref;
     const __m512i equals = _mm512_set1_epi8('=');
     const __m512i line_feed = _mm512_set1_epi8('\n');
+    // The first bytes of a block that an escape of the block before has
+    // taken: the next block starts 64 bytes on whatever they are, so that its
+    // loads need not wait for them.
+    std::uint64_t taken = 0;
     while (iend - ip >= 66) {
         if (rarely(f.next >= f.end)) {
             flush_full_output(f);
@@ -1147,16 +1154,17 @@ HEXCOAT_TARGET_AVX512 void decode_blocks_avx512(const unsigned char *&ip_ref,
             break;
         }
         const __mmask64 two = pair | soft2; // and the one after that
-        const __mmask64 keep = ~(soft1 | soft2 | one << 1 | two << 2);
+        const __mmask64 keep = ~(taken | soft1 | soft2 | one << 1 | two << 2);
         const __m512i high = _mm512_and_si512(_mm512_slli_epi16(hex_values_512(b1), 4),
                                               _mm512_set1_epi8(static_cast<char>(0xF0)));
         const __m512i bytes =
             _mm512_mask_blend_epi8(pair, b0, _mm512_or_si512(high, hex_values_512(b2)));
         _mm512_storeu_si512(f.next, _mm512_maskz_compress_epi8(keep, bytes));
         f.next += _mm_popcnt_u64(keep);
-        // The bytes of the next block that an escape here has taken.
-        ip += 64 + ((two >> 63) != 0 ? 2 : ((one >> 63) | (two >> 62)) & 1);
+        taken = (((one >> 63) | (two >> 62)) & 1) | (two >> 63) << 1;
+        ip += 64;
     }
+    ip += (taken & 1) + (taken >> 1);
     if (f.next >= f.end) {
         flush_full_output(f);
     }
