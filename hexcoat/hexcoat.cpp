@@ -760,7 +760,8 @@ inline std::uint64_t bits_of(__m128i stops) {
 // plain, so their stops are none, and the run's end is found without a branch
 // on its length.  Without SSE2 the bytes are looked at one at a time.
 template <unsigned char STOP>
-inline std::size_t copy_plain_run(unsigned char *dst, const unsigned char *src, std::size_t limit) {
+[[gnu::always_inline]] inline std::size_t
+copy_plain_run(unsigned char *dst, const unsigned char *src, std::size_t limit) {
     std::size_t n = 0;
 #if defined(HEXCOAT_SSE2)
     if (limit >= 16) {
@@ -1024,17 +1025,22 @@ inline void encode_portable(Conversion &c, const unsigned char *ip, const unsign
                 // White space before a line end: a soft line break after it
                 // keeps it, and an empty line carries the line end.
                 const unsigned char before = ip - 1 > first ? ip[-2] : c.preblivit;
-                if (before == ' ' || before == '\t') {
-                    *cptr++ = '=';
-                    if (CRLF) {
-                        *cptr++ = '\r';
+                const bool white_before = before == ' ' || before == '\t';
+                if constexpr (CRLF) {
+                    if (white_before) {
+                        std::memcpy(cptr, "=\r\n", 3);
+                        cptr += 3;
                     }
+                    std::memcpy(cptr, "\r\n", 2);
+                    cptr += 2;
+                } else {
                     *cptr++ = '\n';
+                    if (white_before) {
+                        cptr[-1] = '=';
+                        *cptr++ = '\n';
+                        *cptr++ = '\n';
+                    }
                 }
-                if (CRLF) {
-                    *cptr++ = '\r';
-                }
-                *cptr++ = '\n';
                 write_out_line(index, cptr, f);
                 line_start = true;
                 continue;
@@ -1050,7 +1056,7 @@ inline void encode_portable(Conversion &c, const unsigned char *ip, const unsign
         // The soft line break, after the byte that brought the line to the limit.
         if (index >= LINE_LIMIT) {
             *cptr++ = '=';
-            if (CRLF) {
+            if constexpr (CRLF) {
                 *cptr++ = '\r';
             }
             *cptr++ = '\n';
