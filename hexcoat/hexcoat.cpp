@@ -416,6 +416,7 @@ enum Refusal {
     REPLACE_UNMOVABLE,   // the file to replace is a mount point, or its directory append-only
                          // or immutable: no new file can take its place
     TARGET_NOT_WRITABLE, // the file to write may not be written (its write_error)
+    OUTPUT_IS_INPUT,     // the output goes through a descriptor onto the input itself
     OUTPUT_UNUSABLE,     // the output is a directory or cannot be found (its error)
 };
 
@@ -1820,7 +1821,8 @@ void gather_facts(const Command &c, Facts &facts) {
 //   NO_OUTPUT            --check
 //
 // Refused, with nothing touched: a name through a descriptor that was closed
-// at start-up; a file to replace that is named through a descriptor (a filter
+// at start-up; an output through a descriptor onto the input's own file; a
+// file to replace that is named through a descriptor (a filter
 // whose output was forgotten), that is not a regular file (a named pipe named
 // twice too), that is a mount point or in an append-only or immutable
 // directory, or that the user may not write; an existing output that the user
@@ -1840,8 +1842,13 @@ Decision decide(const Facts &f) {
         return d;
     }
     if (out.name != nullptr && out.fd >= 0) {
+        // Written where the descriptor stands, the input would be read while
+        // it is overwritten or grows without end.
         d.kind = THROUGH_DESCRIPTOR;
-        d.refusal = out.fd_closed ? OUTPUT_CLOSED : NOT_REFUSED;
+        d.refusal = out.fd_closed ? OUTPUT_CLOSED
+                    : in.exists && out.exists && S_ISREG(out.st.st_mode) && same_file(in.st, out.st)
+                        ? OUTPUT_IS_INPUT
+                        : NOT_REFUSED;
         return d;
     }
     const bool same = out.name != nullptr && in.fd < 0 && in.exists && out.exists &&
@@ -1920,6 +1927,13 @@ void print_refusal(const Decision &d, const Facts &f) {
         break;
     case TARGET_NOT_WRITABLE:
         print_open_failure(n.name, n.write_error);
+        break;
+    case OUTPUT_IS_INPUT:
+        // Not onto standard output when that is the input: the message would
+        // land in the file it protects.
+        std::fprintf(n.fd == STDOUT_FILENO ? stderr : stdout,
+                     "%s is the input, can't write to it where it stands; name it as the output\n",
+                     n.name);
         break;
     case OUTPUT_UNUSABLE:
         print_open_failure(n.name, n.error != 0 ? n.error : EISDIR);
@@ -2088,7 +2102,8 @@ bool remove_temp_file(const char *shown_dir) {
 // given to, and the kernel drops it from a file that is written.  Returns false, with errno set,
 // where the ACL could not be given: the file would then be open to more than the old one was.
 bool copy_attributes(const char *proc, int fd) {
-    char names[4096];
+    // The kernel's limits: 64 KiB of names, 64 KiB for a value.
+    static char names[65536];
     const ssize_t len = listxattr(proc, names, sizeof names);
     if (len <= 0) {
         // None, or none that can be read: the file system has no ACL to lose.

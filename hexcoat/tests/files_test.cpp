@@ -717,10 +717,15 @@ INSTANTIATE_TEST_SUITE_P(
             .options(standard_input_at(0))
             .gives("/proc/self/fd/0" + through_stdin, 255, in_only),
         // A name through a descriptor is written through it: standard input
-        // is open for reading only.
+        // (/dev/null) is open for reading only.  Where it is the input's own
+        // file, it is not written at all.
         row("Descriptor_OutputNamedAsDevStdin", {"-e", "in.txt", "/dev/stdin"})
-            .options(standard_input_at(0))
             .gives("Error writing /dev/stdin: Bad file descriptor\n", 255, in_only),
+        row("Descriptor_OutputNamedAsDevStdinOntoTheInput", {"-e", "in.txt", "/dev/stdin"})
+            .options(standard_input_at(0))
+            .gives("/dev/stdin is the input, can't write to it where it stands; name it as the "
+                   "output\n",
+                   255, in_only),
         row("Replacement_HardLinkNotWritable", {"-e", "in.txt", "alias.txt"})
             .with({{"in.txt", kText}, {"alias.txt", "=> in.txt"}})
             .mode("in.txt", 0444)
@@ -949,6 +954,14 @@ INSTANTIATE_TEST_SUITE_P(
         ShellCase{"HeaderAndFooterAroundDescriptorThree",
                   "{ echo header >&3; \"$H\" -e in.txt /dev/fd/3; echo footer >&3; } 3> log",
                   {{"in.txt", kText}, {"log", "header\n" + kEncoded + "footer\n"}}},
+        // The input named as a plain name and its own file written through
+        // standard output: refused, where it once grew without end.
+        // The message goes to standard error, not into the file.
+        ShellCase{"InputAppendedToThroughStandardOutput",
+                  "! \"$H\" -e in.txt /dev/stdout >> in.txt 2> err",
+                  {{"in.txt", kText},
+                   {"err", "/dev/stdout is the input, can't write to it where it stands; name it "
+                           "as the output\n"}}},
         // A plain name open as standard output but not truncated is replaced
         // whole, not written over from its start.
         ShellCase{"OutputNamedIsStandardOutputNotTruncated",

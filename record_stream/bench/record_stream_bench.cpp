@@ -85,6 +85,12 @@ void BM_get_long(benchmark::State &s) {
 void BM_get_ulong(benchmark::State &s) {
     run_getter(s, "4000000000", [](RSTREAM *rs) { return rs_get_ulong(rs, 10); });
 }
+void BM_get_int64(benchmark::State &s) {
+    run_getter(s, "-1234567890123", [](RSTREAM *rs) { return rs_get_int64(rs, 10); });
+}
+void BM_get_uint64(benchmark::State &s) {
+    run_getter(s, "18000000000000000000", [](RSTREAM *rs) { return rs_get_uint64(rs, 10); });
+}
 void BM_get_float(benchmark::State &s) {
     run_getter(s, "3.14159", [](RSTREAM *rs) { return rs_get_float(rs); });
 }
@@ -121,6 +127,13 @@ void BM_strtol_long(benchmark::State &s) {
 }
 void BM_strtoul_ulong(benchmark::State &s) {
     run_bare(s, "4000000000", [](const char *t, char **e) { return std::strtoul(t, e, 10); });
+}
+void BM_strtoll_int64(benchmark::State &s) {
+    run_bare(s, "-1234567890123", [](const char *t, char **e) { return std::strtoll(t, e, 10); });
+}
+void BM_strtoull_uint64(benchmark::State &s) {
+    run_bare(s, "18000000000000000000",
+             [](const char *t, char **e) { return std::strtoull(t, e, 10); });
 }
 void BM_strtod_float(benchmark::State &s) {
     run_bare(s, "3.14159", [](const char *t, char **e) { return std::strtod(t, e); });
@@ -524,6 +537,10 @@ BENCHMARK(BM_get_long);
 BENCHMARK(BM_strtol_long);
 BENCHMARK(BM_get_ulong);
 BENCHMARK(BM_strtoul_ulong);
+BENCHMARK(BM_get_int64);
+BENCHMARK(BM_strtoll_int64);
+BENCHMARK(BM_get_uint64);
+BENCHMARK(BM_strtoull_uint64);
 BENCHMARK(BM_get_float);
 BENCHMARK(BM_strtod_float);
 BENCHMARK(BM_get_double);

@@ -89,7 +89,7 @@ void on_error(RSTREAM *rs) {
 void check_field_text(RSTREAM *rs) {
     if (rs->field_buffer != nullptr) {
         check(std::strlen(rs->field_buffer) <= rs->field_capacity, "field text past capacity");
-        check(rs_field_length(rs) == std::strlen(rs->field_buffer), "field length not kept");
+        check(rs_field_length(rs) == std::strlen(rs->field_buffer), "field length differs from the text");
     } else {
         check(rs_field_length(rs) == 0, "field length without a field buffer");
     }

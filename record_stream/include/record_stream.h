@@ -18,8 +18,8 @@
  *  - Getters return a fixed failure value (0, -1 for rs_get_char, an empty
  *    text for rs_get_string); tell a failure from a genuine zero with
  *    rs_error().
- *  - Field types have fixed widths: int 16-bit, long 32-bit, float and double
- *    IEEE 754 single and double precision.
+ *  - Field types have fixed widths: int 16-bit, long 32-bit, int64 and uint64
+ *    64-bit, float and double IEEE 754 single and double precision.
  *  - White space is exactly HT, LF, VT, FF, CR and space.  Bytes 0x80 to 0xFF
  *    are never white space and never match a delimiter.
  *  - Not thread-safe: the standard streams, the handlers and errno are
@@ -246,9 +246,8 @@ int rs_skip_width(RSTREAM *rs, uint16_t width);
  * field_number unchanged). */
 char *rs_take_field(RSTREAM *rs, uint16_t width);
 
-/* Length of the field buffer's text (what strlen would count), kept by the
- * library as it writes the text; 0 without a field buffer and for an invalid
- * stream, raising nothing. */
+/* Length of the field buffer's text (what strlen counts); 0 without a field
+ * buffer and for an invalid stream, raising nothing. */
 uint16_t rs_field_length(RSTREAM *rs);
 
 /* ---- Text and character fields ------------------------------------------ */
@@ -284,6 +283,12 @@ int16_t rs_get_int(RSTREAM *rs, int base);
 uint16_t rs_get_uint(RSTREAM *rs, int base);
 int32_t rs_get_long(RSTREAM *rs, int base);
 uint32_t rs_get_ulong(RSTREAM *rs, int base);
+/* 64-bit integers under the same rules (counts, identifiers, timestamps):
+ * -9223372036854775808 to 9223372036854775807, and 0 to
+ * 18446744073709551615 with a minus sign refused, whatever the width of
+ * long. */
+int64_t rs_get_int64(RSTREAM *rs, int base);
+uint64_t rs_get_uint64(RSTREAM *rs, int base);
 float rs_get_float(RSTREAM *rs);
 double rs_get_double(RSTREAM *rs);
 
@@ -297,10 +302,14 @@ int rs_guess_int_base(RSTREAM *rs, int base);
 int rs_guess_uint_base(RSTREAM *rs, int base);
 int rs_guess_long_base(RSTREAM *rs, int base);
 int rs_guess_ulong_base(RSTREAM *rs, int base);
-int rs_guess_int(RSTREAM *rs);   /* base 10 */
-int rs_guess_uint(RSTREAM *rs);  /* base 10 */
-int rs_guess_long(RSTREAM *rs);  /* base 10 */
-int rs_guess_ulong(RSTREAM *rs); /* base 10 */
+int rs_guess_int64_base(RSTREAM *rs, int base);
+int rs_guess_uint64_base(RSTREAM *rs, int base);
+int rs_guess_int(RSTREAM *rs);    /* base 10 */
+int rs_guess_uint(RSTREAM *rs);   /* base 10 */
+int rs_guess_long(RSTREAM *rs);   /* base 10 */
+int rs_guess_ulong(RSTREAM *rs);  /* base 10 */
+int rs_guess_int64(RSTREAM *rs);  /* base 10 */
+int rs_guess_uint64(RSTREAM *rs); /* base 10 */
 /* Reals as "%.*E" text cut to 6 (float) or 15 (double) significant digits;
  * values too close to zero become zero. */
 int rs_guess_float(RSTREAM *rs);

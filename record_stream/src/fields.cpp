@@ -105,14 +105,11 @@ char *rs_detail::take_field_by_rule(RSTREAM *rs, uint16_t width) {
         std::memmove(dst, b, n);
     }
     std::memset(dst + n, 0, w + 1 - n);
-    rs_set_field_length(rs, n);
     rs_advance_field(rs, static_cast<uint16_t>(w > 0 ? w : 1));
     return dst;
 }
 
 extern "C" {
-
-uint16_t rs_field_lengths[RS_SLOTS + 1];
 
 int rs_is_field_delim(const RSTREAM *rs, int c) { return is_delim(c, rs->field_delimiter); }
 
@@ -158,7 +155,12 @@ int rs_skip_width(RSTREAM *rs, uint16_t width) {
     return rs_advance_field(rs, width > 1 ? width : 1) == 0 ? 1 : 0;
 }
 
-uint16_t rs_field_length(RSTREAM *rs) { return rs_live(rs) ? rs_field_lengths[rs->slot] : 0; }
+uint16_t rs_field_length(RSTREAM *rs) {
+    // The text never exceeds the buffer's capacity, which fits 16 bits.
+    return rs_live(rs) && rs->field_buffer != nullptr
+               ? static_cast<uint16_t>(std::strlen(rs->field_buffer))
+               : 0;
+}
 
 int rs_skip_fields(RSTREAM *rs, uint16_t count) {
     if (rs_check_read(rs) != 0) {
@@ -211,9 +213,6 @@ char *rs_trim_field(RSTREAM *rs, char *s) {
     const auto n = static_cast<size_t>(e - b);
     std::memmove(s, b, n);
     s[n] = '\0';
-    if (s == rs->field_buffer) {
-        rs_set_field_length(rs, n);
-    }
     return s;
 }
 
@@ -235,7 +234,6 @@ int rs_set_field_text(RSTREAM *rs, const char *text) {
         }
     }
     std::memmove(rs->field_buffer, text, length + 1);
-    rs_set_field_length(rs, length);
     rs_clear_error(rs);
     return 0;
 }

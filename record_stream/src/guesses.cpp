@@ -13,8 +13,8 @@
 
 namespace {
 
-// Shared by every guess; the longest text is 32 base-2 digits.
-char rs_guess_buffer[40];
+// Shared by every guess; the longest text is 64 base-2 digits.
+char rs_guess_buffer[72];
 static_assert(sizeof rs_guess_buffer >= rs_detail::kRealTextSize, "room for a real guess");
 
 // The text a guess starts from.  An invalid stream, or one without a field
@@ -23,17 +23,19 @@ const char *field_text(const RSTREAM *rs) {
     return rs_live(rs) && rs->field_buffer != nullptr ? rs->field_buffer : "";
 }
 
-char *ulong_to_text(uint32_t value, char *buffer, int base) {
+// The digits of value in base, most significant first, without a sign or a
+// prefix; the empty text for a base outside 2 to 36.
+template <typename U> char *ulong_to_text(U value, char *buffer, int base) {
     if (base < 2 || base > 36) {
         buffer[0] = '\0';
         return buffer;
     }
-    char digits[33];
+    char digits[65];
     int n = 0;
     do {
-        const auto d = static_cast<int>(value % static_cast<uint32_t>(base));
+        const auto d = static_cast<int>(value % static_cast<U>(base));
         digits[n++] = static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
-        value /= static_cast<uint32_t>(base);
+        value /= static_cast<U>(base);
     } while (value != 0);
     for (int i = 0; i < n; ++i) {
         buffer[i] = digits[n - 1 - i];
@@ -42,15 +44,17 @@ char *ulong_to_text(uint32_t value, char *buffer, int base) {
     return buffer;
 }
 
-// Base 10 writes a sign and the magnitude; other bases write the 32-bit two's
-// complement pattern as an unsigned number.
-char *long_to_text(int32_t value, char *buffer, int base) {
+// Base 10 writes a sign and the magnitude; other bases write the two's
+// complement pattern of the value's width (32 or 64 bits) as an unsigned
+// number.
+template <typename S> char *long_to_text(S value, char *buffer, int base) {
+    using U = std::make_unsigned_t<S>;
     if (base == 10 && value < 0) {
         buffer[0] = '-';
-        ulong_to_text(0u - static_cast<uint32_t>(value), buffer + 1, base);
+        ulong_to_text(U(0) - static_cast<U>(value), buffer + 1, base);
         return buffer;
     }
-    return ulong_to_text(static_cast<uint32_t>(value), buffer, base);
+    return ulong_to_text(static_cast<U>(value), buffer, base);
 }
 
 char *char_to_text(int code, char *buffer) {
@@ -130,10 +134,19 @@ int rs_guess_ulong_base(RSTREAM *rs, int base) {
     return guess_integer(rs, rs_detail::kUlongField, base);
 }
 
+int rs_guess_int64_base(RSTREAM *rs, int base) {
+    return guess_integer(rs, rs_detail::kInt64Field, base);
+}
+int rs_guess_uint64_base(RSTREAM *rs, int base) {
+    return guess_integer(rs, rs_detail::kUint64Field, base);
+}
+
 int rs_guess_int(RSTREAM *rs) { return rs_guess_int_base(rs, 10); }
 int rs_guess_uint(RSTREAM *rs) { return rs_guess_uint_base(rs, 10); }
 int rs_guess_long(RSTREAM *rs) { return rs_guess_long_base(rs, 10); }
 int rs_guess_ulong(RSTREAM *rs) { return rs_guess_ulong_base(rs, 10); }
+int rs_guess_int64(RSTREAM *rs) { return rs_guess_int64_base(rs, 10); }
+int rs_guess_uint64(RSTREAM *rs) { return rs_guess_uint64_base(rs, 10); }
 
 int rs_guess_float(RSTREAM *rs) { return guess_real(rs, rs_detail::kFloatField); }
 int rs_guess_double(RSTREAM *rs) { return guess_real(rs, rs_detail::kDoubleField); }

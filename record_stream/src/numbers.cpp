@@ -371,6 +371,24 @@ uint32_t rs_strtoul32(const char *text, char **end, int base) {
     return value;
 }
 
+int64_t rs_strtol64(const char *text, char **end, int base) {
+    const char *stop = text;
+    const int64_t value = rs_detail::strtol64(text, &stop, base);
+    if (end != nullptr) {
+        *end = const_cast<char *>(stop);
+    }
+    return value;
+}
+
+uint64_t rs_strtoul64(const char *text, char **end, int base) {
+    const char *stop = text;
+    const uint64_t value = rs_detail::strtoul64(text, &stop, base);
+    if (end != nullptr) {
+        *end = const_cast<char *>(stop);
+    }
+    return value;
+}
+
 uint32_t str_to_ulong_nonneg(const char *text, char **end, int base) {
     errno = 0;
     const char *stop = text;

@@ -102,6 +102,10 @@ int32_t rs_get_long(RSTREAM *rs, int base) { return get_number(rs, rs_detail::kL
 uint32_t rs_get_ulong(RSTREAM *rs, int base) {
     return get_number(rs, rs_detail::kUlongField, base);
 }
+int64_t rs_get_int64(RSTREAM *rs, int base) { return get_number(rs, rs_detail::kInt64Field, base); }
+uint64_t rs_get_uint64(RSTREAM *rs, int base) {
+    return get_number(rs, rs_detail::kUint64Field, base);
+}
 float rs_get_float(RSTREAM *rs) { return get_number(rs, rs_detail::kFloatField, 0); }
 double rs_get_double(RSTREAM *rs) { return get_number(rs, rs_detail::kDoubleField, 0); }
 

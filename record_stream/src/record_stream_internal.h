@@ -132,15 +132,6 @@ void rs_release(RSTREAM *rs);
 // Exit-time cleanup: frees rs_in's buffers and closes every opened stream.
 void rs_cleanup_at_exit(void);
 
-// The length of each live stream's field text, by slot (0 unused): kept
-// wherever the library writes the field buffer, read by rs_field_length().
-extern uint16_t rs_field_lengths[RS_SLOTS + 1];
-
-// Records n as the length of rs's field text.
-inline void rs_set_field_length(const RSTREAM *rs, size_t n) {
-    rs_field_lengths[rs->slot] = static_cast<uint16_t>(n);
-}
-
 // Width of the next delimited field, its ending delimiter included; 0 at the
 // end of the record.
 uint16_t rs_next_field_width(RSTREAM *rs);

@@ -75,6 +75,43 @@ struct UnsignedScan {
     }
 };
 
+// strtoll for 64 bits, whatever the width of long.  A guess writes a minus
+// zero as "0".
+struct Signed64Scan {
+    using value_type = int64_t;
+    RS_ALWAYS_INLINE static int64_t scan(const char *t, const char **e, int base, const char *r) {
+        return strtol64(t, e, base, r);
+    }
+    static constexpr bool kMinus = true;
+    // Digits below 10^16 always lie within 64 bits.
+    RS_ALWAYS_INLINE static bool decimal(uint64_t m, bool negative, int64_t *v) {
+        *v = negative ? 0 - static_cast<int64_t>(m) : static_cast<int64_t>(m);
+        return true;
+    }
+    RS_ALWAYS_INLINE static bool whole(const char *t, int base, const char *r, int64_t *v) {
+        const bool negative = *t == '-';
+        uint64_t m = 0;
+        return base == 10 && short_decimal(t + (negative ? 1 : 0), r, &m) &&
+               decimal(m, negative, v);
+    }
+};
+
+// strtoull for 64 bits that refuses a minus sign.
+struct Unsigned64Scan {
+    using value_type = uint64_t;
+    RS_ALWAYS_INLINE static uint64_t scan(const char *t, const char **e, int base, const char *r) {
+        return strtoul64_nonneg(t, e, base, r);
+    }
+    static constexpr bool kMinus = false;
+    RS_ALWAYS_INLINE static bool decimal(uint64_t m, bool, uint64_t *v) {
+        *v = m;
+        return true;
+    }
+    RS_ALWAYS_INLINE static bool whole(const char *t, int base, const char *r, uint64_t *v) {
+        return base == 10 && short_decimal(t, r, v);
+    }
+};
+
 // strtod in the "C" locale; there is no base.
 struct RealScan {
     using value_type = double;
@@ -127,11 +164,13 @@ template <typename C> struct RealField {
     }
 };
 
-// The six numeric field types.
+// The eight numeric field types.
 inline constexpr IntegerField<int16_t, SignedScan> kIntField{INT16_MIN, INT16_MAX};
 inline constexpr IntegerField<uint16_t, UnsignedScan> kUintField{0, UINT16_MAX};
 inline constexpr IntegerField<int32_t, SignedScan> kLongField{INT32_MIN, INT32_MAX};
 inline constexpr IntegerField<uint32_t, UnsignedScan> kUlongField{0, UINT32_MAX};
+inline constexpr IntegerField<int64_t, Signed64Scan> kInt64Field{INT64_MIN, INT64_MAX};
+inline constexpr IntegerField<uint64_t, Unsigned64Scan> kUint64Field{0, UINT64_MAX};
 inline constexpr RealField<float> kFloatField{FLT_MIN, FLT_MAX, 6};
 inline constexpr RealField<double> kDoubleField{DBL_MIN, DBL_MAX, 15};
 

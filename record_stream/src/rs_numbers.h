@@ -22,6 +22,10 @@
 // left alone.
 extern "C" int32_t rs_strtol32(const char *text, char **end, int base);
 extern "C" uint32_t rs_strtoul32(const char *text, char **end, int base);
+// The same with 64-bit results and limits (INT64_MAX, INT64_MIN, UINT64_MAX),
+// as strtoll and strtoull.
+extern "C" int64_t rs_strtol64(const char *text, char **end, int base);
+extern "C" uint64_t rs_strtoul64(const char *text, char **end, int base);
 
 namespace rs_detail {
 
@@ -47,15 +51,17 @@ inline constexpr DigitTable kDigits;
 
 inline unsigned digit_value(char c) { return kDigits.value[static_cast<unsigned char>(c)]; }
 
-// What a scan found: the magnitude saturates at the limit given, with
-// overflow set.  ok is false when no number can be formed.
-struct Scan {
+// What a scan found: the magnitude (of 32 or 64 bits) saturates at the limit
+// given, with overflow set.  ok is false when no number can be formed.
+template <typename U> struct BasicScan {
     const char *stop;
-    uint32_t magnitude;
+    U magnitude;
     bool negative;
     bool overflow;
     bool ok;
 };
+using Scan = BasicScan<uint32_t>;
+using Scan64 = BasicScan<uint64_t>;
 
 // Digits of base ubase from p on, accumulated in 64 bits: value * base +
 // digit stays exact for any value up to the limit, so overflow is a
@@ -70,6 +76,25 @@ RS_ALWAYS_INLINE const char *scan_digits(const char *p, uint32_t ubase, uint32_t
         }
     }
     s->magnitude = static_cast<uint32_t>(value);
+    return p;
+}
+
+// The same for 64 bits, where value * base + digit can pass any limit: the
+// overflow is tested before the arithmetic, against the limit divided by
+// the base once per scan.
+RS_ALWAYS_INLINE const char *scan_digits(const char *p, uint32_t ubase, uint64_t limit,
+                                         uint64_t value, Scan64 *s) {
+    const uint64_t cutoff = limit / ubase;
+    const unsigned cutlim = static_cast<unsigned>(limit % ubase);
+    for (unsigned d; (d = digit_value(*p)) < ubase; ++p) {
+        if (value > cutoff || (value == cutoff && d > cutlim)) {
+            s->overflow = true;
+            value = limit;
+        } else {
+            value = value * ubase + d;
+        }
+    }
+    s->magnitude = value;
     return p;
 }
 
@@ -146,10 +171,11 @@ RS_ALWAYS_INLINE bool short_decimal(const char *text, const char *readable, uint
 }
 
 // Decimal digits from p on, the first nine (which stay below 10^9, inside
-// 32 bits and below either limit) without an overflow test.  With readable
+// 32 bits and below every limit) without an overflow test.  With readable
 // set, the bytes up to it may be read: eight digits are then taken at once.
-RS_ALWAYS_INLINE const char *scan_decimal(const char *p, uint32_t limit, const char *readable,
-                                          Scan *s) {
+template <typename U>
+RS_ALWAYS_INLINE const char *scan_decimal(const char *p, U limit, const char *readable,
+                                          BasicScan<U> *s) {
     const char *digits = p;
     uint32_t value = 0;
 #if RS_LITTLE_ENDIAN
@@ -161,7 +187,28 @@ RS_ALWAYS_INLINE const char *scan_decimal(const char *p, uint32_t limit, const c
             return p;
         }
         s->magnitude = digits_value(x, n);
-        return n < 8 ? p + n : scan_digits(p + n, 10, limit, s->magnitude, s);
+        if (n < 8) {
+            return p + n;
+        }
+        if constexpr (sizeof(U) == 8) {
+            // Sixteen digits stay below 10^16, inside every 64-bit limit:
+            // the second eight are taken at once too.
+            if (readable - p >= 16) {
+                std::memcpy(&x, p + 8, sizeof x);
+                const unsigned k = leading_digits(x);
+                if (k == 0) {
+                    return p + 8;
+                }
+                constexpr uint32_t kScale[] = {1,      10,      100,      1000,     10000,
+                                               100000, 1000000, 10000000, 100000000};
+                s->magnitude = s->magnitude * kScale[k] + digits_value(x, k);
+                if (k < 8) {
+                    return p + 8 + k;
+                }
+                return scan_digits(p + 16, 10, limit, s->magnitude, s);
+            }
+        }
+        return scan_digits(p + 8, 10, limit, s->magnitude, s);
     }
 #else
     (void)readable;
@@ -178,11 +225,14 @@ RS_ALWAYS_INLINE const char *scan_decimal(const char *p, uint32_t limit, const c
     return p;
 }
 
-// Reads white space, a sign, a prefix and digits.  readable, when set, is
-// the end of the memory that may be read behind text (see scan_decimal).
-RS_ALWAYS_INLINE Scan scan_integer(const char *text, int base, uint32_t limit,
-                                   const char *readable = nullptr) {
-    Scan s{text, 0, false, false, false};
+// Reads white space, a sign, a prefix and digits, for 32-bit magnitudes up
+// to limit (U = uint32_t) or 64-bit ones (U = uint64_t).  readable, when
+// set, is the end of the memory that may be read behind text (see
+// scan_decimal).
+template <typename U>
+RS_ALWAYS_INLINE BasicScan<U> scan_integer(const char *text, int base, U limit,
+                                           const char *readable = nullptr) {
+    BasicScan<U> s{text, 0, false, false, false};
     if (base < 0 || base == 1 || base > 36) {
         return s;
     }
@@ -218,7 +268,7 @@ RS_ALWAYS_INLINE Scan scan_integer(const char *text, int base, uint32_t limit,
 // positive side.  errno is ERANGE after an overflow, untouched otherwise.
 RS_ALWAYS_INLINE int32_t strtol32(const char *text, const char **end, int base,
                                   const char *readable = nullptr) {
-    const Scan s = scan_integer(text, base, UINT32_C(2147483648), readable);
+    const Scan s = scan_integer<uint32_t>(text, base, UINT32_C(2147483648), readable);
     *end = s.stop;
     if (!s.ok) {
         return 0;
@@ -240,7 +290,7 @@ RS_ALWAYS_INLINE int32_t strtol32(const char *text, const char **end, int base,
 // strtoul for 32 bits, negating a value after a minus sign as strtoul does.
 RS_ALWAYS_INLINE uint32_t strtoul32(const char *text, const char **end, int base,
                                     const char *readable = nullptr) {
-    const Scan s = scan_integer(text, base, UINT32_MAX, readable);
+    const Scan s = scan_integer<uint32_t>(text, base, UINT32_MAX, readable);
     *end = s.stop;
     if (!s.ok) {
         return 0;
@@ -262,6 +312,55 @@ RS_ALWAYS_INLINE uint32_t strtoul32_nonneg(const char *text, const char **end, i
         return 0;
     }
     return strtoul32(text, end, base, readable);
+}
+
+// strtoll and strtoull with 64-bit results, whatever the width of long:
+// the same scan with the 64-bit limits.
+RS_ALWAYS_INLINE int64_t strtol64(const char *text, const char **end, int base,
+                                  const char *readable = nullptr) {
+    const Scan64 s = scan_integer<uint64_t>(text, base, UINT64_C(9223372036854775808), readable);
+    *end = s.stop;
+    if (!s.ok) {
+        return 0;
+    }
+    if (s.negative) {
+        if (s.overflow) {
+            errno = ERANGE;
+            return INT64_MIN;
+        }
+        // 0 - magnitude in 64 bits, then the pattern as signed: -2^63 included.
+        return static_cast<int64_t>(UINT64_C(0) - s.magnitude);
+    }
+    if (s.overflow || s.magnitude > UINT64_C(9223372036854775807)) {
+        errno = ERANGE;
+        return INT64_MAX;
+    }
+    return static_cast<int64_t>(s.magnitude);
+}
+
+RS_ALWAYS_INLINE uint64_t strtoul64(const char *text, const char **end, int base,
+                                    const char *readable = nullptr) {
+    const Scan64 s = scan_integer<uint64_t>(text, base, UINT64_MAX, readable);
+    *end = s.stop;
+    if (!s.ok) {
+        return 0;
+    }
+    if (s.overflow) {
+        errno = ERANGE;
+        return UINT64_MAX;
+    }
+    return s.negative ? UINT64_C(0) - s.magnitude : s.magnitude;
+}
+
+// strtoul64 that refuses a minus sign, as strtoul32_nonneg does.
+RS_ALWAYS_INLINE uint64_t strtoul64_nonneg(const char *text, const char **end, int base,
+                                           const char *readable = nullptr) {
+    const char *p = skip_white(text);
+    if (*p == '-') {
+        *end = p;
+        return 0;
+    }
+    return strtoul64(text, end, base, readable);
 }
 
 // strtod in the "C" locale: white space, an optional sign, then a decimal

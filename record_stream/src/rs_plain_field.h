@@ -6,7 +6,6 @@
 #define RS_PLAIN_FIELD_H
 
 #include "record_stream.h"
-#include "record_stream_internal.h"
 #include "rs_common.h"
 #include "rs_numbers.h"
 
@@ -92,11 +91,9 @@ RS_ALWAYS_INLINE void clear_tail(char *dst, uint32_t from, uint32_t w, uint32_t 
 }
 
 // The text [b, b + n), which lies in the record buffer, moves into the field
-// buffer, whose positions up to and including w are NUL behind it; n is
-// recorded as the field's length.
+// buffer, whose positions up to and including w are NUL behind it.
 RS_ALWAYS_INLINE char *copy_text(RSTREAM *rs, const char *b, size_t n, uint32_t w) {
     char *dst = rs->field_buffer;
-    rs_set_field_length(rs, n);
     const uint32_t room = uint32_t(rs->field_capacity) + 1;
 #if RS_LITTLE_ENDIAN
     // A text of up to 16 bytes moves as two words, when both buffers hold 16

@@ -216,7 +216,6 @@ void rs_release(RSTREAM *rs) {
     if (rs->slot > 4) {
         ++rs_release_counts[rs->slot - kFirstOpenSlot];
     }
-    rs_set_field_length(rs, 0);
     std::memset(rs, 0, sizeof *rs);
 }
 
@@ -236,7 +235,6 @@ void rs_cleanup_at_exit(void) {
     rs_mem_free(in->record_buffer);
     in->field_buffer = nullptr;
     in->field_capacity = 0;
-    rs_set_field_length(in, 0);
     in->record_buffer = nullptr;
     in->record_capacity = 0;
     in->record_length = 0;

@@ -59,6 +59,10 @@ endfunction()
 defined_names("${PLATFORM}" "-g;--defined-only" plain)
 defined_names("${FAULTS}" "-g;--defined-only" faults)
 list(REMOVE_ITEM faults ${plain})
+# Names the compiler makes (the i386 thunks of position-independent code,
+# the sanitizers') are no layer's, whichever of the two objects happens to
+# need them.
+list(FILTER faults EXCLUDE REGEX "^(__x86\\.get_pc_thunk|__odr_asan|__asan|__ubsan|__sancov)")
 if(NOT faults)
   message(FATAL_ERROR "check_symbols: ${FAULTS} defines no name beyond ${PLATFORM}: no fault-injection layer to look for")
 endif()

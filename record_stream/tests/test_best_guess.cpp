@@ -81,37 +81,54 @@ INSTANTIATE_TEST_SUITE_P(
         GuessCase{"long", rs_guess_long, "-99999999999", "-2147483648"},
         GuessCase{"long", rs_guess_long, "-0", "0"},
         GuessCase{"long", rs_guess_long, "-000.5", "0"},
-        GuessCase{"long", rs_guess_long, "-10x", "-10"}),
+        GuessCase{"long", rs_guess_long, "-10x", "-10"},
+        GuessCase{"int64", rs_guess_int64, "99999999999999999999", "9223372036854775807"},
+        GuessCase{"int64", rs_guess_int64, "-99999999999999999999", "-9223372036854775808"},
+        GuessCase{"int64", rs_guess_int64, "9223372036854775807x", "9223372036854775807"},
+        GuessCase{"int64", rs_guess_int64, "4294967296.5", "4294967296"},
+        GuessCase{"int64", rs_guess_int64, "-0", "0"},
+        GuessCase{"int64", rs_guess_int64, "abc", "0"},
+        GuessCase{"uint64", rs_guess_uint64, "-1", "0"},
+        GuessCase{"uint64", rs_guess_uint64, "18446744073709551616", "18446744073709551615"},
+        GuessCase{"uint64", rs_guess_uint64, "18446744073709551615", "18446744073709551615"}),
     guess_case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     IntBases, Guesses,
-    ::testing::Values(GuessCase{"int_base 16", base(rs_guess_int_base, 16), "7fffx", "7fff"},
-                      GuessCase{"int_base 16", base(rs_guess_int_base, 16), "-5", "fffffffb"},
-                      GuessCase{"int_base 16", base(rs_guess_int_base, 16), "fffffffb", "7fff"},
-                      GuessCase{"int_base 16", base(rs_guess_int_base, 16), "-0a", "0"},
-                      GuessCase{"int_base 16", base(rs_guess_int_base, 16), "-8000", "ffff8000"},
-                      GuessCase{"int_base 16", base(rs_guess_int_base, 16), "-05", "fffffffb"},
-                      GuessCase{"int_base 16", base(rs_guess_int_base, 16), "0x1F", "1f"},
-                      GuessCase{"int_base 0", base(rs_guess_int_base, 0), "5", ""},
-                      GuessCase{"int_base 0", base(rs_guess_int_base, 0), "-0", "0"},
-                      GuessCase{"int_base 1", base(rs_guess_int_base, 1), "5", ""},
-                      GuessCase{"int_base 37", base(rs_guess_int_base, 37), "-0x1F", "0"},
-                      GuessCase{"uint_base 0", base(rs_guess_uint_base, 0), "-0", ""},
-                      GuessCase{"uint_base 2", base(rs_guess_uint_base, 2), "-1", "0"},
-                      GuessCase{"uint_base 8", base(rs_guess_uint_base, 8), "777777", "177777"},
-                      GuessCase{"long_base 16", base(rs_guess_long_base, 16), "-5", "fffffffb"},
-                      GuessCase{"long_base 36", base(rs_guess_long_base, 36), "zz", "zz"},
-                      GuessCase{"long_base 10", base(rs_guess_long_base, 10), "-2147483648",
-                                "-2147483648"},
-                      GuessCase{"long_base 37", base(rs_guess_long_base, 37), "-0", "0"},
-                      GuessCase{"long_base 37", base(rs_guess_long_base, 37), "5", ""},
-                      GuessCase{"ulong_base 0", base(rs_guess_ulong_base, 0), "5", ""},
-                      GuessCase{"ulong_base 2", base(rs_guess_ulong_base, 2), std::string(33, '1'),
-                                "11111111111111111111111111111111"},
-                      GuessCase{"long_base 2", base(rs_guess_long_base, 2), "-1",
-                                "11111111111111111111111111111111"},
-                      GuessCase{"ulong_base 16", base(rs_guess_ulong_base, 16), "0", "0"}),
+    ::testing::Values(
+        GuessCase{"int_base 16", base(rs_guess_int_base, 16), "7fffx", "7fff"},
+        GuessCase{"int_base 16", base(rs_guess_int_base, 16), "-5", "fffffffb"},
+        GuessCase{"int_base 16", base(rs_guess_int_base, 16), "fffffffb", "7fff"},
+        GuessCase{"int_base 16", base(rs_guess_int_base, 16), "-0a", "0"},
+        GuessCase{"int_base 16", base(rs_guess_int_base, 16), "-8000", "ffff8000"},
+        GuessCase{"int_base 16", base(rs_guess_int_base, 16), "-05", "fffffffb"},
+        GuessCase{"int_base 16", base(rs_guess_int_base, 16), "0x1F", "1f"},
+        GuessCase{"int_base 0", base(rs_guess_int_base, 0), "5", ""},
+        GuessCase{"int_base 0", base(rs_guess_int_base, 0), "-0", "0"},
+        GuessCase{"int_base 1", base(rs_guess_int_base, 1), "5", ""},
+        GuessCase{"int_base 37", base(rs_guess_int_base, 37), "-0x1F", "0"},
+        GuessCase{"uint_base 0", base(rs_guess_uint_base, 0), "-0", ""},
+        GuessCase{"uint_base 2", base(rs_guess_uint_base, 2), "-1", "0"},
+        GuessCase{"uint_base 8", base(rs_guess_uint_base, 8), "777777", "177777"},
+        GuessCase{"long_base 16", base(rs_guess_long_base, 16), "-5", "fffffffb"},
+        GuessCase{"long_base 36", base(rs_guess_long_base, 36), "zz", "zz"},
+        GuessCase{"long_base 10", base(rs_guess_long_base, 10), "-2147483648", "-2147483648"},
+        GuessCase{"long_base 37", base(rs_guess_long_base, 37), "-0", "0"},
+        GuessCase{"long_base 37", base(rs_guess_long_base, 37), "5", ""},
+        GuessCase{"ulong_base 0", base(rs_guess_ulong_base, 0), "5", ""},
+        GuessCase{"ulong_base 2", base(rs_guess_ulong_base, 2), std::string(33, '1'),
+                  "11111111111111111111111111111111"},
+        GuessCase{"long_base 2", base(rs_guess_long_base, 2), "-1",
+                  "11111111111111111111111111111111"},
+        GuessCase{"ulong_base 16", base(rs_guess_ulong_base, 16), "0", "0"},
+        GuessCase{"int64_base 16", base(rs_guess_int64_base, 16), "-5", "fffffffffffffffb"},
+        GuessCase{"int64_base 2", base(rs_guess_int64_base, 2), "-1",
+                  "1111111111111111111111111111111111111111111111111111111111111111"},
+        GuessCase{"uint64_base 2", base(rs_guess_uint64_base, 2), std::string(65, '1'),
+                  "1111111111111111111111111111111111111111111111111111111111111111"},
+        GuessCase{"uint64_base 36", base(rs_guess_uint64_base, 36), "zzzzzzzzzzzzzz",
+                  "3w5e11264sgsf"},
+        GuessCase{"int64_base 37", base(rs_guess_int64_base, 37), "5", ""}),
     guess_case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -172,6 +189,25 @@ TEST_F(GuessRepairs, OutOfRangeIntegerIsClampedAndReturned) {
     ASSERT_EQ(error_calls.size(), 3u);
     EXPECT_EQ(error_calls[0].code, RS_ERR_OUT_OF_RANGE);
     EXPECT_EQ(error_calls[0].field, "99999");
+    EXPECT_EQ(rs_error(rs), 0);
+}
+
+TEST_F(GuessRepairs, SixtyFourBitGuessesClampToTheirLimits) {
+    RSTREAM *rs = open_csv("99999999999999999999,-99999999999999999999,-1,1e5\n");
+    ASSERT_NE(rs, nullptr);
+    on_error = [](RSTREAM *s) { rs_guess_int64(s); };
+    EXPECT_EQ(rs_get_int64(rs, 10), INT64_MAX);
+    EXPECT_EQ(rs_get_int64(rs, 10), INT64_MIN);
+    on_error = [](RSTREAM *s) { rs_guess_uint64(s); };
+    EXPECT_EQ(rs_get_uint64(rs, 10), 0u);
+    EXPECT_EQ(rs_get_uint64(rs, 10), 1u);
+    ASSERT_EQ(error_calls.size(), 4u);
+    const int codes[] = {RS_ERR_OUT_OF_RANGE, RS_ERR_OUT_OF_RANGE, RS_ERR_INVALID_DATA,
+                         RS_ERR_INVALID_DATA};
+    for (size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(error_calls[k].code, codes[k]) << k;
+        EXPECT_EQ(error_calls[k].field_number, k + 1) << k;
+    }
     EXPECT_EQ(rs_error(rs), 0);
 }
 

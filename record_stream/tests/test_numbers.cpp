@@ -517,7 +517,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The integer getters against a model on strtoll ---------------------------
 
-enum class IntGetter { Int, Uint, Long, Ulong };
+enum class IntGetter { Int, Uint, Long, Ulong, Int64, Uint64 };
+constexpr int kIntGetters = 6;
+
+// The getter's value; an unsigned 64-bit value as its bit pattern.
+int64_t call_getter(IntGetter g, RSTREAM *rs, int base) {
+    switch (g) {
+    case IntGetter::Int:
+        return rs_get_int(rs, base);
+    case IntGetter::Uint:
+        return rs_get_uint(rs, base);
+    case IntGetter::Long:
+        return rs_get_long(rs, base);
+    case IntGetter::Ulong:
+        return rs_get_ulong(rs, base);
+    case IntGetter::Int64:
+        return rs_get_int64(rs, base);
+    case IntGetter::Uint64:
+        return static_cast<int64_t>(rs_get_uint64(rs, base));
+    }
+    return -999;
+}
 
 struct IntOutcome {
     int64_t value;
@@ -526,13 +546,16 @@ struct IntOutcome {
 };
 
 // The getters' rule, on the C library's 64-bit conversions: the 32-bit
-// conversion overflows where the value leaves 32 bits; text after the number
-// is invalid data unless the conversion overflowed; then the type's range.
+// conversion overflows where the value leaves 32 bits, the 64-bit one where
+// strtoll or strtoull does; text after the number is invalid data unless the
+// conversion overflowed; then the type's range.
 IntOutcome model_getter(IntGetter g, const std::string &text, int base) {
     if (text.empty()) {
         return {0, RS_ERR_MISSING_DATA};
     }
-    const bool is_unsigned = g == IntGetter::Uint || g == IntGetter::Ulong;
+    const bool is_unsigned =
+        g == IntGetter::Uint || g == IntGetter::Ulong || g == IntGetter::Uint64;
+    const bool wide = g == IntGetter::Int64 || g == IntGetter::Uint64;
     const char *t = text.c_str();
     const char *p = t;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
@@ -549,14 +572,14 @@ IntOutcome model_getter(IntGetter g, const std::string &text, int base) {
         errno = 0;
         const unsigned long long v = std::strtoull(t, &stop, base);
         end = stop;
-        overflow = errno == ERANGE || v > UINT32_MAX;
+        overflow = errno == ERANGE || (!wide && v > UINT32_MAX);
         value = overflow ? 0 : static_cast<int64_t>(v);
     } else {
         char *stop = nullptr;
         errno = 0;
         const long long v = std::strtoll(t, &stop, base);
         end = stop;
-        overflow = errno == ERANGE || v > INT32_MAX || v < INT32_MIN;
+        overflow = errno == ERANGE || (!wide && (v > INT32_MAX || v < INT32_MIN));
         value = overflow ? 0 : v;
     }
     while (*end == ' ' || (*end >= '\t' && *end <= '\r')) {
@@ -646,28 +669,23 @@ TEST_F(IntegerModel, GettersFollowTheRuleOnStrtoll) {
                                             "1 ",
                                             "12345678 ",
                                             "123456789012x",
-                                            "12345678x"};
+                                            "12345678x",
+                                            "9223372036854775807",
+                                            "9223372036854775808",
+                                            "-9223372036854775808",
+                                            "-9223372036854775809",
+                                            "18446744073709551615",
+                                            "18446744073709551616",
+                                            "99999999999999999999",
+                                            "-99999999999999999999x"};
         constexpr int kEdges = sizeof edges / sizeof edges[0];
-        const auto g = static_cast<IntGetter>(k % 4);
+        const auto g = static_cast<IntGetter>(k % kIntGetters);
         const int bases[] = {10, 10, 10, 10, 0, 16};
-        const int base = k < 4 * kEdges ? 10 : r.pick(bases);
-        const std::string text = k < 4 * kEdges ? edges[k / 4] : random_integer_text(r, base);
+        const bool edge = k < kIntGetters * kEdges;
+        const int base = edge ? 10 : r.pick(bases);
+        const std::string text = edge ? edges[k / kIntGetters] : random_integer_text(r, base);
         on_error = substitute_each({text});
-        int64_t value = 0;
-        switch (g) {
-        case IntGetter::Int:
-            value = rs_get_int(rs, base);
-            break;
-        case IntGetter::Uint:
-            value = rs_get_uint(rs, base);
-            break;
-        case IntGetter::Long:
-            value = rs_get_long(rs, base);
-            break;
-        case IntGetter::Ulong:
-            value = rs_get_ulong(rs, base);
-            break;
-        }
+        const int64_t value = call_getter(g, rs, base);
         const IntOutcome got{value, rs_error(rs)};
         const IntOutcome want = model_getter(g, text, base);
         if (!(got == want)) {
@@ -727,25 +745,11 @@ TEST_P(IntegerFieldModel, GettersOnRecordTextFollowTheRules) {
         const std::string record(rs->record_buffer, rs->record_length + 1u);
         uint32_t column = 0;
         for (int n = 0; column < record.size() && differences < 10; ++n) {
-            const auto g = static_cast<IntGetter>((k + n) % 4);
+            const auto g = static_cast<IntGetter>((k + n) % kIntGetters);
             const std::string want_text = field_model::model_field(record, column, d.fd, d.td);
             const uint32_t w = field_model::model_width(record, column, d.fd, d.td);
             const IntOutcome want = model_getter(g, want_text, 10);
-            int64_t value = 0;
-            switch (g) {
-            case IntGetter::Int:
-                value = rs_get_int(rs, 10);
-                break;
-            case IntGetter::Uint:
-                value = rs_get_uint(rs, 10);
-                break;
-            case IntGetter::Long:
-                value = rs_get_long(rs, 10);
-                break;
-            case IntGetter::Ulong:
-                value = rs_get_ulong(rs, 10);
-                break;
-            }
+            const int64_t value = call_getter(g, rs, 10);
             column += w > 1 ? w : 1;
             const IntOutcome got{value, rs_error(rs)};
             if (!(got == want) || field_text(rs) != want_text || rs->column != column) {

@@ -12,7 +12,7 @@ using namespace rstest;
 
 namespace {
 
-enum class Int { Int, Uint, Long, Ulong };
+enum class Int { Int, Uint, Long, Ulong, Int64, Uint64 };
 
 const char *name_of(Int g) {
     switch (g) {
@@ -24,10 +24,15 @@ const char *name_of(Int g) {
         return "rs_get_long";
     case Int::Ulong:
         return "rs_get_ulong";
+    case Int::Int64:
+        return "rs_get_int64";
+    case Int::Uint64:
+        return "rs_get_uint64";
     }
     return "?";
 }
 
+// The getter's value; an unsigned 64-bit one as its bit pattern.
 int64_t get(Int g, RSTREAM *rs, int base) {
     switch (g) {
     case Int::Int:
@@ -38,6 +43,10 @@ int64_t get(Int g, RSTREAM *rs, int base) {
         return rs_get_long(rs, base);
     case Int::Ulong:
         return rs_get_ulong(rs, base);
+    case Int::Int64:
+        return rs_get_int64(rs, base);
+    case Int::Uint64:
+        return static_cast<int64_t>(rs_get_uint64(rs, base));
     }
     return -999;
 }
@@ -145,6 +154,50 @@ INSTANTIATE_TEST_SUITE_P(
         IntCase{Int::Uint, 16, "ffff", 65535, NONE}, IntCase{Int::Uint, 37, "1", 0, BAD},
         IntCase{Int::Ulong, 0, "0xffffffff", 4294967295LL, NONE},
         IntCase{Int::Ulong, 16, "100000000", 0, RANGE}, IntCase{Int::Ulong, 8, "9", 0, BAD}),
+    int_case_name);
+
+// The 64-bit getters: the limits and one past them in each base, signs, and
+// digit counts around the one-pass take's sixteen.
+constexpr int64_t kUint64Max = static_cast<int64_t>(UINT64_MAX); // its bit pattern
+
+INSTANTIATE_TEST_SUITE_P(
+    Int64, IntGetters,
+    ::testing::Values(
+        IntCase{Int::Int64, 10, "9223372036854775807", INT64_MAX, NONE},
+        IntCase{Int::Int64, 10, "-9223372036854775808", INT64_MIN, NONE},
+        IntCase{Int::Int64, 10, "9223372036854775808", 0, RANGE},
+        IntCase{Int::Int64, 10, "-9223372036854775809", 0, RANGE},
+        IntCase{Int::Int64, 10, "99999999999999999999", 0, RANGE},
+        IntCase{Int::Int64, 10, "99999999999999999999x", 0, RANGE},
+        IntCase{Int::Int64, 10, "4294967296", 4294967296LL, NONE},
+        IntCase{Int::Int64, 10, "-2147483649", -2147483649LL, NONE},
+        IntCase{Int::Int64, 10, "9999999999999999", 9999999999999999LL, NONE},
+        IntCase{Int::Int64, 10, "-10000000000000000", -10000000000000000LL, NONE},
+        IntCase{Int::Int64, 10, "000000000000000000000009223372036854775807", INT64_MAX, NONE},
+        IntCase{Int::Int64, 10, "12x", 0, BAD}, IntCase{Int::Int64, 10, "", 0, MISSING},
+        IntCase{Int::Int64, 10, "-0", 0, NONE}, IntCase{Int::Int64, 10, "+5", 5, NONE},
+        IntCase{Int::Int64, 16, "7fffffffffffffff", INT64_MAX, NONE},
+        IntCase{Int::Int64, 16, "8000000000000000", 0, RANGE},
+        IntCase{Int::Int64, 0, "-0x8000000000000000", INT64_MIN, NONE},
+        IntCase{Int::Int64, 0, "0777", 511, NONE},
+        IntCase{Int::Int64, 2, "111111111111111111111111111111111111111111111111111111111111111",
+                INT64_MAX, NONE},
+        IntCase{Int::Int64, 36, "1y2p0ij32e8e7", INT64_MAX, NONE},
+        IntCase{Int::Int64, 36, "-1y2p0ij32e8e8", INT64_MIN, NONE},
+        IntCase{Int::Int64, 36, "1y2p0ij32e8e8", 0, RANGE}, IntCase{Int::Int64, 1, "5", 0, BAD},
+        IntCase{Int::Int64, 37, "5", 0, BAD},
+        IntCase{Int::Uint64, 10, "18446744073709551615", kUint64Max, NONE},
+        IntCase{Int::Uint64, 10, "18446744073709551616", 0, RANGE},
+        IntCase{Int::Uint64, 10, "184467440737095516150", 0, RANGE},
+        IntCase{Int::Uint64, 10, "9223372036854775808", INT64_MIN, NONE}, // 2^63
+        IntCase{Int::Uint64, 10, "-1", 0, BAD}, IntCase{Int::Uint64, 10, "+1", 1, NONE},
+        IntCase{Int::Uint64, 16, "ffffffffffffffff", kUint64Max, NONE},
+        IntCase{Int::Uint64, 16, "10000000000000000", 0, RANGE},
+        IntCase{Int::Uint64, 0, "0xFFFFFFFFFFFFFFFF", kUint64Max, NONE},
+        IntCase{Int::Uint64, 36, "3w5e11264sgsf", kUint64Max, NONE},
+        IntCase{Int::Uint64, 36, "3w5e11264sgsg", 0, RANGE},
+        IntCase{Int::Uint64, 8, "1777777777777777777777", kUint64Max, NONE},
+        IntCase{Int::Uint64, 8, "2000000000000000000000", 0, RANGE}),
     int_case_name);
 
 // Digit strings: up to seven digits alone (behind a minus sign or not) are read

@@ -196,7 +196,18 @@ INSTANTIATE_TEST_SUITE_P(
                    with(plain(), [](Name &n) { n.mount_root = true; }), false, DIRECT, NOT_REFUSED},
         DecideCase{"Output_FixedDirectory", in_file,
                    with(plain(), [](Name &n) { n.dir_fixed = true; }), false, DIRECT, NOT_REFUSED},
-        DecideCase{"Output_ThroughADescriptor", in_file, with(plain(1), [](Name &n) { n.fd = 1; }),
+        DecideCase{"Output_ThroughADescriptor", in_file, with(plain(), [](Name &n) { n.fd = 1; }),
+                   false, THROUGH_DESCRIPTOR, NOT_REFUSED},
+        DecideCase{"Output_ThroughADescriptorOntoTheInput", in_file,
+                   with(plain(1), [](Name &n) { n.fd = 1; }), false, THROUGH_DESCRIPTOR,
+                   OUTPUT_IS_INPUT},
+        DecideCase{"Output_ThroughADescriptorOntoTheInputDevice",
+                   with(in_file, [](Name &n) { n.type = S_IFCHR; }),
+                   with(plain(1),
+                        [](Name &n) {
+                            n.fd = 1;
+                            n.type = S_IFCHR;
+                        }),
                    false, THROUGH_DESCRIPTOR, NOT_REFUSED},
         DecideCase{"Output_ThroughAClosedDescriptor", in_file,
                    with(plain(),
