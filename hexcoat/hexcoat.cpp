@@ -55,6 +55,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -574,12 +575,37 @@ int convert(NextPiece &&next_piece, int whattodo, bool binary, Conversion &conve
     return read_error;
 }
 
+// Waits until fd can be read or written (events), where it was left in
+// non-blocking mode by whoever handed it over (a shell's or a program's pipe):
+// EAGAIN then means "not yet", never the end or a failure.  Returns false,
+// with errno set, if it cannot wait.
+bool wait_for(int fd, short events) {
+    struct pollfd p {};
+    p.fd = fd;
+    p.events = events;
+    for (;;) {
+        if (poll(&p, 1, -1) >= 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
 ssize_t next_piece(Input &in, unsigned char **data) {
     *data = in.buffer;
     for (;;) {
         const ssize_t got = read(in.fd, in.buffer, in.size);
-        if (got >= 0 || errno != EINTR) {
+        if (got >= 0) {
             return got;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!wait_for(in.fd, POLLIN)) {
+                return -1;
+            }
+        } else if (errno != EINTR) {
+            return -1;
         }
     }
 }
@@ -634,6 +660,9 @@ bool write_all(int fd, const unsigned char *data, std::size_t count) {
         ssize_t done = write(fd, data, count);
         if (done < 0) {
             if (errno == EINTR) {
+                continue;
+            }
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLOUT)) {
                 continue;
             }
             return false;

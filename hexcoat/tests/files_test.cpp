@@ -325,6 +325,32 @@ TEST_F(Pipe, StandardInputToStandardOutput) {
     EXPECT_EQ(list_tree(dir_), Tree{});
 }
 
+// Pipes left in non-blocking mode by whoever made them: "not yet" from a read
+// or a write is waited out, not taken for a failure.  Each direction, and
+// --check, which reads the same way.
+TEST_F(Pipe, NonBlockingPipesAreWaitedFor) {
+    RunOptions piped;
+    piped.in = Input::data;
+    piped.input = big_text();
+    piped.before_exec = [] {
+        for (int fd : {0, 1}) {
+            if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    RunResult encoded = run({"-e", "-", "-"}, piped);
+    EXPECT_EQ(encoded.exit_status, 0);
+    piped.input = encoded.out;
+    RunResult decoded = run({"-", "-"}, piped);
+    EXPECT_EQ(decoded.exit_status, 0);
+    EXPECT_TRUE(decoded.out == big_text()) << decoded.out.substr(0, 80);
+    RunResult checked = run({"--check", "-"}, piped);
+    EXPECT_EQ(checked.out, "");
+    EXPECT_EQ(checked.exit_status, 0);
+}
+
 // Help text and converted output share standard output in the order they are made.
 TEST_F(Pipe, UsageBeforeOutputOnStandardOutput) {
     write_file(path("in.txt"), "=41\n");
