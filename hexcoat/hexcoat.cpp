@@ -1768,6 +1768,21 @@ bool is_fixed_directory(int dir_fd) {
     return fixed;
 }
 
+// Whether the entry is an append-only file: it may be written, so access(2)
+// says yes, but it can be neither emptied nor renamed over.  (An immutable
+// one access(2) tells.)
+bool is_append_only(const NameFacts &n) {
+#if defined(STATX_ATTR_APPEND)
+    struct statx sx {};
+    return statx(n.dir_fd, n.base, 0, STATX_BASIC_STATS, &sx) == 0 &&
+           (sx.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
+           (sx.stx_attributes & STATX_ATTR_APPEND) != 0;
+#else
+    (void)n;
+    return false;
+#endif
+}
+
 // The facts of one name.  Descriptors are looked at before anything is opened,
 // so that none of this run's own can be taken for one that was given.
 void gather_name_facts(NameFacts &n, int fd_of_dash) {
@@ -1801,8 +1816,13 @@ void gather_place_facts(NameFacts &n) {
         }
         if (faccessat(n.dir_fd, n.base, W_OK, AT_EACCESS) != 0) {
             n.write_error = errno;
+        } else if (is_append_only(n)) {
+            n.write_error = EPERM; // neither emptied nor replaced, as '>' finds
         }
         n.mount_root = is_mount_root(n);
+    }
+    if (n.error == 0 && n.dir_fd >= 0) {
+        // A new name too: no temporary file can be renamed to it there.
         n.dir_fixed = is_fixed_directory(n.dir_fd);
     }
 }
@@ -1837,7 +1857,8 @@ void gather_facts(const Command &c, Facts &facts) {
 //                        regular file                           was, or none
 //   DIRECT               an existing regular file that is a     what was written
 //                        mount point or in an append-only or    before the failure
-//                        immutable directory; not a regular
+//                        immutable directory, and a new name
+//                        in an append-only one; not a regular
 //                        file (a device, a pipe); and, when
 //                        the real failure says so, where the
 //                        temporary file cannot be made for
@@ -1855,8 +1876,8 @@ void gather_facts(const Command &c, Facts &facts) {
 // whose output was forgotten), that is not a regular file (a named pipe named
 // twice too), that is a mount point or in an append-only or immutable
 // directory, or that the user may not write; an existing output that the user
-// may not write; a directory, a name that cannot be located, or an empty name,
-// as output.
+// may not write (an append-only file among them); a directory, a name that cannot be located, or an
+// empty name, as output.
 Decision decide(const Facts &f) {
     Decision d;
     const NameFacts &in = f.in;
@@ -1901,7 +1922,9 @@ Decision decide(const Facts &f) {
         return d;
     }
     if (!out.exists) {
-        d.kind = OUTPUT_THROUGH_TEMP;
+        // In an append-only directory a new file can be made but not renamed:
+        // made where it goes, as '>' would.
+        d.kind = out.dir_fixed ? DIRECT : OUTPUT_THROUGH_TEMP;
         return d;
     }
     if (!S_ISREG(out.st.st_mode)) {

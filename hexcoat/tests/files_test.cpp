@@ -551,11 +551,12 @@ std::function<void(RunOptions &)> directory_as_standard_input() {
     };
 }
 
-// The directory's append-only or immutable flag (FS_APPEND_FL, FS_IMMUTABLE_FL).
-std::string set_directory_flags(const std::string &dir, int flags) {
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// The append-only or immutable flag (FS_APPEND_FL, FS_IMMUTABLE_FL) of a
+// directory or a file.
+std::string set_inode_flags(const std::string &name, int flags) {
+    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        return "cannot open " + dir + ": " + std::strerror(errno);
+        return "cannot open " + name + ": " + std::strerror(errno);
     }
     int now = 0;
     std::string why;
@@ -573,11 +574,10 @@ std::string set_directory_flags(const std::string &dir, int flags) {
     return why;
 }
 
-Fixture directory_flag(const std::string &name, int flag) {
-    return {[name, flag](const std::string &dir) {
-                return set_directory_flags(dir + "/" + name, flag);
-            },
-            [name](const std::string &dir) { set_directory_flags(dir + "/" + name, 0); }};
+Fixture inode_flag(const std::string &name, int flag) {
+    return {
+        [name, flag](const std::string &dir) { return set_inode_flags(dir + "/" + name, flag); },
+        [name](const std::string &dir) { set_inode_flags(dir + "/" + name, 0); }};
 }
 
 // The tests' own mount namespace, made once: the mounts a row makes are seen by
@@ -773,7 +773,7 @@ INSTANTIATE_TEST_SUITE_P(
         // directory, nor over a mount point: refused before one is made.
         row("Replacement_AppendOnlyDirectory", {"-e", "sub/in.txt"})
             .with(in_sub)
-            .fixture(directory_flag("sub", FS_APPEND_FL))
+            .fixture(inode_flag("sub", FS_APPEND_FL))
             .gives("Couldn't replace sub/in.txt: its directory is append-only or immutable\n", 255,
                    in_sub),
         row("Replacement_BindMounted", {"-e", "in.txt"})
@@ -867,12 +867,28 @@ INSTANTIATE_TEST_SUITE_P(
         // point, are written directly, as '>' would.
         row("Direct_ImmutableDirectory", {"-e", "in.txt", "sub/out.txt"})
             .with({{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", "old\n"}})
-            .fixture(directory_flag("sub", FS_IMMUTABLE_FL))
+            .fixture(inode_flag("sub", FS_IMMUTABLE_FL))
             .gives("", 0, {{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", kEncoded}}),
         row("Direct_AppendOnlyDirectory", {"-e", "in.txt", "sub/out.txt"})
             .with({{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", "old\n"}})
-            .fixture(directory_flag("sub", FS_APPEND_FL))
+            .fixture(inode_flag("sub", FS_APPEND_FL))
             .gives("", 0, {{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", kEncoded}}),
+        // A new output in an append-only directory is made there, as '>' makes
+        // it: a temporary file could be made but neither renamed nor removed.
+        row("Direct_NewInAppendOnlyDirectory", {"-e", "in.txt", "sub/out.txt"})
+            .with({{"in.txt", kText}, {"sub", "/"}})
+            .fixture(inode_flag("sub", FS_APPEND_FL))
+            .gives("", 0, {{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", kEncoded}}),
+        // An append-only file can be neither emptied nor replaced: refused
+        // before the conversion, as an immutable one is.
+        row("ThroughTemp_AppendOnlyOutput", {"-e", "in.txt", "out.txt"})
+            .with({{"in.txt", kText}, {"out.txt", "old\n"}})
+            .fixture(inode_flag("out.txt", FS_APPEND_FL))
+            .gives("Couldn't open out.txt for output: Operation not permitted\n", 255,
+                   {{"in.txt", kText}, {"out.txt", "old\n"}}),
+        row("Replacement_AppendOnlyFile", {"-e", "in.txt"})
+            .fixture(inode_flag("in.txt", FS_APPEND_FL))
+            .gives("Couldn't open in.txt for output: Operation not permitted\n", 255, in_only),
         row("Direct_BindMountedOutput", {"-e", "in.txt", "out.txt"})
             .with({{"in.txt", kText}, {"out.txt", "old\n"}, {"src.txt", "src\n"}})
             .fixture(bind_mounted("src.txt", "out.txt"))
@@ -1023,13 +1039,13 @@ TEST_F(NamedOutput, RenameRefusedWritesTheOutputAndNamesTheTemporaryFile) {
     write_file(path("sub/out.txt"), "old\n");
     ASSERT_EQ(chmod(path("sub/out.txt").c_str(), 0666), 0);
     ASSERT_EQ(chmod(path("sub").c_str(), 0333), 0); // writable, not readable: no flags to see
-    if (const std::string why = set_directory_flags(path("sub"), FS_APPEND_FL); !why.empty()) {
+    if (const std::string why = set_inode_flags(path("sub"), FS_APPEND_FL); !why.empty()) {
         GTEST_SKIP() << why;
     }
     RunOptions as_user;
     as_user.run_as = user;
     RunResult r = run({"-e", "in.txt", "sub/out.txt"}, as_user);
-    set_directory_flags(path("sub"), 0);
+    set_inode_flags(path("sub"), 0);
     ASSERT_EQ(chmod(path("sub").c_str(), 0755), 0);
     EXPECT_EQ(r.exit_status, 255);
     const std::string said = "Couldn't remove temporary file sub/.hexcoat-";

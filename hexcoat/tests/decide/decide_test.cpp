@@ -175,6 +175,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A named output.
         DecideCase{"Output_New", in_file, with(plain(), [](Name &n) { n.exists = false; }), false,
                    OUTPUT_THROUGH_TEMP, NOT_REFUSED},
+        DecideCase{"Output_NewInFixedDirectory", in_file,
+                   with(plain(),
+                        [](Name &n) {
+                            n.exists = false;
+                            n.dir_fixed = true;
+                        }),
+                   false, DIRECT, NOT_REFUSED},
         DecideCase{"Output_Existing", in_file, plain(), false, OUTPUT_THROUGH_TEMP, NOT_REFUSED},
         DecideCase{"Output_CannotBeLocated", in_file,
                    with(plain(),
