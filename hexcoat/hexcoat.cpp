@@ -2150,31 +2150,39 @@ bool remove_temp_file(const char *shown_dir) {
 
 // The extended attributes of the file at source, a link in /proc/self/fd or
 // a name below one (its access ACL among them), are given to the temporary
-// file fd: those the user may set.  A file capability is not: it belongs to the program it was
-// given to, and the kernel drops it from a file that is written.  Returns false, with errno set,
-// where the ACL could not be given: the file would then be open to more than the old one was.
+// file fd: those the user may set.  A file capability is not: it belongs to
+// the program it was given to, and the kernel drops it from a file that is
+// written.  Where the old file has no ACL, the new one keeps none either: the
+// ACL it got from its directory's default ACL would let in whom the old one
+// did not.  Returns false, with errno set, where the ACL could not be given
+// or taken away: the file would then be open to more than the old one was.
 bool copy_attributes(const char *proc, int fd) {
+    static const char acl_name[] = "system.posix_acl_access";
     // The kernel's limits: 64 KiB of names, 64 KiB for a value.
     static char names[65536];
-    const ssize_t len = listxattr(proc, names, sizeof names);
-    if (len <= 0) {
-        // None, or none that can be read: the file system has no ACL to lose.
-        return len == 0 || errno == ENOTSUP || errno == ENOENT;
+    ssize_t len = listxattr(proc, names, sizeof names);
+    if (len < 0) {
+        if (errno != ENOTSUP && errno != ENOENT) {
+            return false;
+        }
+        len = 0; // none that can be read: the file system has no ACL to lose
     }
+    bool had_acl = false;
     static char value[65536];
     for (const char *name = names; name < names + len; name += std::strlen(name) + 1) {
         if (std::strcmp(name, "security.capability") == 0) {
             continue;
         }
         const ssize_t size = getxattr(proc, name, value, sizeof value);
-        const bool is_acl = std::strcmp(name, "system.posix_acl_access") == 0;
+        const bool is_acl = std::strcmp(name, acl_name) == 0;
+        had_acl = had_acl || is_acl;
         if (size < 0 || fsetxattr(fd, name, value, static_cast<std::size_t>(size), 0) != 0) {
             if (is_acl) {
                 return false;
             }
         }
     }
-    return true;
+    return had_acl || fremovexattr(fd, acl_name) == 0 || errno == ENODATA || errno == ENOTSUP;
 }
 
 // Creates the temporary file in the directory of target (departure 4),
@@ -2237,7 +2245,8 @@ int create_temp_file(const NameFacts &target, int source_fd, bool keep_attribute
     } else {
         std::snprintf(source, sizeof source, "/proc/self/fd/%d/%s", target.dir_fd, target.base);
     }
-    if (fchmod(fd, bits) != 0 || !copy_attributes(source, fd)) {
+    // The bits after the ACL, which sets the group's bits from its mask.
+    if (!copy_attributes(source, fd) || fchmod(fd, bits) != 0) {
         const int error = errno;
         close(fd);
         remove_temp_file(target.shown_dir);

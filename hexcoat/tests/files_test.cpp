@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <utility>
 #include <map>
 #include <optional>
@@ -128,25 +129,17 @@ TEST_F(NamedOutput, DeviceThatFailsWrites) {
     }
 }
 
-// A replaced file keeps its ACL, with its named entries and its group entry,
-// and its extended attributes.  The ACL is written as the kernel stores it:
-// no tool is needed for it.
-TEST_F(Replacement, AclAndExtendedAttributesAreKept) {
-    write_file(path("in.txt"), kText);
-    ASSERT_EQ(chmod(path("in.txt").c_str(), 0640), 0);
-    struct Entry {
-        std::uint16_t tag, perm;
-        std::uint32_t id;
-    };
-    // user::rw- user:65534:rw- group::r-- mask::rw- other::---
-    const Entry entries[] = {{1, 6, 0xFFFFFFFF},
-                             {2, 6, 65534},
-                             {4, 4, 0xFFFFFFFF},
-                             {0x10, 6, 0xFFFFFFFF},
-                             {0x20, 0, 0xFFFFFFFF}};
+// An ACL as the kernel stores it (system.posix_acl_access and _default): no
+// tool is needed for it.
+struct AclEntry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+};
+
+std::string acl_bytes(std::initializer_list<AclEntry> entries) {
     std::string acl(4, '\0');
     acl[0] = 2; // the format's version, little-endian as all of it
-    for (const Entry &e : entries) {
+    for (const AclEntry &e : entries) {
         const unsigned char bytes[8] = {
             static_cast<unsigned char>(e.tag),      static_cast<unsigned char>(e.tag >> 8),
             static_cast<unsigned char>(e.perm),     static_cast<unsigned char>(e.perm >> 8),
@@ -154,6 +147,22 @@ TEST_F(Replacement, AclAndExtendedAttributesAreKept) {
             static_cast<unsigned char>(e.id >> 16), static_cast<unsigned char>(e.id >> 24)};
         acl.append(reinterpret_cast<const char *>(bytes), sizeof bytes);
     }
+    return acl;
+}
+
+// user::rw- user:65534:rw- group::r-- mask::rw- other::---
+const std::string kNobodyMayWrite = acl_bytes({{1, 6, 0xFFFFFFFF},
+                                               {2, 6, 65534},
+                                               {4, 4, 0xFFFFFFFF},
+                                               {0x10, 6, 0xFFFFFFFF},
+                                               {0x20, 0, 0xFFFFFFFF}});
+
+// A replaced file keeps its ACL, with its named entries and its group entry,
+// and its extended attributes.
+TEST_F(Replacement, AclAndExtendedAttributesAreKept) {
+    write_file(path("in.txt"), kText);
+    ASSERT_EQ(chmod(path("in.txt").c_str(), 0640), 0);
+    const std::string &acl = kNobodyMayWrite;
     if (setxattr(path("in.txt").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) !=
             0 ||
         setxattr(path("in.txt").c_str(), "user.note", "kept", 4, 0) != 0) {
@@ -173,6 +182,37 @@ TEST_F(Replacement, AclAndExtendedAttributesAreKept) {
     struct stat after {};
     ASSERT_EQ(stat(path("in.txt").c_str(), &after), 0);
     EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+}
+
+// A file without an ACL, in a directory whose default ACL lets another user
+// in, gets no ACL when it is replaced, in place or as a named output: the new
+// file is open to no more than the old one was.
+TEST_F(Replacement, DirectorysDefaultAclIsNotAdded) {
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    const std::string &acl = kNobodyMayWrite;
+    if (setxattr(path("sub").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+        GTEST_SKIP() << "no default ACL here: " << std::strerror(errno);
+    }
+    for (const char *name : {"sub/in.txt", "sub/out.txt"}) {
+        write_file(path(name), kText);
+        ASSERT_EQ(removexattr(path(name).c_str(), "system.posix_acl_access"), 0);
+        ASSERT_EQ(chmod(path(name).c_str(), 0660), 0);
+    }
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-e", "sub/in.txt"}, {"-e", "sub/in.txt", "sub/out.txt"}}) {
+        const std::string &name = args.back();
+        ASSERT_EQ(run(args).exit_status, 0) << name;
+        EXPECT_EQ(read_file(path(name)), kEncoded) << name;
+        char value[256];
+        EXPECT_LT(getxattr(path(name).c_str(), "system.posix_acl_access", value, sizeof value), 0)
+            << name << " has an ACL it did not have";
+        struct stat st {};
+        ASSERT_EQ(stat(path(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0660U) << name;
+        if (name == "sub/in.txt") {
+            write_file(path(name), kText); // the input of the second run
+        }
+    }
 }
 
 // Below a directory whose absolute name is longer than PATH_MAX, an existing
