@@ -10,8 +10,17 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unistd.h>
+
+// The loops stay functions of their own, so that a profiler can count each
+// (valgrind --toggle-collect).
+#if defined(__GNUC__)
+#define BENCH_LOOP __attribute__((noinline))
+#else
+#define BENCH_LOOP
+#endif
 
 namespace {
 
@@ -42,7 +51,7 @@ struct Sum {
     }
 };
 
-Sum c_loop() {
+BENCH_LOOP Sum c_loop() {
     RSTREAM *rs = rs_open(records_file().c_str(), "r");
     rs_set_field_delim(rs, ',');
     rs_set_text_delim(rs, '"');
@@ -65,7 +74,7 @@ Sum c_loop() {
     return sum;
 }
 
-Sum cpp_loop(bool with_callable) {
+BENCH_LOOP Sum cpp_loop(bool with_callable) {
     rs::stream s = rs::stream::open(records_file()).value();
     s.set_field_delimiter(',').value();
     s.set_text_delimiter('"').value();
@@ -120,4 +129,34 @@ BENCHMARK(BM_eight_fields_c)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_eight_fields_cpp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_eight_fields_cpp_with_callable)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+// With --once=c, --once=cpp or --once=cpp_with_callable the program runs that
+// loop once over the file and prints its checksum, without the benchmark
+// library: the run to count instructions of, as the README of the benchmarks
+// shows.  Otherwise it is the benchmark.
+int main(int argc, char **argv) {
+    if (argc == 2 && std::strncmp(argv[1], "--once=", 7) == 0) {
+        const std::string loop = argv[1] + 7;
+        Sum sum;
+        records_file();
+        if (loop == "c") {
+            sum = c_loop();
+        } else if (loop == "cpp") {
+            sum = cpp_loop(false);
+        } else if (loop == "cpp_with_callable") {
+            sum = cpp_loop(true);
+        } else {
+            std::fprintf(stderr, "%s: unknown loop %s\n", argv[0], loop.c_str());
+            return 2;
+        }
+        std::printf("%s: %d records, checksum %.17g %lld\n", loop.c_str(), kRecords, sum.reals,
+                    static_cast<long long>(sum.integers));
+        return sum.integers < 0 ? 1 : 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

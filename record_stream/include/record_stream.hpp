@@ -10,7 +10,8 @@
  *                 copy of text in memory.
  *   for (auto &record : stream)
  *                 reads record after record until the end of the input or an
- *                 error; stream.pending_error() afterwards tells them apart.
+ *                 error; stream.pending_error() afterwards tells them apart
+ *                 (a read of the file that failed is an errno value).
  *                 record.text() is valid until the next record is read.
  *   get<T>()      the next field as T, through the getter of T's row in
  *                 rs::field_table below (an integer type by its width and
@@ -53,7 +54,9 @@
  * close, destroy, move or assign over its own stream, or give it another
  * callable or none: the read in progress finishes with the callable's
  * answer, on the stream as it was, and a stream closed meanwhile is closed
- * when that read returns.  A C stream has one callable: of two objects
+ * when that read returns (a view into it is then refused).  The callable
+ * must not read its own stream: such a read fails with EBUSY and moves
+ * nothing.  A C stream has one callable: of two objects
  * holding the same stream (two of standard_input(), say), the last to call
  * on_error() gives it.
  *
@@ -116,11 +119,18 @@
 #define RS_HPP_MODE without_exceptions
 #endif
 
-// Branch hints for the reads' error and callable paths.
+// Branch hints for the reads' error and callable paths, and the getter call
+// kept in line in the read that makes it.
 #if defined(__GNUC__)
 #define RS_HPP_UNLIKELY(x) __builtin_expect(static_cast<bool>(x), 0)
+#define RS_HPP_LIKELY(x) __builtin_expect(static_cast<bool>(x), 1)
+#define RS_HPP_ALWAYS_INLINE inline __attribute__((always_inline))
+#define RS_HPP_NOINLINE __attribute__((noinline))
 #else
+#define RS_HPP_ALWAYS_INLINE inline
+#define RS_HPP_NOINLINE
 #define RS_HPP_UNLIKELY(x) (x)
+#define RS_HPP_LIKELY(x) (x)
 #endif
 
 namespace rs {
@@ -422,6 +432,8 @@ class stream {
 
   private:
     template <typename T> result<T> read(int base);
+    template <typename T> result<T> read_checked(int base);
+    result<bool> read_record_checked();
     template <typename T, bool Repair>
     result<T> read_as(RSTREAM *s, detail::repair_state *repair, int base);
     template <bool Repair> result<bool> read_record_as(RSTREAM *s, detail::repair_state *repair);
@@ -430,8 +442,11 @@ class stream {
     static result<stream> over(std::FILE *fp, std::string_view name,
                                std::unique_ptr<detail::owned_source> source);
     static rs::error invalid() noexcept;
+    rs::error stopped() noexcept;
+    rs::error refused() const noexcept;
     int slot() const noexcept;
     void adopt() noexcept;
+    void settle() noexcept;
     void drop_repair() noexcept;
     int let_go() noexcept;
     void reset() noexcept;
@@ -442,11 +457,13 @@ class stream {
                     std::uint16_t column);
     rs::error failed(detail::repair_state *st, RSTREAM *s, int code, std::uint16_t start,
                      bool delimited);
+    rs::error closed_under(const RSTREAM *s, std::uint16_t start, bool delimited) const noexcept;
     rs::error raised(rs::error e) noexcept;
     rs::error earlier(int code) noexcept;
     static void rethrow(detail::repair_state *st);
 
     RSTREAM *rs_ = nullptr;
+    RSTREAM *plain_ = nullptr; // rs_ while it has no callable: the straight path's test
     bool owned_ = false;
     std::unique_ptr<char[]> name_;                 // the name rs_open keeps a pointer to
     std::unique_ptr<detail::owned_source> source_; // a file it made, closed after the stream
@@ -517,13 +534,30 @@ inline int pending(const RSTREAM *s) noexcept {
     return (s->flags >> RS_ERROR_SHIFT) & RS_CODE_MASK;
 }
 
+// The flags that stop a read before it starts, or may: a pending error, and
+// the end of input (which a read error leaves, see stream::stopped()).
+constexpr unsigned kErrorFlags = RS_CODE_MASK << RS_ERROR_SHIFT;
+constexpr unsigned kStopFlags = kErrorFlags | RS_FLAG_EOF;
+inline bool may_stop(const RSTREAM *s) noexcept { return (s->flags & kStopFlags) != 0; }
+inline bool has_error(const RSTREAM *s) noexcept { return (s->flags & kErrorFlags) != 0; }
+
 // The column (1-based) where a field whose scan began at start has its first
-// character: a delimited field skips leading white space.
+// character: a delimited field skips leading white space, and a field past
+// the record begins just behind the record's text.
 inline std::uint16_t field_column(const RSTREAM *s, std::uint16_t start, bool delimited) noexcept {
     std::size_t i = start;
-    if (delimited && s->record_buffer != nullptr && i < s->record_length) {
-        // The record's text ends with a NUL at record_length at the latest.
-        i += std::strspn(s->record_buffer + i, RS_WHITE_SPACE);
+    if (s->record_buffer != nullptr) {
+        // The line feeds removed from the end of the record are NULs there.
+        std::size_t end = s->record_length;
+        while (end > 0 && s->record_buffer[end - 1] == '\0') {
+            --end;
+        }
+        if (i > end) {
+            i = end;
+        }
+        if (delimited) {
+            i += std::strspn(s->record_buffer + i, RS_WHITE_SPACE);
+        }
     }
     return static_cast<std::uint16_t>(i < RS_MAX_COUNT ? i + 1 : RS_MAX_COUNT);
 }
@@ -591,12 +625,10 @@ template <typename... Rows> struct table {
     }
 };
 
-// The text getter's row: the field's text with the length the library kept.
-inline std::string_view get_text(RSTREAM *s) noexcept {
-    const char *p = rs_get_string(s);
-    // Without a field, the text is a static empty one, not the buffer.
-    return std::string_view(p, *p != '\0' ? rs_field_length(s) : 0);
-}
+// The text getter's row.  The view measures the text itself: strlen of a
+// field costs less than the call of rs_field_length(), and far less than
+// keeping the length in every getter.
+inline std::string_view get_text(RSTREAM *s) noexcept { return std::string_view(rs_get_string(s)); }
 
 // The character guess, where the field has a first non-white character
 // below 0x80 that it keeps.  Without one the guess would be the empty text,
@@ -882,6 +914,7 @@ inline stream::stream(stream &&other) noexcept
     : rs_(std::exchange(other.rs_, nullptr)), owned_(std::exchange(other.owned_, false)),
       name_(std::move(other.name_)), source_(std::move(other.source_)),
       repair_(std::move(other.repair_)), first_(std::exchange(other.first_, {})) {
+    other.plain_ = nullptr;
     adopt();
 }
 
@@ -894,6 +927,7 @@ inline stream &stream::operator=(stream &&other) noexcept {
         source_ = std::move(other.source_);
         repair_ = std::move(other.repair_);
         first_ = std::exchange(other.first_, {});
+        other.plain_ = nullptr;
         adopt();
     }
     return *this;
@@ -973,6 +1007,7 @@ inline stream stream::standard_input() noexcept { return borrow(rs_in); }
 inline stream stream::borrow(RSTREAM *s) noexcept {
     stream out;
     out.rs_ = rs_valid(s) != 0 ? s : nullptr;
+    out.settle();
     return out;
 }
 
@@ -999,7 +1034,12 @@ inline void stream::adopt() noexcept {
         detail::registry_state.owned_by_slot[slot()] = {
             this, [](void *object) { (void)static_cast<stream *>(object)->close(); }};
     }
+    settle();
 }
+
+// The straight path is open while the object holds a stream without a
+// callable: reads then test plain_ alone for both.
+inline void stream::settle() noexcept { plain_ = repair_ ? nullptr : rs_; }
 
 // Takes the callable away; a busy one's state is freed by the frame that
 // ends last (see detail::repair_state).
@@ -1018,6 +1058,7 @@ inline void stream::drop_repair() noexcept {
     if (st->busy == 0) {
         delete st;
     }
+    settle();
 }
 
 // Lets go of the stream, closing an owned one (later, when a read of it is in
@@ -1044,6 +1085,7 @@ inline int stream::let_go() noexcept {
         }
     }
     rs_ = nullptr;
+    plain_ = nullptr;
     owned_ = false;
     source_.reset(); // after rs_close: the file it made
     name_.reset();
@@ -1082,9 +1124,13 @@ inline rs::error stream::pending_error() const noexcept {
     }
     const int code = detail::pending(rs_);
     if (code == 0) {
-        return {};
+        // A read error is kept by the layer while the end of input it left
+        // on the stream stands.
+        return (rs_->flags & RS_FLAG_EOF) != 0 && first_.is_system() ? first_ : rs::error();
     }
-    return first_.code() == code ? first_ : rs::error(code, false, rs_->record_number, 0, 0);
+    return first_.code() == code && !first_.is_system()
+               ? first_
+               : rs::error(code, false, rs_->record_number, 0, 0);
 }
 
 inline void stream::clear_error() noexcept {
@@ -1123,6 +1169,7 @@ template <typename F> void stream::on_error(F &&callable) {
     repair_->callable = std::forward<F>(callable);
 #endif
     detail::registry_state.by_slot[slot()] = repair_.get();
+    settle();
     detail::register_dispatcher();
 }
 
@@ -1131,13 +1178,27 @@ inline void stream::on_error(std::nullptr_t) noexcept { drop_repair(); }
 // ---- Definitions: records -----------------------------------------------------------------
 
 inline result<bool> stream::read_record() {
+    if (RSTREAM *const s = plain_; RS_HPP_LIKELY(s != nullptr && !detail::may_stop(s))) {
+        return read_record_as<false>(s, nullptr);
+    }
+    return read_record_checked();
+}
+
+// read_record() off the straight path: no stream, an error or the end of
+// input met before, or a callable.
+inline result<bool> stream::read_record_checked() {
     if (rs_ == nullptr) {
         return invalid();
     }
-    if (const int code = detail::pending(rs_); RS_HPP_UNLIKELY(code != 0)) {
-        return earlier(code);
+    if (detail::may_stop(rs_)) {
+        if (rs::error e = stopped()) {
+            return e;
+        }
     }
-    if (RS_HPP_UNLIKELY(repair_ != nullptr)) {
+    if (repair_ != nullptr) {
+        if (RS_HPP_UNLIKELY(repair_->busy > 0)) {
+            return refused();
+        }
         return read_record_as<true>(rs_, repair_.get());
     }
     return read_record_as<false>(rs_, nullptr);
@@ -1145,17 +1206,31 @@ inline result<bool> stream::read_record() {
 
 // The record read of read_record(), as read_as() makes its getter call.
 template <bool Repair>
-result<bool> stream::read_record_as(RSTREAM *s, detail::repair_state *repair) {
+RS_HPP_ALWAYS_INLINE result<bool> stream::read_record_as(RSTREAM *s, detail::repair_state *repair) {
     detail::repair_state *const st = Repair ? repair : nullptr;
     const detail::busy_guard guard(st);
     if (st != nullptr) {
         st->type = field_type::record;
     }
-    if (rs_read_record(s) != nullptr) {
+    if (RS_HPP_LIKELY(rs_read_record(s) != nullptr)) {
         return true;
     }
-    if (const int code = detail::pending(s); RS_HPP_UNLIKELY(code != 0)) {
+    const int read_errno = errno;
+    if (const int code = detail::pending(s); code != 0) {
         return after(st, s, code, 0, 0);
+    }
+    // No record and no error: the end of input, or a read that failed.  The
+    // failure is an errno value, kept as this object's error while the end
+    // of input it left on the stream stands (see stopped()).
+    const bool failed_read = s->fp != nullptr && std::ferror(s->fp) != 0;
+    const rs::error e =
+        failed_read ? rs::error(read_errno != 0 ? read_errno : EIO, true, s->record_number, 0, 0)
+                    : rs::error();
+    if (holds(st)) {
+        first_ = e;
+    }
+    if (failed_read) {
+        return e;
     }
     return false;
 }
@@ -1189,7 +1264,7 @@ inline bool record_iterator::next() {
 
 // ---- Definitions: fields ------------------------------------------------------------------
 
-template <typename T> result<T> stream::get() {
+template <typename T> RS_HPP_ALWAYS_INLINE result<T> stream::get() {
     if constexpr (detail::is_integer<T>()) {
         return get<T>(10);
     } else {
@@ -1197,36 +1272,53 @@ template <typename T> result<T> stream::get() {
     }
 }
 
-template <typename T> result<T> stream::get(int base) {
+template <typename T> RS_HPP_ALWAYS_INLINE result<T> stream::get(int base) {
     static_assert(detail::is_integer<T>(), "a base is given for integer fields only");
     return read<T>(base);
 }
 
-// One getter call, and its error as a value.
-template <typename T> result<T> stream::read(int base) {
+// One getter call, and its error as a value.  A stream without a callable,
+// with nothing pending, is the straight path.
+template <typename T> RS_HPP_ALWAYS_INLINE result<T> stream::read(int base) {
     static_assert(!std::is_void_v<field_table::row_of<T>>,
                   "get<T>(): no getter reads this T.  The types that work (rs::field_table): "
                   "std::int16_t, std::uint16_t, std::int32_t, std::uint32_t, std::int64_t, "
                   "std::uint64_t (or short, int, long, long long and their unsigned forms, by "
                   "width), float, double, char, std::string_view and std::string");
+    if (RSTREAM *const s = plain_; RS_HPP_LIKELY(s != nullptr && !detail::may_stop(s))) {
+        return read_as<T, false>(s, nullptr, base);
+    }
+    if (RSTREAM *const s = rs_;
+        s != nullptr && !detail::may_stop(s) && repair_ != nullptr && repair_->busy == 0) {
+        return read_as<T, true>(s, repair_.get(), base);
+    }
+    return read_checked<T>(base);
+}
+
+// read() off the straight path: no stream, an error or the end of input met
+// before, or a callable.
+template <typename T> RS_HPP_NOINLINE result<T> stream::read_checked(int base) {
     if (rs_ == nullptr) {
         return invalid();
     }
-    RSTREAM *s = rs_;
-    if (const int code = detail::pending(s); RS_HPP_UNLIKELY(code != 0)) {
-        return earlier(code);
+    if (detail::may_stop(rs_)) {
+        if (rs::error e = stopped()) {
+            return e;
+        }
     }
-    // A stream without a callable is the straight path.
-    if (RS_HPP_UNLIKELY(repair_ != nullptr)) {
-        return read_as<T, true>(s, repair_.get(), base);
+    if (repair_ != nullptr) {
+        if (RS_HPP_UNLIKELY(repair_->busy > 0)) {
+            return refused();
+        }
+        return read_as<T, true>(rs_, repair_.get(), base);
     }
-    return read_as<T, false>(s, nullptr, base);
+    return read_as<T, false>(rs_, nullptr, base);
 }
 
 // The getter call of read(), with the stream's callable state when Repair,
 // else none (a stream without a callable pays for none).
 template <typename T, bool Repair>
-result<T> stream::read_as(RSTREAM *s, detail::repair_state *repair, int base) {
+RS_HPP_ALWAYS_INLINE result<T> stream::read_as(RSTREAM *s, detail::repair_state *repair, int base) {
     using row = field_table::row_of<T>;
     detail::repair_state *const st = Repair ? repair : nullptr;
     const std::uint16_t start = s->column;
@@ -1235,8 +1327,13 @@ result<T> stream::read_as(RSTREAM *s, detail::repair_state *repair, int base) {
         note(st, row::type, base, start, true);
     }
     T value = static_cast<T>(row::get(s, base));
-    if (const int code = detail::pending(s); RS_HPP_UNLIKELY(code != 0)) {
-        return failed(st, s, code, start, true);
+    if (RS_HPP_UNLIKELY(detail::has_error(s))) {
+        return failed(st, s, detail::pending(s), start, true);
+    }
+    if constexpr (Repair && std::is_same_v<T, std::string_view>) {
+        if (RS_HPP_UNLIKELY(st->close_later == s)) {
+            return closed_under(s, start, true);
+        }
     }
     return result<T>(std::move(value));
 }
@@ -1246,8 +1343,11 @@ inline result<std::string_view> stream::take(std::uint16_t width) {
         return invalid();
     }
     RSTREAM *s = rs_;
-    if (const int code = detail::pending(s); code != 0) {
-        return earlier(code);
+    if (rs::error e = stopped()) {
+        return e;
+    }
+    if (repair_ != nullptr && repair_->busy > 0) {
+        return refused();
     }
     const std::uint16_t start = s->column;
     detail::repair_state *st = repair_.get();
@@ -1262,13 +1362,16 @@ inline result<std::string_view> stream::take(std::uint16_t width) {
         // any fixed width.
         taken = (s->record_number != 0 || rs_read_record(s) != nullptr) && rs_skip_width(s, 0) >= 0;
     } else if (const char *p = rs_take_field(s, width); p != nullptr) {
-        text = std::string_view(p, rs_field_length(s));
+        text = std::string_view(p);
         taken = true;
     }
     if (!taken) {
         if (const int code = detail::pending(s); code != 0) {
             return failed(st, s, code, start, false);
         }
+    }
+    if (st != nullptr && st->close_later == s) {
+        return closed_under(s, start, false);
     }
     return text;
 }
@@ -1277,8 +1380,11 @@ inline result<std::uint16_t> stream::skip(std::uint16_t count) {
     if (rs_ == nullptr) {
         return invalid();
     }
-    if (const int code = detail::pending(rs_); code != 0) {
-        return earlier(code);
+    if (rs::error e = stopped()) {
+        return e;
+    }
+    if (repair_ != nullptr && repair_->busy > 0) {
+        return refused();
     }
     RSTREAM *s = rs_;
     detail::repair_state *st = repair_.get();
@@ -1298,8 +1404,11 @@ inline result<void> stream::skip_width(std::uint16_t width) {
     if (rs_ == nullptr) {
         return invalid();
     }
-    if (const int code = detail::pending(rs_); code != 0) {
-        return earlier(code);
+    if (rs::error e = stopped()) {
+        return e;
+    }
+    if (repair_ != nullptr && repair_->busy > 0) {
+        return refused();
     }
     RSTREAM *s = rs_;
     detail::repair_state *st = repair_.get();
@@ -1318,6 +1427,28 @@ inline result<void> stream::skip_width(std::uint16_t width) {
 
 inline rs::error stream::invalid() noexcept {
     return rs::error(RS_ERR_INVALID_ARGUMENT, false, 0, 0, 0);
+}
+
+// The error that stops an operation on the live stream before it starts,
+// none to go on: the pending error, or a read error that a read of this
+// object met (the C stream shows only the end of input it left, and keeps
+// it until its error is cleared).
+inline rs::error stream::stopped() noexcept {
+    if (const int code = detail::pending(rs_); code != 0) {
+        return earlier(code);
+    }
+    if ((rs_->flags & RS_FLAG_EOF) != 0 && first_.is_system()) {
+        return first_;
+    }
+    return {};
+}
+
+// A reading operation on the stream from inside its own callable (while a
+// read of it, or the callable, runs): it would take a field or record from
+// under the read in progress, whose getter parses the field text again when
+// the callable returns.  It is refused, raising nothing.
+inline rs::error stream::refused() const noexcept {
+    return rs::error(EBUSY, true, rs_->record_number, rs_->field_number, 0);
 }
 
 // Whether this object still holds the stream after a call into the library
@@ -1340,12 +1471,21 @@ inline void stream::note(detail::repair_state *st, field_type type, int base, st
 // may have destroyed it).
 inline rs::error stream::after(detail::repair_state *st, RSTREAM *s, int code, std::uint16_t field,
                                std::uint16_t column) {
-    rethrow(st);
     const rs::error e(code, false, s->record_number, field, column);
     if (holds(st)) {
-        first_ = e;
+        first_ = e; // kept before an exception leaves, for the reads that meet it
     }
+    rethrow(st);
     return e;
+}
+
+// A read whose callable let go of the stream, which closes when the read
+// returns: a view into its buffers would outlive them, so the read fails as
+// a read of an object without a stream does.
+inline rs::error stream::closed_under(const RSTREAM *s, std::uint16_t start,
+                                      bool delimited) const noexcept {
+    return rs::error(RS_ERR_INVALID_ARGUMENT, false, s->record_number, s->field_number,
+                     detail::field_column(s, start, delimited));
 }
 
 inline rs::error stream::failed(detail::repair_state *st, RSTREAM *s, int code, std::uint16_t start,
@@ -1363,7 +1503,7 @@ inline rs::error stream::raised(rs::error e) noexcept {
 // An error pending before the operation: the position where it was met, or
 // the stream's counters for one raised elsewhere.
 inline rs::error stream::earlier(int code) noexcept {
-    if (first_.code() == code) {
+    if (first_.code() == code && !first_.is_system()) {
         return first_;
     }
     return raised(rs::error(code, false, rs_->record_number, rs_->field_number, 0));

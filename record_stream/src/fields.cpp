@@ -8,6 +8,7 @@
 #include "record_stream_internal.h"
 #include "rs_common.h"
 #include "rs_plain_field.h"
+#include "rs_rfc4180.h"
 
 #include <cstring>
 
@@ -105,14 +106,11 @@ char *rs_detail::take_field_by_rule(RSTREAM *rs, uint16_t width) {
         std::memmove(dst, b, n);
     }
     std::memset(dst + n, 0, w + 1 - n);
-    rs_set_field_length(rs, n);
     rs_advance_field(rs, static_cast<uint16_t>(w > 0 ? w : 1));
     return dst;
 }
 
 extern "C" {
-
-uint16_t rs_field_lengths[RS_SLOTS + 1];
 
 int rs_is_field_delim(const RSTREAM *rs, int c) { return is_delim(c, rs->field_delimiter); }
 
@@ -132,6 +130,9 @@ uint16_t rs_next_field_width(RSTREAM *rs) {
 }
 
 int rs_advance_field(RSTREAM *rs, uint16_t width) {
+    if (width == 0 && rs_rfc_record(rs)) {
+        return rs_detail::rfc_advance(rs);
+    }
     if (width == 0) {
         width = rs_next_field_width(rs);
     }
@@ -142,6 +143,33 @@ int rs_advance_field(RSTREAM *rs, uint16_t width) {
     }
     rs->field_number = add_saturated(rs->field_number, 1);
     return result;
+}
+
+int rs_field_count(RSTREAM *rs) {
+    if (!rs_live(rs)) {
+        rs_raise_einval();
+        return -1;
+    }
+    // Every record read has a byte at least; a read that found none leaves
+    // record_length 0.
+    if (rs->record_length == 0 || rs->record_buffer == nullptr) {
+        return 0;
+    }
+    if (rs_rfc_record(rs)) {
+        return rs_detail::rfc_field_count(rs);
+    }
+    // As rs_get_string would take them: a field at every column up to
+    // record_length, each moving the column past its delimiter.
+    const uint32_t length = rs->record_length;
+    int count = 0;
+    for (uint32_t column = 0; column <= length; ++count) {
+        const uint32_t stop =
+            column < length ? field_stop(rs->record_buffer, column, length, rs->field_delimiter,
+                                         rs->text_delimiter)
+                            : column;
+        column = stop + 1;
+    }
+    return count;
 }
 
 char *rs_take_field(RSTREAM *rs, uint16_t width) {
@@ -158,7 +186,12 @@ int rs_skip_width(RSTREAM *rs, uint16_t width) {
     return rs_advance_field(rs, width > 1 ? width : 1) == 0 ? 1 : 0;
 }
 
-uint16_t rs_field_length(RSTREAM *rs) { return rs_live(rs) ? rs_field_lengths[rs->slot] : 0; }
+uint16_t rs_field_length(RSTREAM *rs) {
+    // The text never exceeds the buffer's capacity, which fits 16 bits.
+    return rs_live(rs) && rs->field_buffer != nullptr
+               ? static_cast<uint16_t>(std::strlen(rs->field_buffer))
+               : 0;
+}
 
 int rs_skip_fields(RSTREAM *rs, uint16_t count) {
     if (rs_check_read(rs) != 0) {
@@ -211,9 +244,6 @@ char *rs_trim_field(RSTREAM *rs, char *s) {
     const auto n = static_cast<size_t>(e - b);
     std::memmove(s, b, n);
     s[n] = '\0';
-    if (s == rs->field_buffer) {
-        rs_set_field_length(rs, n);
-    }
     return s;
 }
 
@@ -235,7 +265,6 @@ int rs_set_field_text(RSTREAM *rs, const char *text) {
         }
     }
     std::memmove(rs->field_buffer, text, length + 1);
-    rs_set_field_length(rs, length);
     rs_clear_error(rs);
     return 0;
 }

@@ -216,7 +216,6 @@ void rs_release(RSTREAM *rs) {
     if (rs->slot > 4) {
         ++rs_release_counts[rs->slot - kFirstOpenSlot];
     }
-    rs_set_field_length(rs, 0);
     std::memset(rs, 0, sizeof *rs);
 }
 
@@ -236,7 +235,6 @@ void rs_cleanup_at_exit(void) {
     rs_mem_free(in->record_buffer);
     in->field_buffer = nullptr;
     in->field_capacity = 0;
-    rs_set_field_length(in, 0);
     in->record_buffer = nullptr;
     in->record_capacity = 0;
     in->record_length = 0;
@@ -267,6 +265,19 @@ int rs_set_field_delim(RSTREAM *rs, int c) {
 int rs_set_text_delim(RSTREAM *rs, int c) {
     return set_checked(rs, is_delim_code(c),
                        [c](RSTREAM *s) { s->text_delimiter = static_cast<int16_t>(c); });
+}
+
+int rs_set_dialect(RSTREAM *rs, int dialect) {
+    const bool known = dialect == RS_DIALECT_PLAIN || dialect == RS_DIALECT_RFC4180;
+    return set_checked(rs, known, [dialect](RSTREAM *s) {
+        rs_stream_state *state = rs_state(s);
+        state->dialect = static_cast<uint8_t>(dialect);
+        if (s->record_number == 0) {
+            // The first record is read by the first getter, which splits it
+            // at once.
+            state->record_dialect = state->dialect;
+        }
+    });
 }
 
 int rs_set_context(RSTREAM *rs, int n) {

@@ -6,7 +6,10 @@
 #include "record_stream.hpp"
 #include "rs_test_support.h"
 
+#include <algorithm>
+
 #include <cerrno>
+#include <stdexcept>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -632,6 +635,200 @@ TEST_F(CppLayer, AStreamStillOwnedAtExitIsClosedOnce) {
             std::exit(left_open_at_exit.get<std::int16_t>().value_or(0) == 1 ? 3 : 4);
         },
         ::testing::ExitedWithCode(3), "");
+}
+
+// ---- every failure reported --------------------------------------------------------
+
+// A read error is no end of input: the loop ends, and the stream tells why,
+// to every later read until the error is cleared.
+TEST_F(CppLayer, AReadErrorIsNotTheEndOfInput) {
+    // Standard input that gives two records, then fails with EIO.
+    struct Source {
+        std::string bytes = "1\n2\n";
+        size_t at = 0;
+    };
+    cookie_io_functions_t io{};
+    io.read = [](void *cookie, char *buf, size_t n) -> ssize_t {
+        Source &src = *static_cast<Source *>(cookie);
+        if (src.at == src.bytes.size()) {
+            errno = EIO;
+            return -1;
+        }
+        const size_t k = std::min(n, src.bytes.size() - src.at);
+        std::memcpy(buf, src.bytes.data() + src.at, k);
+        src.at += k;
+        return static_cast<ssize_t>(k);
+    };
+    Source source;
+    FILE *failing = fopencookie(&source, "r", io);
+    ASSERT_NE(failing, nullptr);
+    char dir[] = "/tmp/rs_cpp_dir_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+
+    struct Row {
+        const char *name;
+        std::function<rs::stream()> make;
+        int records;
+        int code;
+    };
+    const std::vector<Row> rows = {
+        {"a directory", [&dir] { return rs::stream::open(dir).value(); }, 0, EISDIR},
+        {"EIO after two records",
+         [failing] {
+             rs_in->fp = failing;
+             return rs::stream::standard_input();
+         },
+         2, EIO},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        rs::stream s = row.make();
+        int records = 0;
+        for (auto &record : s) {
+            (void)record;
+            ++records;
+        }
+        EXPECT_EQ(records, row.records);
+        const rs::error e = s.pending_error();
+        EXPECT_TRUE(e.is_system());
+        EXPECT_EQ(e.code(), row.code);
+        EXPECT_EQ(e.message(), std::string(std::strerror(row.code)) + " at record " +
+                                   std::to_string(row.records + 1));
+        const auto again = s.read_record();
+        ASSERT_FALSE(again.has_value()) << "a read error, not false for the end";
+        EXPECT_EQ(again.error().message(), e.message());
+        EXPECT_EQ(s.get<std::int16_t>().error().message(), e.message()) << "and for a field";
+        s.clear_error();
+        EXPECT_FALSE(s.pending_error());
+    }
+    rs_in->fp = stdin;
+    std::fclose(failing);
+    rmdir(dir);
+
+    rs::stream end = csv("1\n");
+    ASSERT_TRUE(end.read_record().value());
+    EXPECT_FALSE(end.read_record().value());
+    EXPECT_FALSE(end.pending_error()) << "the end of the input stays no error";
+}
+
+// A failed read gives the position of the field that failed, from the first
+// report to every later one: whatever the callable did, and past the record.
+TEST_F(CppLayer, AFailedReadReportsWhereTheFieldIs) {
+    struct Row {
+        const char *name;
+        const char *bytes;
+        int reads; // fields read before the failing one
+        std::function<rs::fix(const rs::fault &)> callable;
+        const char *want;
+    };
+    const std::vector<Row> rows = {
+        {"given up", "1,y,2\n", 1, [](const rs::fault &) { return rs::fix::none(); },
+         "invalid data at record 1, field 2, column 3"},
+#if RS_HPP_EXCEPTIONS
+        {"thrown", "1,y,2\n", 1,
+         [](const rs::fault &) -> rs::fix { throw std::runtime_error("no repair"); },
+         "invalid data at record 1, field 2, column 3"},
+#endif
+        {"past the end", "1,2\n", 2, nullptr, "missing data at record 1, field 3, column 4"},
+        {"past the end of a last line", "1,2", 2, nullptr,
+         "missing data at record 1, field 3, column 4"},
+        {"far past the end", "1,2\n", 4, nullptr, "missing data at record 1, field 5, column 4"},
+        {"after a trailing delimiter", "1,2,\n", 2, nullptr,
+         "missing data at record 1, field 3, column 5"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        rs::stream s = csv(row.bytes);
+        std::vector<std::uint16_t> columns;
+        if (row.callable) {
+            s.on_error([&row, &columns](const rs::fault &f) {
+                columns.push_back(f.column);
+                return row.callable(f);
+            });
+        }
+        for (int i = 0; i < row.reads; ++i) {
+            (void)s.get<std::string_view>();
+        }
+        std::string first;
+#if RS_HPP_EXCEPTIONS
+        try {
+            first = s.get<std::int16_t>().error().message();
+        } catch (const std::runtime_error &) {
+            first = "(thrown)";
+        }
+#else
+        first = s.get<std::int16_t>().error().message();
+#endif
+        if (first != "(thrown)") {
+            EXPECT_EQ(first, row.want);
+        }
+        EXPECT_EQ(s.pending_error().message(), row.want);
+        EXPECT_EQ(s.get<std::int16_t>().error().message(), row.want) << "a later read";
+        if (row.callable) {
+            EXPECT_EQ(columns, std::vector<std::uint16_t>{3}) << "the fault's column";
+        }
+    }
+}
+
+// A read of the stream inside its own callable would take the next field
+// from under the read in progress: it is refused (EBUSY), and the read in
+// progress goes on with its own type and position.
+TEST_F(CppLayer, AReadInsideTheCallableIsRefused) {
+    rs::stream s = csv("1,x,7,8\n");
+    std::vector<std::string> inner;
+    s.on_error([&s, &inner](const rs::fault &f) {
+        if (!inner.empty()) {
+            return rs::fix::none();
+        }
+        s.clear_error();
+        const auto r = s.get<double>();
+        inner.push_back(r ? "read" : r.error().message());
+        inner.push_back(s.take(1).error().is_system() ? "take refused" : "take read");
+        inner.push_back(s.read_record().has_value() ? "record read" : "record refused");
+        inner.push_back(std::to_string(f.field));
+        return rs::fix::best_guess();
+    });
+    EXPECT_EQ(s.get<std::int16_t>().value(), 1);
+    const auto guessed = s.get<std::int16_t>();
+    EXPECT_EQ(guessed.value_or(-1), 0) << "the int16 guess of x";
+    EXPECT_EQ(inner,
+              (std::vector<std::string>{std::string(std::strerror(EBUSY)) + " at record 1, field 2",
+                                        "take refused", "record refused", "2"}));
+    EXPECT_EQ(s.get<std::int16_t>().value_or(-1), 7) << "no field was taken inside";
+    EXPECT_EQ(s.get()->field_number, 3);
+}
+
+// A callable that closes its stream and retries: the read finishes on the
+// stream as it was, which is then closed.  A copy survives that; a view
+// into the freed buffer is not handed out.
+TEST_F(CppLayer, NoViewOutlivesTheStreamItsCallableClosed) {
+    struct Row {
+        const char *name;
+        std::function<std::string(rs::stream &)> read;
+        std::string want;
+    };
+    const std::string wide(30, 'w');
+    const std::vector<Row> rows = {
+        {"string", [](rs::stream &s) { return show(s.get<std::string>()); }, "[" + wide + "]"},
+        {"string_view", [](rs::stream &s) { return show(s.get<std::string_view>()); }, "error 1"},
+        {"take", [](rs::stream &s) { return show(s.take(30)); }, "error 1"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::optional<rs::stream> slot(csv("a," + wide + "\n"));
+        const int fd = fileno(slot->get()->fp);
+        ASSERT_EQ(slot->get<std::string_view>().value(), "a") << "the field buffer exists";
+        slot->on_error([&slot](const rs::fault &f) {
+            EXPECT_EQ(f.code, RS_ERR_NO_MEMORY);
+            EXPECT_TRUE(slot->close());
+            return rs::fix::retry();
+        });
+        rs::stream &s = *slot;
+        rs_fault_arm(1, 0); // the field buffer's growth fails once
+        EXPECT_EQ(row.read(s), row.want);
+        EXPECT_FALSE(fd_is_open(fd)) << "closed when the read returned";
+        rs_fault_arm(0, 0);
+    }
 }
 
 // ---- fixed-width takes and skips --------------------------------------------------

@@ -698,7 +698,7 @@ TEST_F(Records, TakeAndWidthSkipRefuseWhatCannotBeRead) {
 
 // rs_field_length follows every write of the field text: each take, a
 // substitute, a guess, the empty text of a used-up record, a release.
-TEST_F(Records, TheFieldLengthIsKeptWithTheFieldText) {
+TEST_F(Records, TheFieldLengthFollowsTheFieldText) {
     struct Row {
         const char *name;
         std::string bytes;
