@@ -4,7 +4,10 @@
  *
  *   rs::stream    owns an opened stream and closes it in its destructor; it
  *                 is move-only.  rs::stream::standard_input() stands for
- *                 rs_in and never closes it.
+ *                 rs_in and never closes it.  from_file(fp) reads a FILE the
+ *                 caller has (and keeps), from_fd(fd) a descriptor (through
+ *                 a duplicate: fd stays the caller's), from_string(text) a
+ *                 copy of text in memory.
  *   for (auto &record : stream)
  *                 reads record after record until the end of the input or an
  *                 error; stream.pending_error() afterwards tells them apart
@@ -12,8 +15,9 @@
  *                 record.text() is valid until the next record is read.
  *   get<T>()      the next field as T, through the getter of T's row in
  *                 rs::field_table below (an integer type by its width and
- *                 sign: short is std::int16_t; std::string as
- *                 std::string_view, copied).  get<T>(base) for the integers
+ *                 sign: short is std::int16_t, long is std::int64_t where it
+ *                 has 64 bits and std::int32_t where it has 32; std::string
+ *                 as std::string_view, copied).  get<T>(base) for the integers
  *                 (default 10).  A view is valid until the next field is
  *                 taken.
  *   take(width)   the next fixed-width field's text, untrimmed;
@@ -105,6 +109,9 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
 #define RS_HPP_EXCEPTIONS 1
@@ -201,6 +208,8 @@ enum class field_type {
     text,
     fixed_text, // take()
     record,     // reading a record, skipping, a setting
+    int64,      // (after the others, whose values stay as they were)
+    uint64,
 };
 
 // What a repair callable sees: the stream's state while the error is pending.
@@ -266,6 +275,8 @@ using field_table = detail::table<
     detail::row<field_type::uint16, std::uint16_t, &rs_get_uint, &rs_guess_uint_base>,
     detail::row<field_type::int32, std::int32_t, &rs_get_long, &rs_guess_long_base>,
     detail::row<field_type::uint32, std::uint32_t, &rs_get_ulong, &rs_guess_ulong_base>,
+    detail::row<field_type::int64, std::int64_t, &rs_get_int64, &rs_guess_int64_base>,
+    detail::row<field_type::uint64, std::uint64_t, &rs_get_uint64, &rs_guess_uint64_base>,
     detail::row<field_type::float32, float, &rs_get_float, &rs_guess_float>,
     detail::row<field_type::float64, double, &rs_get_double, &rs_guess_double>,
     detail::row<field_type::character, char, &rs_get_char, &detail::guess_char>,
@@ -281,6 +292,7 @@ static_assert(static_cast<int>(dialect::plain) == RS_DIALECT_PLAIN &&
 
 namespace detail {
 struct repair_state;
+struct owned_source;
 
 // The column names a stream's read_header() took, each with its field's
 // index (of two columns with one name, the first), and the names asked for
@@ -379,6 +391,18 @@ class stream {
     // Opens file_name (mode as rs_open: r, w or a).  The stream keeps its own
     // copy of the name.  A failure is an errno value (is_system()).
     static result<stream> open(std::string_view file_name, const char *mode = "r");
+    // A stream over a FILE the caller has opened (a pipe from popen, say):
+    // the object closes the stream, never fp, which the caller closes (with
+    // fclose or pclose) once the object is done with it, or reads on.
+    // name (copied) is what messages show; without one, "(stream)".
+    static result<stream> from_file(std::FILE *fp, std::string_view name = {});
+    // A stream over the descriptor fd, read through a duplicate of it that
+    // the object closes: fd stays the caller's, open.  They share the file
+    // offset, and the object's buffer reads ahead of the records.
+    static result<stream> from_fd(int fd, std::string_view name = {});
+    // A stream over a copy of text, which the object keeps: text need not
+    // outlive the call.
+    static result<stream> from_string(std::string_view text, std::string_view name = {});
     // The standard input stream, rs_in; never closed by this object.
     static stream standard_input() noexcept;
     // Any live stream, not closed by this object; it must stay open while
@@ -480,6 +504,8 @@ class stream {
     template <bool Repair> result<bool> read_record_as(RSTREAM *s, detail::repair_state *repair);
     result<void> setting(int value, int (*set)(RSTREAM *, int));
 
+    static result<stream> over(std::FILE *fp, std::string_view name,
+                               std::unique_ptr<detail::owned_source> source);
     static rs::error invalid() noexcept;
     rs::error stopped() noexcept;
     rs::error refused() const noexcept;
@@ -505,6 +531,7 @@ class stream {
     RSTREAM *plain_ = nullptr; // rs_ while it has no callable: the straight path's test
     bool owned_ = false;
     std::unique_ptr<char[]> name_;                 // the name rs_open keeps a pointer to
+    std::unique_ptr<detail::owned_source> source_; // a file it made, closed after the stream
     std::unique_ptr<detail::repair_state> repair_; // stays put when the stream moves
     rs::error first_; // where the pending error was met, as far as this object saw
     std::unique_ptr<detail::header> header_; // stays put too: errors point into it
@@ -650,12 +677,16 @@ template <typename T> constexpr bool is_integer() {
            !std::is_same_v<T, char32_t>;
 }
 template <typename T, typename = void> struct key { using type = T; };
+template <typename T, std::size_t Width, typename Signed, typename Unsigned>
+using of_width =
+    std::conditional_t<sizeof(T) == Width,
+                       std::conditional_t<std::is_signed_v<T>, Signed, Unsigned>, void>;
 template <typename T> struct key<T, std::enable_if_t<is_integer<T>()>> {
+    // long is the row of its width: std::int64_t or std::int32_t.
     using type = std::conditional_t<
-        sizeof(T) == 2, std::conditional_t<std::is_signed_v<T>, std::int16_t, std::uint16_t>,
-        std::conditional_t<sizeof(T) == 4,
-                           std::conditional_t<std::is_signed_v<T>, std::int32_t, std::uint32_t>,
-                           void>>;
+        sizeof(T) == 2, of_width<T, 2, std::int16_t, std::uint16_t>,
+        std::conditional_t<sizeof(T) == 4, of_width<T, 4, std::int32_t, std::uint32_t>,
+                           of_width<T, 8, std::int64_t, std::uint64_t>>>;
 };
 template <> struct key<std::string> { using type = std::string_view; };
 
@@ -694,6 +725,35 @@ inline int guess_char(RSTREAM *s) noexcept {
     return rs_guess_char(s);
 }
 
+// ---- Sources ---------------------------------------------------------------------
+
+// A NUL-terminated copy of text, for the C interface to keep a pointer to.
+inline std::unique_ptr<char[]> c_string(std::string_view text) {
+    std::unique_ptr<char[]> copy(new char[text.size() + 1]);
+    if (!text.empty()) {
+        std::memcpy(copy.get(), text.data(), text.size());
+    }
+    copy[text.size()] = '\0';
+    return copy;
+}
+
+// A file that the layer opened for a stream (from_fd, from_string), and the
+// memory a from_string stream reads: closed, then freed, once the stream is
+// closed.
+struct owned_source {
+    std::FILE *file = nullptr;
+    std::unique_ptr<char[]> text;
+
+    owned_source() = default;
+    owned_source(const owned_source &) = delete;
+    owned_source &operator=(const owned_source &) = delete;
+    ~owned_source() {
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+    }
+};
+
 // ---- The callables' registry --------------------------------------------------------
 
 // A stream's repair callable and what the read in progress is.
@@ -714,10 +774,11 @@ struct repair_state {
     // From the callable, thrown again by the read.  Kept without exceptions
     // too, so that the layout is one in every translation unit.
     std::exception_ptr thrown;
-    const void *owner = nullptr;    // the stream object holding it, null once let go
-    int busy = 0;                   // reads and callable runs in progress
-    RSTREAM *close_later = nullptr; // an owned stream let go while busy
-    std::unique_ptr<char[]> name;   // its name, kept as long
+    const void *owner = nullptr;          // the stream object holding it, null once let go
+    int busy = 0;                         // reads and callable runs in progress
+    RSTREAM *close_later = nullptr;       // an owned stream let go while busy
+    std::unique_ptr<char[]> name;         // its name, kept as long
+    std::unique_ptr<owned_source> source; // its file, closed after it
 };
 
 struct registry {
@@ -940,8 +1001,9 @@ inline stream::~stream() { reset(); }
 
 inline stream::stream(stream &&other) noexcept
     : rs_(std::exchange(other.rs_, nullptr)), owned_(std::exchange(other.owned_, false)),
-      name_(std::move(other.name_)), repair_(std::move(other.repair_)),
-      first_(std::exchange(other.first_, {})), header_(std::move(other.header_)) {
+      name_(std::move(other.name_)), source_(std::move(other.source_)),
+      repair_(std::move(other.repair_)), first_(std::exchange(other.first_, {})),
+      header_(std::move(other.header_)) {
     other.plain_ = nullptr;
     adopt();
 }
@@ -952,6 +1014,7 @@ inline stream &stream::operator=(stream &&other) noexcept {
         rs_ = std::exchange(other.rs_, nullptr);
         owned_ = std::exchange(other.owned_, false);
         name_ = std::move(other.name_);
+        source_ = std::move(other.source_);
         repair_ = std::move(other.repair_);
         first_ = std::exchange(other.first_, {});
         header_ = std::move(other.header_);
@@ -962,11 +1025,7 @@ inline stream &stream::operator=(stream &&other) noexcept {
 }
 
 inline result<stream> stream::open(std::string_view file_name, const char *mode) {
-    std::unique_ptr<char[]> name(new char[file_name.size() + 1]);
-    if (!file_name.empty()) {
-        std::memcpy(name.get(), file_name.data(), file_name.size());
-    }
-    name[file_name.size()] = '\0';
+    std::unique_ptr<char[]> name = detail::c_string(file_name);
     RSTREAM *s = rs_open(name.get(), mode);
     if (s == nullptr) {
         const int e = errno;
@@ -976,6 +1035,59 @@ inline result<stream> stream::open(std::string_view file_name, const char *mode)
     out.rs_ = s;
     out.owned_ = true;
     out.name_ = std::move(name);
+    out.adopt();
+    detail::close_layer_streams_at_exit();
+    return result<stream>(std::move(out));
+}
+
+inline result<stream> stream::from_file(std::FILE *fp, std::string_view name) {
+    return over(fp, name, nullptr);
+}
+
+inline result<stream> stream::from_fd(int fd, std::string_view name) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return rs::error(errno, true, 0, 0, 0);
+    }
+    std::unique_ptr<detail::owned_source> source(new detail::owned_source);
+    std::FILE *const fp = ::fdopen(copy, "r");
+    if (fp == nullptr) {
+        const int e = errno;
+        ::close(copy);
+        return rs::error(e, true, 0, 0, 0);
+    }
+    source->file = fp;
+    return over(fp, name, std::move(source));
+}
+
+inline result<stream> stream::from_string(std::string_view text, std::string_view name) {
+    std::unique_ptr<detail::owned_source> source(new detail::owned_source);
+    source->text = detail::c_string(text);
+    // The text is read as bytes: a NUL in it is data, as in a file.
+    std::FILE *const fp = ::fmemopen(source->text.get(), text.size(), "r");
+    if (fp == nullptr) {
+        return rs::error(errno, true, 0, 0, 0);
+    }
+    source->file = fp;
+    return over(fp, name, std::move(source));
+}
+
+// A stream over fp, closed by the object; source (if any) is closed after
+// it, and on a failure here.
+inline result<stream> stream::over(std::FILE *fp, std::string_view name,
+                                   std::unique_ptr<detail::owned_source> source) {
+    std::unique_ptr<char[]> copy = name.empty() ? nullptr : detail::c_string(name);
+    errno = 0;
+    RSTREAM *s = rs_open_stream(fp, copy.get(), "r");
+    if (s == nullptr) {
+        const int e = errno;
+        return rs::error(e != 0 ? e : EINVAL, true, 0, 0, 0);
+    }
+    stream out;
+    out.rs_ = s;
+    out.owned_ = true;
+    out.name_ = std::move(copy);
+    out.source_ = std::move(source);
     out.adopt();
     detail::close_layer_streams_at_exit();
     return result<stream>(std::move(out));
@@ -1054,6 +1166,7 @@ inline int stream::let_go() noexcept {
         if (owned_ && repair_ && repair_->busy > 0) {
             repair_->close_later = rs_;
             repair_->name = std::move(name_);
+            repair_->source = std::move(source_);
             drop_repair();
         } else {
             drop_repair();
@@ -1065,6 +1178,7 @@ inline int stream::let_go() noexcept {
     rs_ = nullptr;
     plain_ = nullptr;
     owned_ = false;
+    source_.reset(); // after rs_close: the file it made
     name_.reset();
     first_ = {};
     return r;
@@ -1346,7 +1460,10 @@ template <typename T> RS_HPP_ALWAYS_INLINE result<T> stream::get(int base) {
 // with nothing pending, is the straight path.
 template <typename T> RS_HPP_ALWAYS_INLINE result<T> stream::read(int base) {
     static_assert(!std::is_void_v<field_table::row_of<T>>,
-                  "no getter reads this type: rs::field_table lists the types that work");
+                  "get<T>(): no getter reads this T.  The types that work (rs::field_table): "
+                  "std::int16_t, std::uint16_t, std::int32_t, std::uint32_t, std::int64_t, "
+                  "std::uint64_t (or short, int, long, long long and their unsigned forms, by "
+                  "width), float, double, char, std::string_view and std::string");
     if (RSTREAM *const s = plain_; RS_HPP_LIKELY(s != nullptr && !detail::may_stop(s))) {
         return read_as<T, false>(s, nullptr, base);
     }

@@ -186,6 +186,23 @@ TEST_F(CppLayer, EachTypeReadsThroughTheGetterOfItsWidth) {
          [](rs::stream &s) { return show(s.get<std::uint32_t>()); }, "4294967295"},
         {"uint32 minus", "-1", [](rs::stream &s) { return show(s.get<std::uint32_t>()); },
          "error 2"},
+        {"int64 least", "-9223372036854775808",
+         [](rs::stream &s) { return show(s.get<std::int64_t>()); }, "-9223372036854775808"},
+        {"int64 past", "9223372036854775808",
+         [](rs::stream &s) { return show(s.get<std::int64_t>()); }, "error 7"},
+        {"int64 base 16", "7fffffffffffffff",
+         [](rs::stream &s) { return show(s.get<std::int64_t>(16)); }, "9223372036854775807"},
+        {"uint64 greatest", "18446744073709551615",
+         [](rs::stream &s) { return show(s.get<std::uint64_t>()); }, "18446744073709551615"},
+        {"uint64 minus", "-1", [](rs::stream &s) { return show(s.get<std::uint64_t>()); },
+         "error 2"},
+        {"long long is int64", "4294967296", [](rs::stream &s) { return show(s.get<long long>()); },
+         "4294967296"},
+        // long is the row of its width: 64 bits here, 32 on i386.
+        {"long by its width", "4294967296", [](rs::stream &s) { return show(s.get<long>()); },
+         sizeof(long) == 8 ? "4294967296" : "error 7"},
+        {"unsigned long by its width", "4294967295",
+         [](rs::stream &s) { return show(s.get<unsigned long>()); }, "4294967295"},
         {"float", "3.14159", [](rs::stream &s) { return show(s.get<float>()); }, "3.14159012"},
         {"float past", "1e39", [](rs::stream &s) { return show(s.get<float>()); }, "error 7"},
         {"double", "1e308", [](rs::stream &s) { return show(s.get<double>()); }, "1e+308"},
@@ -212,6 +229,102 @@ TEST_F(CppLayer, AStringOutlivesTheNextFieldAViewDoesNot) {
     const std::string copy = s.get<std::string>().value();
     EXPECT_EQ(s.get<std::string_view>().value(), "second");
     EXPECT_EQ(copy, "first");
+}
+
+TEST_F(CppLayer, SixtyFourBitFieldsAreRepairedByTheirBestGuess) {
+    rs::stream s = csv("99999999999999999999,-5\n");
+    s.on_error([](const rs::fault &f) {
+        EXPECT_EQ(f.type, f.field == 1 ? rs::field_type::int64 : rs::field_type::uint64);
+        return rs::fix::best_guess();
+    });
+    EXPECT_EQ(s.get<std::int64_t>().value(), INT64_MAX);
+    EXPECT_EQ(s.get<std::uint64_t>().value(), 0u);
+}
+
+// ---- sources ---------------------------------------------------------------------
+
+// from_file, from_fd and from_string: the records of "a,1\nb,2\n", a name
+// for messages, and what each leaves of the caller's source.
+TEST_F(CppLayer, FromFileReadsTheCallersFileAndLeavesItOpen) {
+    FILE *fp = popen("printf 'a,1\\nb,2\\n'", "r");
+    ASSERT_NE(fp, nullptr);
+    {
+        auto made = rs::stream::from_file(fp, "printf");
+        ASSERT_TRUE(made.has_value()) << made.error().message();
+        rs::stream s = std::move(*made);
+        EXPECT_TRUE(s.owns());
+        EXPECT_STREQ(s.get()->file_name, "printf");
+        ASSERT_TRUE(s.set_field_delimiter(',').has_value());
+        ASSERT_TRUE(s.read_record().value());
+        EXPECT_EQ(s.get<std::string>().value(), "a");
+    }
+    char line[16];
+    ASSERT_NE(std::fgets(line, sizeof line, fp), nullptr); // open, and read on
+    EXPECT_STREQ(line, "b,2\n");
+    EXPECT_EQ(pclose(fp), 0);
+    const auto none = rs::stream::from_file(nullptr);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_TRUE(none.error().is_system());
+    EXPECT_EQ(none.error().code(), EINVAL);
+}
+
+TEST_F(CppLayer, FromFdReadsADuplicateAndLeavesTheDescriptorOpen) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], "a,1\nb,2\n", 8), 8);
+    close(ends[1]);
+    int fd_of_stream = -1;
+    {
+        auto made = rs::stream::from_fd(ends[0]);
+        ASSERT_TRUE(made.has_value()) << made.error().message();
+        rs::stream s = std::move(*made);
+        EXPECT_STREQ(s.get()->file_name, "(stream)");
+        fd_of_stream = fileno(s.get()->fp);
+        EXPECT_NE(fd_of_stream, ends[0]);
+        ASSERT_TRUE(s.set_field_delimiter(',').has_value());
+        int records = 0;
+        long sum = 0;
+        for (auto &record : s) {
+            EXPECT_TRUE(record.skip().has_value());
+            sum += record.get<long>().value();
+            ++records;
+        }
+        EXPECT_FALSE(s.pending_error());
+        EXPECT_EQ(records, 2);
+        EXPECT_EQ(sum, 3);
+    }
+    EXPECT_FALSE(fd_is_open(fd_of_stream)); // the duplicate is closed with the stream
+    EXPECT_TRUE(fd_is_open(ends[0]));
+    close(ends[0]);
+    const auto bad = rs::stream::from_fd(-1);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_TRUE(bad.error().is_system());
+    EXPECT_EQ(bad.error().code(), EBADF);
+}
+
+TEST_F(CppLayer, FromStringReadsItsOwnCopyNulBytesAndAll) {
+    std::string text("a,1\nb,\0x\n3,3", 13);
+    auto made = rs::stream::from_string(text, "memory");
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    text.assign(text.size(), '9'); // the stream reads its own copy
+    rs::stream s = std::move(*made);
+    ASSERT_TRUE(s.set_field_delimiter(',').has_value());
+    std::vector<std::string> got;
+    for (auto &record : s) {
+        const std::string name(record.get<std::string_view>().value());
+        const std::int64_t value = record.get<std::int64_t>().value_or(-1);
+        got.push_back(name + "=" + std::to_string(value));
+        s.clear_error();
+    }
+    // The NUL ends the second record's field text, not the record: its
+    // number is taken as an empty field.
+    EXPECT_EQ(got, (std::vector<std::string>{"a=1", "b=-1", "3=3"}));
+    EXPECT_EQ(s.record_number(), 4u);
+
+    auto empty = rs::stream::from_string("");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_FALSE(empty->read_record().value());
+    EXPECT_FALSE(empty->pending_error());
 }
 
 // ---- errors ---------------------------------------------------------------------
