@@ -101,11 +101,14 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -140,26 +143,44 @@ namespace rs {
 // An error, or none (a default-constructed error is none).  code() is one of
 // RS_ERR_* or, when is_system() (a failed open), an errno value.  record() and
 // field() are the stream's counters when it was raised (field 0 for an error
-// outside a field), column() the 1-based position in the record where the
-// field begins (0 outside a field).
+// outside a field), line() the line on which the record began (rs_record_line;
+// 0 when unknown), column() the 1-based position in the record where the
+// field begins (0 outside a field).  column_name() is the name that a get by
+// name did not find (empty otherwise).
 class error {
   public:
     constexpr error() noexcept = default;
     constexpr error(int code, bool system, std::uint32_t record, std::uint16_t field,
-                    std::uint16_t column) noexcept
-        : code_(code), system_(system), record_(record), field_(field), column_(column) {}
+                    std::uint16_t column, std::uint32_t line = 0) noexcept
+        : code_(code), system_(system), record_(record), field_(field), column_(column) {
+        line_ = line;
+    }
+    // A column name that the header does not hold (RS_ERR_INVALID_ARGUMENT).
+    // name must outlive the error: the stream keeps the names it was asked
+    // for.
+    constexpr error(const char *name, std::uint32_t record, std::uint32_t line) noexcept
+        : code_(RS_ERR_INVALID_ARGUMENT), record_(record) {
+        line_ = line;
+        name_ = name;
+    }
 
     constexpr int code() const noexcept { return code_; }
     constexpr bool is_system() const noexcept { return system_; }
     constexpr std::uint32_t record() const noexcept { return record_; }
     constexpr std::uint16_t field() const noexcept { return field_; }
     constexpr std::uint16_t column() const noexcept { return column_; }
+    constexpr std::uint32_t line() const noexcept { return line_; }
+    std::string_view column_name() const noexcept {
+        return name_ != nullptr ? std::string_view(name_) : std::string_view();
+    }
     // True when there is an error.
     constexpr explicit operator bool() const noexcept { return code_ != 0; }
 
     // The code's static text ("invalid data", or the errno text).
     const char *text() const noexcept;
-    // The text with the position: "invalid data at record 2, field 1, column 5".
+    // The text with the position: "invalid data at record 5 (line 7), field
+    // 3, column 4"; for a name the header lacks, "invalid argument: no column
+    // "latitude" at record 2 (line 2)".
     std::string message() const;
 
   private:
@@ -168,6 +189,8 @@ class error {
     std::uint32_t record_ = 0;
     std::uint16_t field_ = 0;
     std::uint16_t column_ = 0;
+    std::uint32_t line_ = 0;
+    const char *name_ = nullptr;
 };
 
 // ---- Repair -------------------------------------------------------------------
@@ -200,6 +223,7 @@ struct fault {
     int base;              // its base, for the integer types
     const char *file_name; // the stream's name
     RSTREAM *c_stream;     // the stream, for the C interface
+    std::uint32_t line;    // the line on which the record began
 
     const char *message() const noexcept { return rs_error_text(code); }
 };
@@ -258,9 +282,26 @@ using field_table = detail::table<
     detail::row<field_type::character, char, &rs_get_char, &detail::guess_char>,
     detail::row<field_type::text, std::string_view, &detail::get_text, nullptr>>;
 
+// How records split into fields (rs_set_dialect): the library's own format
+// (RS_DIALECT_PLAIN), or CSV as RFC 4180 and Python's csv module have it
+// (RS_DIALECT_RFC4180).
+enum class dialect : int { plain, rfc4180 };
+static_assert(static_cast<int>(dialect::plain) == RS_DIALECT_PLAIN &&
+                  static_cast<int>(dialect::rfc4180) == RS_DIALECT_RFC4180,
+              "the dialects are the C interface's");
+
 namespace detail {
 struct repair_state;
 struct owned_source;
+
+// The column names a stream's read_header() took, each with its field's
+// index (of two columns with one name, the first), and the names asked for
+// that it lacks, kept for the errors that name them.
+struct header {
+    std::map<std::string, std::uint16_t, std::less<>> index;
+    std::vector<std::string> names;
+    std::set<std::string, std::less<>> missing;
+};
 } // namespace detail
 
 // What differs between code built with and without exceptions lives in an
@@ -380,6 +421,8 @@ class stream {
     // ---- settings ----
     result<void> set_field_delimiter(char c);
     result<void> set_text_delimiter(char c);
+    // From the next record read on (from the first, before any).
+    result<void> set_dialect(rs::dialect d);
     result<void> set_context(int n);
 
     // ---- errors ----
@@ -404,6 +447,19 @@ class stream {
     std::string_view record_text() const noexcept;
     std::uint32_t record_number() const noexcept;
     std::uint16_t field_number() const noexcept;
+    // The line on which the current record began (rs_record_line).
+    std::uint32_t record_line() const noexcept;
+    // How many fields the current record holds, taken or not
+    // (rs_field_count); 0 before the first record and without a stream.
+    std::size_t field_count() const noexcept;
+
+    // Reads the next record as the header: its fields, taken as text as
+    // get<std::string_view>() takes them, become the column names that
+    // get<T>(name) finds.  Returns how many (0 at the end of the input).  Of
+    // two columns with one name, get<T>(name) finds the first.
+    result<std::size_t> read_header();
+    // The names that read_header() took, in order.
+    const std::vector<std::string> &column_names() const noexcept;
 
     // Records in a range-for; the loop ends at the end of the input or at an
     // error (pending_error() tells which).
@@ -415,6 +471,13 @@ class stream {
     template <typename T> result<T> get();
     // The next delimited field as the integer T, in base (0, or 2 to 36).
     template <typename T> result<T> get(int base);
+    // The current record's field in the column of that name (read_header),
+    // as T, whatever has been taken before; the next get<T>() takes the
+    // field after it.  A name the header lacks is RS_ERR_INVALID_ARGUMENT
+    // with column_name() set, raised on no stream: nothing moves, and no
+    // handler or callable is called.
+    template <typename T> result<T> get(std::string_view name);
+    template <typename T> result<T> get(std::string_view name, int base);
 
     // The next fixed-width field: width characters from the column, untrimmed
     // (fewer at the end of the record; empty past it, and for width 0, which
@@ -433,6 +496,8 @@ class stream {
   private:
     template <typename T> result<T> read(int base);
     template <typename T> result<T> read_checked(int base);
+    template <typename T> result<T> read_named(std::string_view name, int base);
+    rs::error seek_column(std::string_view name);
     result<bool> read_record_checked();
     template <typename T, bool Repair>
     result<T> read_as(RSTREAM *s, detail::repair_state *repair, int base);
@@ -469,6 +534,7 @@ class stream {
     std::unique_ptr<detail::owned_source> source_; // a file it made, closed after the stream
     std::unique_ptr<detail::repair_state> repair_; // stays put when the stream moves
     rs::error first_; // where the pending error was met, as far as this object saw
+    std::unique_ptr<detail::header> header_; // stays put too: errors point into it
 };
 
 // ---- Records --------------------------------------------------------------------
@@ -480,6 +546,14 @@ class record {
 
     template <typename T> result<T> get() { return stream_->get<T>(); }
     template <typename T> result<T> get(int base) { return stream_->get<T>(base); }
+    template <typename T> result<T> get(std::string_view name) { return stream_->get<T>(name); }
+    template <typename T> result<T> get(std::string_view name, int base) {
+        return stream_->get<T>(name, base);
+    }
+    // How many fields the record holds (rs_field_count).
+    std::size_t size() const noexcept { return stream_->field_count(); }
+    // The line on which it began.
+    std::uint32_t line() const noexcept { return stream_->record_line(); }
     result<std::string_view> take(std::uint16_t width) { return stream_->take(width); }
     result<std::uint16_t> skip(std::uint16_t count = 1) { return stream_->skip(count); }
     result<void> skip_width(std::uint16_t width) { return stream_->skip_width(width); }
@@ -532,6 +606,12 @@ constexpr int kSlots = RS_SLOTS + 1; // slots 1 to RS_SLOTS; 0 is a free slot
 // The pending error of a live stream, as rs_error() gives it.
 inline int pending(const RSTREAM *s) noexcept {
     return (s->flags >> RS_ERROR_SHIFT) & RS_CODE_MASK;
+}
+
+// The line on which the current record of a stream began; 0 for a stream
+// that is not live (which rs_record_line would report as an error).
+inline std::uint32_t line_of(const RSTREAM *s) noexcept {
+    return rs_valid(s) != 0 ? rs_record_line(const_cast<RSTREAM *>(s)) : 0;
 }
 
 // The flags that stop a read before it starts, or may: a pending error, and
@@ -777,7 +857,8 @@ inline void run_callable(RSTREAM *s, repair_state &st) noexcept {
                   st.type,
                   st.base,
                   s->file_name,
-                  s};
+                  s,
+                  line_of(s)};
     // Built with exceptions, running catches the callable's (see on_error()).
     const fix answer = running(f);
     apply(s, st, answer);
@@ -842,8 +923,16 @@ inline const char *error::text() const noexcept {
 
 inline std::string error::message() const {
     std::string m = text();
+    if (name_ != nullptr) {
+        m += ": no column \"";
+        m += name_;
+        m += '"';
+    }
     if (record_ != 0) {
         m += " at record " + std::to_string(record_);
+        if (line_ != 0) {
+            m += " (line " + std::to_string(line_) + ")";
+        }
         if (field_ != 0) {
             m += ", field " + std::to_string(field_);
         }
@@ -913,7 +1002,8 @@ inline stream::~stream() { reset(); }
 inline stream::stream(stream &&other) noexcept
     : rs_(std::exchange(other.rs_, nullptr)), owned_(std::exchange(other.owned_, false)),
       name_(std::move(other.name_)), source_(std::move(other.source_)),
-      repair_(std::move(other.repair_)), first_(std::exchange(other.first_, {})) {
+      repair_(std::move(other.repair_)), first_(std::exchange(other.first_, {})),
+      header_(std::move(other.header_)) {
     other.plain_ = nullptr;
     adopt();
 }
@@ -927,6 +1017,7 @@ inline stream &stream::operator=(stream &&other) noexcept {
         source_ = std::move(other.source_);
         repair_ = std::move(other.repair_);
         first_ = std::exchange(other.first_, {});
+        header_ = std::move(other.header_);
         other.plain_ = nullptr;
         adopt();
     }
@@ -1100,6 +1191,9 @@ inline void stream::reset() noexcept { (void)let_go(); }
 inline result<void> stream::set_field_delimiter(char c) { return setting(c, &rs_set_field_delim); }
 inline result<void> stream::set_text_delimiter(char c) { return setting(c, &rs_set_text_delim); }
 inline result<void> stream::set_context(int n) { return setting(n, &rs_set_context); }
+inline result<void> stream::set_dialect(rs::dialect d) {
+    return setting(static_cast<int>(d), &rs_set_dialect);
+}
 
 inline result<void> stream::setting(int value, int (*set)(RSTREAM *, int)) {
     if (rs_ == nullptr) {
@@ -1130,7 +1224,7 @@ inline rs::error stream::pending_error() const noexcept {
     }
     return first_.code() == code && !first_.is_system()
                ? first_
-               : rs::error(code, false, rs_->record_number, 0, 0);
+               : rs::error(code, false, rs_->record_number, 0, 0, detail::line_of(rs_));
 }
 
 inline void stream::clear_error() noexcept {
@@ -1224,7 +1318,8 @@ RS_HPP_ALWAYS_INLINE result<bool> stream::read_record_as(RSTREAM *s, detail::rep
     // of input it left on the stream stands (see stopped()).
     const bool failed_read = s->fp != nullptr && std::ferror(s->fp) != 0;
     const rs::error e =
-        failed_read ? rs::error(read_errno != 0 ? read_errno : EIO, true, s->record_number, 0, 0)
+        failed_read ? rs::error(read_errno != 0 ? read_errno : EIO, true, s->record_number, 0, 0,
+                                detail::line_of(s))
                     : rs::error();
     if (holds(st)) {
         first_ = e;
@@ -1260,6 +1355,90 @@ inline record_iterator &record_iterator::operator++() {
 inline bool record_iterator::next() {
     const result<bool> r = record_.source().read_record();
     return r.has_value() && *r;
+}
+
+// ---- Definitions: the header and fields by name ------------------------------------------
+
+inline std::uint32_t stream::record_line() const noexcept { return detail::line_of(rs_); }
+
+inline std::size_t stream::field_count() const noexcept {
+    const int n = rs_ != nullptr && rs_valid(rs_) != 0 ? rs_field_count(rs_) : 0;
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+inline const std::vector<std::string> &stream::column_names() const noexcept {
+    static const std::vector<std::string> none;
+    return header_ != nullptr ? header_->names : none;
+}
+
+inline result<std::size_t> stream::read_header() {
+    const result<bool> r = read_record();
+    if (!r.has_value()) {
+        return r.error();
+    }
+    auto h = std::make_unique<detail::header>();
+    if (header_ != nullptr) {
+        h->missing = std::move(header_->missing); // errors may point into it
+    }
+    const std::size_t count = *r ? field_count() : 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const result<std::string_view> name = get<std::string_view>();
+        if (!name.has_value()) {
+            return name.error();
+        }
+        h->index.emplace(std::string(*name), static_cast<std::uint16_t>(k));
+        h->names.emplace_back(*name);
+    }
+    header_ = std::move(h);
+    return count;
+}
+
+template <typename T> result<T> stream::get(std::string_view name) {
+    return read_named<T>(name, 10);
+}
+
+template <typename T> result<T> stream::get(std::string_view name, int base) {
+    static_assert(detail::is_integer<T>(), "a base is given for integer fields only");
+    return read_named<T>(name, base);
+}
+
+template <typename T> result<T> stream::read_named(std::string_view name, int base) {
+    if (rs::error e = seek_column(name)) {
+        return e;
+    }
+    return read<T>(base);
+}
+
+// Puts the column of the current record where the next get<T>() takes it.
+// The record starts again as rs_read_record leaves it (column and
+// field_number 0), and rs_skip_fields passes over the fields before, by the
+// rules of the record's dialect.
+inline rs::error stream::seek_column(std::string_view name) {
+    if (rs_ == nullptr) {
+        return invalid();
+    }
+    if (header_ == nullptr) {
+        header_ = std::make_unique<detail::header>();
+    }
+    const auto found = header_->index.find(name);
+    if (found == header_->index.end()) {
+        const auto kept = header_->missing.emplace(name).first;
+        return rs::error(kept->c_str(), rs_->record_number, detail::line_of(rs_));
+    }
+    if (detail::may_stop(rs_)) {
+        if (rs::error e = stopped()) {
+            return e;
+        }
+    }
+    if (repair_ != nullptr && repair_->busy > 0) {
+        return refused();
+    }
+    rs_->column = 0;
+    rs_->field_number = 0;
+    if (found->second > 0) {
+        (void)skip(found->second);
+    }
+    return {};
 }
 
 // ---- Definitions: fields ------------------------------------------------------------------
@@ -1448,7 +1627,7 @@ inline rs::error stream::stopped() noexcept {
 // under the read in progress, whose getter parses the field text again when
 // the callable returns.  It is refused, raising nothing.
 inline rs::error stream::refused() const noexcept {
-    return rs::error(EBUSY, true, rs_->record_number, rs_->field_number, 0);
+    return rs::error(EBUSY, true, rs_->record_number, rs_->field_number, 0, detail::line_of(rs_));
 }
 
 // Whether this object still holds the stream after a call into the library
@@ -1471,7 +1650,7 @@ inline void stream::note(detail::repair_state *st, field_type type, int base, st
 // may have destroyed it).
 inline rs::error stream::after(detail::repair_state *st, RSTREAM *s, int code, std::uint16_t field,
                                std::uint16_t column) {
-    const rs::error e(code, false, s->record_number, field, column);
+    const rs::error e(code, false, s->record_number, field, column, detail::line_of(s));
     if (holds(st)) {
         first_ = e; // kept before an exception leaves, for the reads that meet it
     }
@@ -1485,7 +1664,7 @@ inline rs::error stream::after(detail::repair_state *st, RSTREAM *s, int code, s
 inline rs::error stream::closed_under(const RSTREAM *s, std::uint16_t start,
                                       bool delimited) const noexcept {
     return rs::error(RS_ERR_INVALID_ARGUMENT, false, s->record_number, s->field_number,
-                     detail::field_column(s, start, delimited));
+                     detail::field_column(s, start, delimited), detail::line_of(s));
 }
 
 inline rs::error stream::failed(detail::repair_state *st, RSTREAM *s, int code, std::uint16_t start,
@@ -1506,7 +1685,8 @@ inline rs::error stream::earlier(int code) noexcept {
     if (first_.code() == code && !first_.is_system()) {
         return first_;
     }
-    return raised(rs::error(code, false, rs_->record_number, rs_->field_number, 0));
+    return raised(
+        rs::error(code, false, rs_->record_number, rs_->field_number, 0, detail::line_of(rs_)));
 }
 
 // The same in units built with and without exceptions: only a callable given

@@ -368,7 +368,7 @@ TEST_F(CppLayer, AnErrorCarriesItsCodeRecordFieldColumnAndMessage) {
     EXPECT_EQ(r.error().record(), 2u);
     EXPECT_EQ(r.error().field(), 3);
     EXPECT_EQ(r.error().column(), 10) << "the field's first character, counted from 1";
-    EXPECT_EQ(r.error().message(), "invalid data at record 2, field 3, column 10");
+    EXPECT_EQ(r.error().message(), "invalid data at record 2 (line 2), field 3, column 10");
     EXPECT_EQ(s.pending_error().code(), RS_ERR_INVALID_DATA) << "it stays pending, as in C";
     const rs::error later = s.get<std::int16_t>().error();
     EXPECT_EQ(later.message(), r.error().message()) << "a later read meets it where it was";
@@ -380,6 +380,59 @@ TEST_F(CppLayer, AnErrorCarriesItsCodeRecordFieldColumnAndMessage) {
     EXPECT_EQ(error_calls[0].field_number, 3);
 }
 
+// ---- RFC 4180 files, header rows ---------------------------------------------------
+
+TEST_F(CppLayer, ReadsAnRfc4180FileByItsHeaderNames) {
+    rs::stream s = csv("name,\"latitude\",lat\r\n"
+                       "\"Oslo, \"\"the\"\" capital\",59.91,x\r\n"
+                       "\"two\nlines\",-1.5\r\n"
+                       "short\r\n");
+    ASSERT_TRUE(s.set_dialect(rs::dialect::rfc4180).has_value());
+    ASSERT_EQ(s.read_header().value(), 3u);
+    EXPECT_EQ(s.column_names(), (std::vector<std::string>{"name", "latitude", "lat"}));
+    std::vector<std::string> seen;
+    for (auto &record : s) {
+        // By name, in any order, whatever was taken before.
+        const auto name = record.get<std::string>("name");
+        const auto latitude = record.get<double>("latitude");
+        seen.push_back(name.value() + "|" + std::to_string(record.size()) + "|" +
+                       std::to_string(record.line()) + "|" +
+                       (latitude ? std::to_string(*latitude) : latitude.error().message()));
+        s.clear_error();
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "Oslo, \"the\" capital|3|2|59.910000",
+                        "two\nlines|2|3|-1.500000",
+                        "short|1|5|missing data at record 4 (line 5), field 2, column 6",
+                    }));
+}
+
+TEST_F(CppLayer, AMissingColumnIsNamedAndMovesNothing) {
+    rs::stream s = csv("a,b\n1,2\n");
+    const auto before = s.get<std::int16_t>("a");
+    ASSERT_FALSE(before.has_value()) << "no header read yet";
+    EXPECT_EQ(before.error().column_name(), "a");
+    ASSERT_EQ(s.read_header().value(), 2u);
+    ASSERT_TRUE(s.read_record().value());
+    EXPECT_EQ(s.get<std::int16_t>().value(), 1);
+    const auto r = s.get<std::int16_t>("latitude");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), RS_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(r.error().message(), "invalid argument: no column \"latitude\" at record 2 (line 2)");
+    EXPECT_EQ(s.pending_error().code(), 0) << "nothing raised on the stream";
+    EXPECT_TRUE(error_calls.empty());
+    EXPECT_EQ(s.get<std::int16_t>().value(), 2) << "the stream did not move";
+    EXPECT_EQ(s.get<std::int16_t>("a").value(), 1);
+}
+
+TEST_F(CppLayer, DuplicateHeaderNamesFindTheFirstColumn) {
+    rs::stream s = csv("x,x\n1,2\n");
+    ASSERT_EQ(s.read_header().value(), 2u);
+    ASSERT_TRUE(s.read_record().value());
+    EXPECT_EQ(s.get<std::int16_t>("x").value(), 1);
+    EXPECT_EQ(s.get<std::int16_t>().value(), 2) << "the field after it comes next";
+}
+
 #if RS_HPP_EXCEPTIONS
 TEST_F(CppLayer, ValueThrowsTheErrorWhenExceptionsAreOn) {
     rs::stream s = csv("x\n");
@@ -388,7 +441,7 @@ TEST_F(CppLayer, ValueThrowsTheErrorWhenExceptionsAreOn) {
         FAIL() << "no exception";
     } catch (const rs::failure &f) {
         EXPECT_EQ(f.error().code(), RS_ERR_INVALID_DATA);
-        EXPECT_STREQ(f.what(), "invalid data at record 1, field 1, column 1");
+        EXPECT_STREQ(f.what(), "invalid data at record 1 (line 1), field 1, column 1");
     }
     EXPECT_THROW(rs::stream::open(missing_file()).value(), rs::failure);
 }
@@ -437,7 +490,7 @@ rs::fix throw_seven(const rs::fault &) { throw 7; }
 TEST_F(CppLayer, UnitsBuiltWithAndWithoutExceptionsKeepTheirOwnBehaviour) {
     const std::string bad = temp_file("x\n");
     EXPECT_DEATH(noexcept_unit_value(bad.c_str()),
-                 "rs::result::value\\(\\): invalid data at record 1, field 1, column 1");
+                 "rs::result::value\\(\\): invalid data at record 1 \\(line 1\\), field 1, column 1");
     rs::set_error_handler(record_error);
     rs::stream s = csv("x,y,z\n");
     s.on_error(&throw_seven);
@@ -458,7 +511,7 @@ TEST_F(CppLayer, ValueAbortsWithoutExceptions) {
     const auto r = s.get<std::uint32_t>();
     EXPECT_EQ(r.error().code(), RS_ERR_INVALID_DATA);
     EXPECT_DEATH((void)r.value(),
-                 "rs::result::value\\(\\): invalid data at record 1, field 1, column 1");
+                 "rs::result::value\\(\\): invalid data at record 1 \\(line 1\\), field 1, column 1");
 }
 #endif
 
@@ -719,7 +772,8 @@ TEST_F(CppLayer, AReadErrorIsNotTheEndOfInput) {
         EXPECT_TRUE(e.is_system());
         EXPECT_EQ(e.code(), row.code);
         EXPECT_EQ(e.message(), std::string(std::strerror(row.code)) + " at record " +
-                                   std::to_string(row.records + 1));
+                                   std::to_string(row.records + 1) + " (line " +
+                                   std::to_string(row.records + 1) + ")");
         const auto again = s.read_record();
         ASSERT_FALSE(again.has_value()) << "a read error, not false for the end";
         EXPECT_EQ(again.error().message(), e.message());
@@ -749,18 +803,18 @@ TEST_F(CppLayer, AFailedReadReportsWhereTheFieldIs) {
     };
     const std::vector<Row> rows = {
         {"given up", "1,y,2\n", 1, [](const rs::fault &) { return rs::fix::none(); },
-         "invalid data at record 1, field 2, column 3"},
+         "invalid data at record 1 (line 1), field 2, column 3"},
 #if RS_HPP_EXCEPTIONS
         {"thrown", "1,y,2\n", 1,
          [](const rs::fault &) -> rs::fix { throw std::runtime_error("no repair"); },
-         "invalid data at record 1, field 2, column 3"},
+         "invalid data at record 1 (line 1), field 2, column 3"},
 #endif
-        {"past the end", "1,2\n", 2, nullptr, "missing data at record 1, field 3, column 4"},
+        {"past the end", "1,2\n", 2, nullptr, "missing data at record 1 (line 1), field 3, column 4"},
         {"past the end of a last line", "1,2", 2, nullptr,
-         "missing data at record 1, field 3, column 4"},
-        {"far past the end", "1,2\n", 4, nullptr, "missing data at record 1, field 5, column 4"},
+         "missing data at record 1 (line 1), field 3, column 4"},
+        {"far past the end", "1,2\n", 4, nullptr, "missing data at record 1 (line 1), field 5, column 4"},
         {"after a trailing delimiter", "1,2,\n", 2, nullptr,
-         "missing data at record 1, field 3, column 5"},
+         "missing data at record 1 (line 1), field 3, column 5"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -818,7 +872,7 @@ TEST_F(CppLayer, AReadInsideTheCallableIsRefused) {
     const auto guessed = s.get<std::int16_t>();
     EXPECT_EQ(guessed.value_or(-1), 0) << "the int16 guess of x";
     EXPECT_EQ(inner,
-              (std::vector<std::string>{std::string(std::strerror(EBUSY)) + " at record 1, field 2",
+              (std::vector<std::string>{std::string(std::strerror(EBUSY)) + " at record 1 (line 1), field 2",
                                         "take refused", "record refused", "2"}));
     EXPECT_EQ(s.get<std::int16_t>().value_or(-1), 7) << "no field was taken inside";
     EXPECT_EQ(s.get()->field_number, 3);
