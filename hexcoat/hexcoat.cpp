@@ -454,6 +454,10 @@ struct Decision {
     SinkKind kind = REPLACEMENT;
     Refusal refusal = NOT_REFUSED;
     bool target_is_input = false; // which facts the refusal and the sink speak of
+    // The output is the very file the input is read from, through a
+    // descriptor: it must not be emptied before the input is read, so it is
+    // never written directly.
+    bool output_is_read = false;
 };
 
 struct Sink {
@@ -1876,8 +1880,9 @@ void gather_facts(const Command &c, Facts &facts) {
 // whose output was forgotten), that is not a regular file (a named pipe named
 // twice too), that is a mount point or in an append-only or immutable
 // directory, or that the user may not write; an existing output that the user
-// may not write (an append-only file among them); a directory, a name that cannot be located, or an
-// empty name, as output.
+// may not write (an append-only file among them); an output that cannot be
+// replaced and is the file the input reads through a descriptor; a directory, a name that cannot be
+// located, or an empty name, as output.
 Decision decide(const Facts &f) {
     Decision d;
     const NameFacts &in = f.in;
@@ -1936,6 +1941,12 @@ Decision decide(const Facts &f) {
         return d;
     }
     d.kind = out.mount_root || out.dir_fixed ? DIRECT : OUTPUT_THROUGH_TEMP;
+    // Standard input (or another descriptor) reads the file named as output:
+    // emptied where it stands, it would give the run nothing to read.
+    d.output_is_read = in.exists && same_file(in.st, out.st);
+    if (d.output_is_read && d.kind == DIRECT) {
+        d.refusal = REPLACE_UNMOVABLE;
+    }
     return d;
 }
 
@@ -2063,7 +2074,7 @@ bool open_output(const Decision &d, const Facts &f, int fin, Sink &sink) {
     case OUTPUT_THROUGH_TEMP:
         sink.out.fd = create_temp_file(f.out, -1, f.out.exists);
         if (sink.out.fd < 0) {
-            if (errno != EACCES && errno != EPERM) {
+            if ((errno != EACCES && errno != EPERM) || d.output_is_read) {
                 print_open_failure(sink.name, errno);
                 return false;
             }

@@ -939,6 +939,26 @@ INSTANTIATE_TEST_SUITE_P(
             .gives(
                 "", 0,
                 {{"in.txt", kText}, {"ro", "/"}, {"ro/out.txt", kEncoded}, {"src.txt", kEncoded}}),
+        // The output is the file standard input reads: written directly, it
+        // would be emptied before it is read.  Refused where it cannot be
+        // replaced, by the facts or by the temporary file's failure.
+        row("ThroughTemp_BindMountedInputThroughStandardInput", {"-e", "/dev/stdin", "m.txt"})
+            .with({{"in.txt", kText}, {"m.txt", "\n"}})
+            .fixture(bind_mounted("in.txt", "m.txt"))
+            .options(standard_input_at(0))
+            .gives("Couldn't replace m.txt: it is a mount point\n", 255,
+                   {{"in.txt", kText}, {"m.txt", kText}}),
+        row("ThroughTemp_InputThroughStandardInputInUnwritableDirectory",
+            {"-e", "/dev/stdin", "sub/in.txt"})
+            .with(in_sub)
+            .mode("sub/in.txt", 0666)
+            .mode("sub", 0555)
+            .user()
+            .options([](RunOptions &o) {
+                o.in = Input::file;
+                o.input = "sub/in.txt";
+            })
+            .gives("Couldn't open sub/in.txt for output: Permission denied\n", 255, in_sub),
         row("Direct_FullDevice", {"-e", "in.txt", "/dev/full"})
             .gives("Error writing /dev/full: No space left on device\n", 255, in_only),
         row("ThroughTemp_LinkToNothing", {"-e", "in.txt", "out.txt"})
