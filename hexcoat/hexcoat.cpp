@@ -1128,12 +1128,13 @@ HEXCOAT_TARGET_AVX512 inline __m512i hex_values_512(__m512i v) {
 // pair of digits takes the place of its '=', the digits and soft line breaks
 // are dropped, and the bytes kept are packed and stored in one piece.  An
 // escape in the block's last two bytes ends in the next block's first one or
-// two, which that block drops.  Output is stored 64 bytes at a
-// time from a position before f.end, into the room past it (BUF_SIZE).
+// two, which that block drops.  Output is stored 64 bytes at a time from a
+// position before f.end, into the room past it (BUF_SIZE).
 // On return: ip is where the decoder is again in state 0: at a block with
 // any other '=' ('=' and any other byte, "==", "=4=", '=' CR in binary mode),
-// which is the portable loop's, or fewer than 66 bytes before iend; f.next is
-// before f.end.
+// which is the portable loop's, or fewer than 66 bytes before iend, in either
+// case past the bytes an escape of the last block took; f.next is before
+// f.end.
 HEXCOAT_TARGET_AVX512 void decode_blocks_avx512(const unsigned char *&ip_ref,
                                                 const unsigned char *iend, Output &out) {
     Output f = out;
