@@ -119,9 +119,12 @@
 #define RS_HPP_LIKELY(x) __builtin_expect(static_cast<bool>(x), 1)
 #define RS_HPP_ALWAYS_INLINE inline __attribute__((always_inline))
 #define RS_HPP_NOINLINE __attribute__((noinline))
+// The paths of failures, kept out of the reads' way.
+#define RS_HPP_COLD __attribute__((noinline, cold))
 #else
 #define RS_HPP_ALWAYS_INLINE inline
 #define RS_HPP_NOINLINE
+#define RS_HPP_COLD
 #define RS_HPP_UNLIKELY(x) (x)
 #define RS_HPP_LIKELY(x) (x)
 #endif
@@ -655,7 +658,7 @@ inline registry registry_state;
 
 // Frees a state that its object let go of, once it is no longer busy,
 // closing the owned stream handed over with it.
-inline void finish(repair_state *st) noexcept {
+RS_HPP_COLD inline void finish(repair_state *st) noexcept {
     if (st->close_later != nullptr) {
         rs_close(st->close_later);
     }
@@ -1317,7 +1320,7 @@ inline rs::error stream::invalid() noexcept {
 // none to go on: the pending error, or a read error that a read of this
 // object met (the C stream shows only the end of input it left, and keeps
 // it until its error is cleared).
-inline rs::error stream::stopped() noexcept {
+RS_HPP_COLD inline rs::error stream::stopped() noexcept {
     if (const int code = detail::pending(rs_); code != 0) {
         return earlier(code);
     }
@@ -1331,7 +1334,7 @@ inline rs::error stream::stopped() noexcept {
 // read of it, or the callable, runs): it would take a field or record from
 // under the read in progress, whose getter parses the field text again when
 // the callable returns.  It is refused, raising nothing.
-inline rs::error stream::refused() const noexcept {
+RS_HPP_COLD inline rs::error stream::refused() const noexcept {
     return rs::error(EBUSY, true, rs_->record_number, rs_->field_number, 0);
 }
 
@@ -1353,8 +1356,8 @@ inline void stream::note(detail::repair_state *st, field_type type, int base, st
 // callable may have run: the callable's exception is thrown; the error is
 // kept as this object's only while it still holds the stream (the callable
 // may have destroyed it).
-inline rs::error stream::after(detail::repair_state *st, RSTREAM *s, int code, std::uint16_t field,
-                               std::uint16_t column) {
+RS_HPP_COLD inline rs::error stream::after(detail::repair_state *st, RSTREAM *s, int code,
+                                           std::uint16_t field, std::uint16_t column) {
     const rs::error e(code, false, s->record_number, field, column);
     if (holds(st)) {
         first_ = e; // kept before an exception leaves, for the reads that meet it
@@ -1366,14 +1369,14 @@ inline rs::error stream::after(detail::repair_state *st, RSTREAM *s, int code, s
 // A read whose callable let go of the stream, which closes when the read
 // returns: a view into its buffers would outlive them, so the read fails as
 // a read of an object without a stream does.
-inline rs::error stream::closed_under(const RSTREAM *s, std::uint16_t start,
-                                      bool delimited) const noexcept {
+RS_HPP_COLD inline rs::error stream::closed_under(const RSTREAM *s, std::uint16_t start,
+                                                  bool delimited) const noexcept {
     return rs::error(RS_ERR_INVALID_ARGUMENT, false, s->record_number, s->field_number,
                      detail::field_column(s, start, delimited));
 }
 
-inline rs::error stream::failed(detail::repair_state *st, RSTREAM *s, int code, std::uint16_t start,
-                                bool delimited) {
+RS_HPP_COLD inline rs::error stream::failed(detail::repair_state *st, RSTREAM *s, int code,
+                                            std::uint16_t start, bool delimited) {
     return after(st, s, code, s->field_number, detail::field_column(s, start, delimited));
 }
 
