@@ -236,9 +236,12 @@ Command read_command_line(int nargs, char **cargs) {
             if (letter == 's' && option[0] == '-') {
                 c.path_option = option - 1;
                 const char *name = option + 6;
-                c.path = std::strcmp(name, path_names[PATH_PORTABLE]) == 0 ? PATH_PORTABLE
-                         : std::strcmp(name, path_names[PATH_AVX512]) == 0 ? PATH_AVX512
-                                                                           : PATH_BEST;
+                c.path = PATH_BEST;
+                for (Path p : {PATH_PORTABLE, PATH_AVX512}) {
+                    if (std::strcmp(name, path_names[p]) == 0) {
+                        c.path = p;
+                    }
+                }
                 if (c.path != PATH_BEST) {
                     break;
                 }
@@ -758,7 +761,8 @@ inline std::uint64_t bits_of(__m128i stops) {
 // plain, so their stops are none, and the run's end is found without a branch
 // on its length.  Without SSE2 the bytes are looked at one at a time.
 template <unsigned char STOP>
-inline std::size_t copy_plain_run(unsigned char *dst, const unsigned char *src, std::size_t limit) {
+[[gnu::always_inline]] inline std::size_t
+copy_plain_run(unsigned char *dst, const unsigned char *src, std::size_t limit) {
     std::size_t n = 0;
 #if defined(HEXCOAT_SSE2)
     if (limit >= 16) {
@@ -1022,17 +1026,22 @@ inline void encode_portable(Conversion &c, const unsigned char *ip, const unsign
                 // White space before a line end: a soft line break after it
                 // keeps it, and an empty line carries the line end.
                 const unsigned char before = ip - 1 > first ? ip[-2] : c.preblivit;
-                if (before == ' ' || before == '\t') {
-                    *cptr++ = '=';
-                    if (CRLF) {
-                        *cptr++ = '\r';
+                const bool white_before = before == ' ' || before == '\t';
+                if constexpr (CRLF) {
+                    if (white_before) {
+                        std::memcpy(cptr, "=\r\n", 3);
+                        cptr += 3;
                     }
+                    std::memcpy(cptr, "\r\n", 2);
+                    cptr += 2;
+                } else {
                     *cptr++ = '\n';
+                    if (white_before) {
+                        cptr[-1] = '=';
+                        *cptr++ = '\n';
+                        *cptr++ = '\n';
+                    }
                 }
-                if (CRLF) {
-                    *cptr++ = '\r';
-                }
-                *cptr++ = '\n';
                 write_out_line(index, cptr, f);
                 line_start = true;
                 continue;
@@ -1048,7 +1057,7 @@ inline void encode_portable(Conversion &c, const unsigned char *ip, const unsign
         // The soft line break, after the byte that brought the line to the limit.
         if (index >= LINE_LIMIT) {
             *cptr++ = '=';
-            if (CRLF) {
+            if constexpr (CRLF) {
                 *cptr++ = '\r';
             }
             *cptr++ = '\n';
@@ -1119,7 +1128,7 @@ HEXCOAT_TARGET_AVX512 inline __m512i hex_values_512(__m512i v) {
 // pair of digits takes the place of its '=', the digits and soft line breaks
 // are dropped, and the bytes kept are packed and stored in one piece.  An
 // escape in the block's last two bytes ends in the next block's first one or
-// two, after which the next block starts.  Output is stored 64 bytes at a
+// two, which that block drops.  Output is stored 64 bytes at a
 // time from a position before f.end, into the room past it (BUF_SIZE).
 // On return: ip is where the decoder is again in state 0: at a block with
 // any other '=' ('=' and any other byte, "==", "=4=", '=' CR in binary mode),
@@ -1131,6 +1140,10 @@ HEXCOAT_TARGET_AVX512 void decode_blocks_avx512(const unsigned char *&ip_ref,
     const unsigned char *ip = ip_ref;
     const __m512i equals = _mm512_set1_epi8('=');
     const __m512i line_feed = _mm512_set1_epi8('\n');
+    // The first bytes of a block that an escape of the block before has
+    // taken: the next block starts 64 bytes on whatever they are, so that its
+    // loads need not wait for them.
+    std::uint64_t taken = 0;
     while (iend - ip >= 66) {
         if (rarely(f.next >= f.end)) {
             flush_full_output(f);
@@ -1148,16 +1161,17 @@ HEXCOAT_TARGET_AVX512 void decode_blocks_avx512(const unsigned char *&ip_ref,
             break;
         }
         const __mmask64 two = pair | soft2; // and the one after that
-        const __mmask64 keep = ~(soft1 | soft2 | one << 1 | two << 2);
+        const __mmask64 keep = ~(taken | soft1 | soft2 | one << 1 | two << 2);
         const __m512i high = _mm512_and_si512(_mm512_slli_epi16(hex_values_512(b1), 4),
                                               _mm512_set1_epi8(static_cast<char>(0xF0)));
         const __m512i bytes =
             _mm512_mask_blend_epi8(pair, b0, _mm512_or_si512(high, hex_values_512(b2)));
         _mm512_storeu_si512(f.next, _mm512_maskz_compress_epi8(keep, bytes));
         f.next += _mm_popcnt_u64(keep);
-        // The bytes of the next block that an escape here has taken.
-        ip += 64 + ((two >> 63) != 0 ? 2 : ((one >> 63) | (two >> 62)) & 1);
+        taken = (((one >> 63) | (two >> 62)) & 1) | (two >> 63) << 1;
+        ip += 64;
     }
+    ip += (taken & 1) + (taken >> 1);
     if (f.next >= f.end) {
         flush_full_output(f);
     }
@@ -2088,7 +2102,8 @@ bool remove_temp_file(const char *shown_dir) {
 // given to, and the kernel drops it from a file that is written.  Returns false, with errno set,
 // where the ACL could not be given: the file would then be open to more than the old one was.
 bool copy_attributes(const char *proc, int fd) {
-    char names[4096];
+    // The kernel's limits: 64 KiB of names, 64 KiB for a value.
+    static char names[65536];
     const ssize_t len = listxattr(proc, names, sizeof names);
     if (len <= 0) {
         // None, or none that can be read: the file system has no ACL to lose.

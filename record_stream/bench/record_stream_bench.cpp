@@ -265,6 +265,40 @@ const std::string &records_file() {
     return records_path;
 }
 
+// The same records written as RFC 4180 (what Python's csv.writer makes of
+// them): no blank after the commas, a text in double quotes only where it
+// holds a comma.  Made and removed as the records' file is.
+std::string rfc_records_path;
+
+const std::string &rfc_records_file() {
+    if (rfc_records_path.empty()) {
+        const std::string p = "/tmp/rs_bench_rfc4180_" + std::to_string(::getpid()) + ".csv";
+        FILE *f = std::fopen(p.c_str(), "wb");
+        Random r;
+        static const char *const strings[] = {"\"Hello, World!\"", "alpha", "\"No. 7, or 8\"",
+                                              "record stream", "x"};
+        std::string line;
+        for (int k = 0; k < kRecords; ++k) {
+            line = std::to_string(r.between(-32768, 32767)) + ",";
+            line += std::to_string(r.between(0, 65535)) + ",";
+            line += std::to_string(r.between(-2147483647 - 1, 2147483647)) + ",";
+            line += std::to_string(r.between(0, 4294967295)) + ",";
+            append_real(line, r, 7, 30);
+            line += ",";
+            append_real(line, r, 15, 300);
+            line += ",";
+            line += static_cast<char>('A' + r.between(0, 25));
+            line += ",";
+            line += strings[r.between(0, 4)];
+            line += "\r\n";
+            std::fwrite(line.data(), 1, line.size(), f);
+        }
+        std::fclose(f);
+        rfc_records_path = p;
+    }
+    return rfc_records_path;
+}
+
 // What each loop keeps of a record, so that no conversion is optimized away.
 struct Sums {
     long integers = 0;
@@ -299,6 +333,48 @@ void BM_records_library(benchmark::State &state) {
         }
         rs_close(rs);
         benchmark::DoNotOptimize(sums);
+    }
+}
+
+// The library's loop on the RFC 4180 file, in that dialect.
+void BM_records_rfc4180(benchmark::State &state) {
+    const std::string &path = rfc_records_file();
+    for (auto _ : state) {
+        RSTREAM *rs = rs_open(path.c_str(), "r");
+        rs_set_field_delim(rs, ',');
+        rs_set_text_delim(rs, '"');
+        rs_set_dialect(rs, RS_DIALECT_RFC4180);
+        Sums sums;
+        while (rs_read_record(rs) != nullptr) {
+            const long i = rs_get_int(rs, 10);
+            const unsigned long u = rs_get_uint(rs, 10);
+            const long l = rs_get_long(rs, 10);
+            const unsigned long ul = rs_get_ulong(rs, 10);
+            const double f = rs_get_float(rs);
+            const double d = rs_get_double(rs);
+            const int c = rs_get_char(rs);
+            sums.add(i + l, u + ul, f, d, c, rs_get_string(rs));
+        }
+        if (rs_error(rs) != 0) {
+            state.SkipWithError("the library raised an error");
+        }
+        rs_close(rs);
+        benchmark::DoNotOptimize(sums);
+    }
+}
+
+// Python's csv module splitting the RFC 4180 file (and converting nothing),
+// as a process of its own: wall time, its start included.
+void BM_records_python_csv(benchmark::State &state) {
+    const std::string command =
+        "python3 -c 'import csv, sys\nfor row in csv.reader(open(sys.argv[1], newline=\"\")): "
+        "pass' " +
+        rfc_records_file();
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("python3 failed");
+            break;
+        }
     }
 }
 
@@ -456,8 +532,7 @@ void csv_record(int, void *data) {
     r->column = 0;
 }
 
-void BM_records_libcsv(benchmark::State &state) {
-    const std::string &path = records_file();
+void run_libcsv(benchmark::State &state, const std::string &path) {
     static char block[65536];
     for (auto _ : state) {
         FILE *f = std::fopen(path.c_str(), "rb");
@@ -478,6 +553,13 @@ void BM_records_libcsv(benchmark::State &state) {
     }
 }
 
+void BM_records_libcsv(benchmark::State &state) { run_libcsv(state, records_file()); }
+
+// libcsv on the RFC 4180 file: what it is made for.
+void BM_records_rfc4180_libcsv(benchmark::State &state) {
+    run_libcsv(state, rfc_records_file());
+}
+
 // ---- The ratios ---------------------------------------------------------------
 
 // Keeps the CPU time per iteration of every run, for the ratios printed
@@ -489,8 +571,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
         for (const Run &run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
                 const std::string name = run.benchmark_name();
-                times_[name.substr(0, name.find('/'))] =
-                    run.cpu_accumulated_time / static_cast<double>(run.iterations);
+                const std::string key = name.substr(0, name.find('/'));
+                times_[key] = run.cpu_accumulated_time / static_cast<double>(run.iterations);
+                wall_[key] = run.real_accumulated_time / static_cast<double>(run.iterations);
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -506,6 +589,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
         for (const auto &loop : loops) {
             print("BM_records_library", loop.first, "library / ", loop.second);
         }
+        print("BM_records_rfc4180", "BM_records_library", "",
+              "RFC 4180 file in its dialect / the plain loop on the plain file [<= 1.15]");
+        print("BM_records_rfc4180_libcsv", "BM_records_rfc4180", "",
+              "libcsv + strtol/strtod on the RFC 4180 file / the library on it");
+        // A process of its own: its time is the parent's wall time.
+        print("BM_records_python_csv", "BM_records_rfc4180", "",
+              "Python's csv splitting it / the library on it (wall time)", wall_);
         const std::pair<const char *, const char *> getters[] = {
             {"BM_get_int", "BM_strtol_int"},     {"BM_get_uint", "BM_strtoul_uint"},
             {"BM_get_long", "BM_strtol_long"},   {"BM_get_ulong", "BM_strtoul_ulong"},
@@ -518,13 +608,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   private:
     void print(const char *name, const char *base, const char *label, const char *what) const {
-        const auto a = times_.find(name);
-        const auto b = times_.find(base);
-        if (a != times_.end() && b != times_.end() && b->second > 0) {
+        print(name, base, label, what, times_);
+    }
+    void print(const char *name, const char *base, const char *label, const char *what,
+               const std::map<std::string, double> &times) const {
+        const auto a = times.find(name);
+        const auto b = times.find(base);
+        if (a != times.end() && b != times.end() && b->second > 0) {
             std::printf("  %5.2f  %s%s\n", a->second / b->second, label, what);
         }
     }
     std::map<std::string, double> times_;
+    std::map<std::string, double> wall_;
 };
 
 } // namespace
@@ -553,6 +648,9 @@ BENCHMARK(BM_records_library)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_records_strtol)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_records_from_chars)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_records_libcsv)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_records_rfc4180)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_records_rfc4180_libcsv)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_records_python_csv)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
@@ -563,6 +661,9 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     if (!records_path.empty()) {
         std::remove(records_path.c_str());
+    }
+    if (!rfc_records_path.empty()) {
+        std::remove(rfc_records_path.c_str());
     }
     reporter.print_ratios();
     benchmark::Shutdown();

@@ -1,8 +1,9 @@
 // Fuzz harness of the record stream library.
 //
 // Input layout: byte 0 field delimiter, byte 1 text delimiter (both taken
-// modulo 128; a third of the time forced to ',' and '"'), bytes 2-5 seed of
-// the operation sequence, the rest the record text.  The harness reads
+// modulo 128; a third of the time forced to ',' and '"'; the high bit of
+// byte 1 chooses the RFC 4180 dialect), bytes 2-5 seed of the operation
+// sequence, the rest the record text.  The harness reads
 // records and calls a pseudo-random sequence of getters, skips and
 // fixed-width takes; its error handler repairs with the best guesses, and
 // sometimes leaves the error pending.  Invariants are checked after every
@@ -149,8 +150,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     rs->field_number = 0;
     rs->column = 0;
     rs->record_length = 0;
+    // The line count and the dialect start afresh.
+    rs_reset_stream_state(rs->slot);
     rs_set_field_delim(rs, field_delim);
     rs_set_text_delim(rs, text_delim);
+    const bool rfc = data[1] >= 128;
+    rs_set_dialect(rs, rfc ? RS_DIALECT_RFC4180 : RS_DIALECT_PLAIN);
 
     for (int op = 0; op < 200; ++op) {
         const Position before = where(rs);
@@ -234,8 +239,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 13:
             // A delimited take gives the text the field rules give.
             is_getter = false;
-            if (!pending && rs->record_number != 0 && rs->record_buffer != nullptr &&
-                rs->column < rs->record_length) {
+            if (!pending && rs->record_number != 0 && rs->record_buffer != nullptr && rfc &&
+                rs->column <= rs_state(rs)->text_length && rs_state(rs)->text_length > 0) {
+                const std::string t(rs->record_buffer, rs_state(rs)->text_length);
+                const field_model::RfcField want = field_model::rfc_model_field(
+                    t, rs->record_length, rs->column, rs->field_delimiter, rs->text_delimiter);
+                const int count = rs_field_count(rs);
+                running = kString;
+                const char *got = rs_take_field(rs, 0);
+                running = kOther;
+                check(rs->column == want.next, "RFC 4180 field ends elsewhere than the model's");
+                check(want.malformed || (got != nullptr && want.text == got),
+                      "RFC 4180 field differs from the model");
+                check(count >= 1 && rs_field_count(rs) == count, "field count moved");
+            } else if (!pending && rs->record_number != 0 && rs->record_buffer != nullptr &&
+                       !rfc && rs->column < rs->record_length) {
                 const std::string record(rs->record_buffer, rs->record_length + 1u);
                 const std::string want = field_model::model_field(
                     record, rs->column, rs->field_delimiter, rs->text_delimiter);

@@ -157,6 +157,21 @@ int rs_valid(const RSTREAM *rs);
 int rs_set_field_delim(RSTREAM *rs, int c);
 int rs_set_text_delim(RSTREAM *rs, int c);
 
+/* How records split into fields.  RS_DIALECT_PLAIN, every stream's start, is
+ * the library's own format: one line a record, fields trimmed of white space
+ * and text delimiters.  RS_DIALECT_RFC4180 reads CSV as RFC 4180 and
+ * Python's csv module have it: a field in text delimiters may hold field
+ * delimiters, doubled text delimiters and line ends, so that a record may
+ * span lines; every field delimiter ends one field; a field's text is
+ * exactly its bytes (rs_read_record(3) has the rules). */
+#define RS_DIALECT_PLAIN 0
+#define RS_DIALECT_RFC4180 1
+
+/* Sets the stream's dialect, from the next record read on (from the first
+ * when none has been read).  Returns 0, or RS_ERR_INVALID_ARGUMENT raised on
+ * the stream for another value, the dialect left unchanged. */
+int rs_set_dialect(RSTREAM *rs, int dialect);
+
 /* Sets the caller's context number (n >= 0); standard streams refuse it.
  * Returns 0 or RS_ERR_INVALID_ARGUMENT. */
 int rs_set_context(RSTREAM *rs, int n);
@@ -215,6 +230,20 @@ char *rs_field_error(RSTREAM *rs, int code);
  * raised), with an error pending, or when the buffer cannot grow
  * (RS_ERR_NO_MEMORY).  Resets column and field_number, counts record_number. */
 char *rs_read_record(RSTREAM *rs);
+
+/* How many fields the current record holds under its dialect and the
+ * stream's delimiters, taken or not: in the plain format, what a loop of
+ * rs_get_string() takes before the record has no field left; in RFC 4180,
+ * one more than its field delimiters outside text delimiters, and 0 for an
+ * empty line.  0 before the first record and after a read that found none;
+ * -1 for an invalid stream (EINVAL raised on the null stream). */
+int rs_field_count(RSTREAM *rs);
+
+/* The number of the line, counted from 1, on which the current record began
+ * (records of RFC 4180 may span lines); after a read that met the end of the
+ * input, the number of the line after the last.  0 before the first read, and
+ * for an invalid stream (EINVAL raised on the null stream). */
+uint32_t rs_record_line(RSTREAM *rs);
 
 /* Grow the record or field buffer to hold at least size characters; never
  * shrink.  Return 0 or RS_ERR_NO_MEMORY (EINVAL for an invalid stream). */

@@ -4,7 +4,10 @@
  *
  *   rs::stream    owns an opened stream and closes it in its destructor; it
  *                 is move-only.  rs::stream::standard_input() stands for
- *                 rs_in and never closes it.
+ *                 rs_in and never closes it.  from_file(fp) reads a FILE the
+ *                 caller has (and keeps), from_fd(fd) a descriptor (through
+ *                 a duplicate: fd stays the caller's), from_string(text) a
+ *                 copy of text in memory.
  *   for (auto &record : stream)
  *                 reads record after record until the end of the input or an
  *                 error; stream.pending_error() afterwards tells them apart
@@ -12,8 +15,9 @@
  *                 record.text() is valid until the next record is read.
  *   get<T>()      the next field as T, through the getter of T's row in
  *                 rs::field_table below (an integer type by its width and
- *                 sign: short is std::int16_t; std::string as
- *                 std::string_view, copied).  get<T>(base) for the integers
+ *                 sign: short is std::int16_t, long is std::int64_t where it
+ *                 has 64 bits and std::int32_t where it has 32; std::string
+ *                 as std::string_view, copied).  get<T>(base) for the integers
  *                 (default 10).  A view is valid until the next field is
  *                 taken.
  *   take(width)   the next fixed-width field's text, untrimmed;
@@ -97,11 +101,17 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
 #define RS_HPP_EXCEPTIONS 1
@@ -136,26 +146,44 @@ namespace rs {
 // An error, or none (a default-constructed error is none).  code() is one of
 // RS_ERR_* or, when is_system() (a failed open), an errno value.  record() and
 // field() are the stream's counters when it was raised (field 0 for an error
-// outside a field), column() the 1-based position in the record where the
-// field begins (0 outside a field).
+// outside a field), line() the line on which the record began (rs_record_line;
+// 0 when unknown), column() the 1-based position in the record where the
+// field begins (0 outside a field).  column_name() is the name that a get by
+// name did not find (empty otherwise).
 class error {
   public:
     constexpr error() noexcept = default;
     constexpr error(int code, bool system, std::uint32_t record, std::uint16_t field,
-                    std::uint16_t column) noexcept
-        : code_(code), system_(system), record_(record), field_(field), column_(column) {}
+                    std::uint16_t column, std::uint32_t line = 0) noexcept
+        : code_(code), system_(system), record_(record), field_(field), column_(column) {
+        line_ = line;
+    }
+    // A column name that the header does not hold (RS_ERR_INVALID_ARGUMENT).
+    // name must outlive the error: the stream keeps the names it was asked
+    // for.
+    constexpr error(const char *name, std::uint32_t record, std::uint32_t line) noexcept
+        : code_(RS_ERR_INVALID_ARGUMENT), record_(record) {
+        line_ = line;
+        name_ = name;
+    }
 
     constexpr int code() const noexcept { return code_; }
     constexpr bool is_system() const noexcept { return system_; }
     constexpr std::uint32_t record() const noexcept { return record_; }
     constexpr std::uint16_t field() const noexcept { return field_; }
     constexpr std::uint16_t column() const noexcept { return column_; }
+    constexpr std::uint32_t line() const noexcept { return line_; }
+    std::string_view column_name() const noexcept {
+        return name_ != nullptr ? std::string_view(name_) : std::string_view();
+    }
     // True when there is an error.
     constexpr explicit operator bool() const noexcept { return code_ != 0; }
 
     // The code's static text ("invalid data", or the errno text).
     const char *text() const noexcept;
-    // The text with the position: "invalid data at record 2, field 1, column 5".
+    // The text with the position: "invalid data at record 5 (line 7), field
+    // 3, column 4"; for a name the header lacks, "invalid argument: no column
+    // "latitude" at record 2 (line 2)".
     std::string message() const;
 
   private:
@@ -164,6 +192,8 @@ class error {
     std::uint32_t record_ = 0;
     std::uint16_t field_ = 0;
     std::uint16_t column_ = 0;
+    std::uint32_t line_ = 0;
+    const char *name_ = nullptr;
 };
 
 // ---- Repair -------------------------------------------------------------------
@@ -181,6 +211,8 @@ enum class field_type {
     text,
     fixed_text, // take()
     record,     // reading a record, skipping, a setting
+    int64,      // (after the others, whose values stay as they were)
+    uint64,
 };
 
 // What a repair callable sees: the stream's state while the error is pending.
@@ -194,6 +226,7 @@ struct fault {
     int base;              // its base, for the integer types
     const char *file_name; // the stream's name
     RSTREAM *c_stream;     // the stream, for the C interface
+    std::uint32_t line;    // the line on which the record began
 
     const char *message() const noexcept { return rs_error_text(code); }
 };
@@ -245,13 +278,33 @@ using field_table = detail::table<
     detail::row<field_type::uint16, std::uint16_t, &rs_get_uint, &rs_guess_uint_base>,
     detail::row<field_type::int32, std::int32_t, &rs_get_long, &rs_guess_long_base>,
     detail::row<field_type::uint32, std::uint32_t, &rs_get_ulong, &rs_guess_ulong_base>,
+    detail::row<field_type::int64, std::int64_t, &rs_get_int64, &rs_guess_int64_base>,
+    detail::row<field_type::uint64, std::uint64_t, &rs_get_uint64, &rs_guess_uint64_base>,
     detail::row<field_type::float32, float, &rs_get_float, &rs_guess_float>,
     detail::row<field_type::float64, double, &rs_get_double, &rs_guess_double>,
     detail::row<field_type::character, char, &rs_get_char, &detail::guess_char>,
     detail::row<field_type::text, std::string_view, &detail::get_text, nullptr>>;
 
+// How records split into fields (rs_set_dialect): the library's own format
+// (RS_DIALECT_PLAIN), or CSV as RFC 4180 and Python's csv module have it
+// (RS_DIALECT_RFC4180).
+enum class dialect : int { plain, rfc4180 };
+static_assert(static_cast<int>(dialect::plain) == RS_DIALECT_PLAIN &&
+                  static_cast<int>(dialect::rfc4180) == RS_DIALECT_RFC4180,
+              "the dialects are the C interface's");
+
 namespace detail {
 struct repair_state;
+struct owned_source;
+
+// The column names a stream's read_header() took, each with its field's
+// index (of two columns with one name, the first), and the names asked for
+// that it lacks, kept for the errors that name them.
+struct header {
+    std::map<std::string, std::uint16_t, std::less<>> index;
+    std::vector<std::string> names;
+    std::set<std::string, std::less<>> missing;
+};
 } // namespace detail
 
 // What differs between code built with and without exceptions lives in an
@@ -341,6 +394,18 @@ class stream {
     // Opens file_name (mode as rs_open: r, w or a).  The stream keeps its own
     // copy of the name.  A failure is an errno value (is_system()).
     static result<stream> open(std::string_view file_name, const char *mode = "r");
+    // A stream over a FILE the caller has opened (a pipe from popen, say):
+    // the object closes the stream, never fp, which the caller closes (with
+    // fclose or pclose) once the object is done with it, or reads on.
+    // name (copied) is what messages show; without one, "(stream)".
+    static result<stream> from_file(std::FILE *fp, std::string_view name = {});
+    // A stream over the descriptor fd, read through a duplicate of it that
+    // the object closes: fd stays the caller's, open.  They share the file
+    // offset, and the object's buffer reads ahead of the records.
+    static result<stream> from_fd(int fd, std::string_view name = {});
+    // A stream over a copy of text, which the object keeps: text need not
+    // outlive the call.
+    static result<stream> from_string(std::string_view text, std::string_view name = {});
     // The standard input stream, rs_in; never closed by this object.
     static stream standard_input() noexcept;
     // Any live stream, not closed by this object; it must stay open while
@@ -359,6 +424,8 @@ class stream {
     // ---- settings ----
     result<void> set_field_delimiter(char c);
     result<void> set_text_delimiter(char c);
+    // From the next record read on (from the first, before any).
+    result<void> set_dialect(rs::dialect d);
     result<void> set_context(int n);
 
     // ---- errors ----
@@ -383,6 +450,19 @@ class stream {
     std::string_view record_text() const noexcept;
     std::uint32_t record_number() const noexcept;
     std::uint16_t field_number() const noexcept;
+    // The line on which the current record began (rs_record_line).
+    std::uint32_t record_line() const noexcept;
+    // How many fields the current record holds, taken or not
+    // (rs_field_count); 0 before the first record and without a stream.
+    std::size_t field_count() const noexcept;
+
+    // Reads the next record as the header: its fields, taken as text as
+    // get<std::string_view>() takes them, become the column names that
+    // get<T>(name) finds.  Returns how many (0 at the end of the input).  Of
+    // two columns with one name, get<T>(name) finds the first.
+    result<std::size_t> read_header();
+    // The names that read_header() took, in order.
+    const std::vector<std::string> &column_names() const noexcept;
 
     // Records in a range-for; the loop ends at the end of the input or at an
     // error (pending_error() tells which).
@@ -394,6 +474,13 @@ class stream {
     template <typename T> result<T> get();
     // The next delimited field as the integer T, in base (0, or 2 to 36).
     template <typename T> result<T> get(int base);
+    // The current record's field in the column of that name (read_header),
+    // as T, whatever has been taken before; the next get<T>() takes the
+    // field after it.  A name the header lacks is RS_ERR_INVALID_ARGUMENT
+    // with column_name() set, raised on no stream: nothing moves, and no
+    // handler or callable is called.
+    template <typename T> result<T> get(std::string_view name);
+    template <typename T> result<T> get(std::string_view name, int base);
 
     // The next fixed-width field: width characters from the column, untrimmed
     // (fewer at the end of the record; empty past it, and for width 0, which
@@ -412,12 +499,16 @@ class stream {
   private:
     template <typename T> result<T> read(int base);
     template <typename T> result<T> read_checked(int base);
+    template <typename T> result<T> read_named(std::string_view name, int base);
+    rs::error seek_column(std::string_view name);
     result<bool> read_record_checked();
     template <typename T, bool Repair>
     result<T> read_as(RSTREAM *s, detail::repair_state *repair, int base);
     template <bool Repair> result<bool> read_record_as(RSTREAM *s, detail::repair_state *repair);
     result<void> setting(int value, int (*set)(RSTREAM *, int));
 
+    static result<stream> over(std::FILE *fp, std::string_view name,
+                               std::unique_ptr<detail::owned_source> source);
     static rs::error invalid() noexcept;
     rs::error stopped() noexcept;
     rs::error refused() const noexcept;
@@ -443,8 +534,10 @@ class stream {
     RSTREAM *plain_ = nullptr; // rs_ while it has no callable: the straight path's test
     bool owned_ = false;
     std::unique_ptr<char[]> name_;                 // the name rs_open keeps a pointer to
+    std::unique_ptr<detail::owned_source> source_; // a file it made, closed after the stream
     std::unique_ptr<detail::repair_state> repair_; // stays put when the stream moves
     rs::error first_; // where the pending error was met, as far as this object saw
+    std::unique_ptr<detail::header> header_; // stays put too: errors point into it
 };
 
 // ---- Records --------------------------------------------------------------------
@@ -456,6 +549,14 @@ class record {
 
     template <typename T> result<T> get() { return stream_->get<T>(); }
     template <typename T> result<T> get(int base) { return stream_->get<T>(base); }
+    template <typename T> result<T> get(std::string_view name) { return stream_->get<T>(name); }
+    template <typename T> result<T> get(std::string_view name, int base) {
+        return stream_->get<T>(name, base);
+    }
+    // How many fields the record holds (rs_field_count).
+    std::size_t size() const noexcept { return stream_->field_count(); }
+    // The line on which it began.
+    std::uint32_t line() const noexcept { return stream_->record_line(); }
     result<std::string_view> take(std::uint16_t width) { return stream_->take(width); }
     result<std::uint16_t> skip(std::uint16_t count = 1) { return stream_->skip(count); }
     result<void> skip_width(std::uint16_t width) { return stream_->skip_width(width); }
@@ -508,6 +609,12 @@ constexpr int kSlots = RS_SLOTS + 1; // slots 1 to RS_SLOTS; 0 is a free slot
 // The pending error of a live stream, as rs_error() gives it.
 inline int pending(const RSTREAM *s) noexcept {
     return (s->flags >> RS_ERROR_SHIFT) & RS_CODE_MASK;
+}
+
+// The line on which the current record of a stream began; 0 for a stream
+// that is not live (which rs_record_line would report as an error).
+inline std::uint32_t line_of(const RSTREAM *s) noexcept {
+    return rs_valid(s) != 0 ? rs_record_line(const_cast<RSTREAM *>(s)) : 0;
 }
 
 // The flags that stop a read before it starts, or may: a pending error, and
@@ -573,12 +680,16 @@ template <typename T> constexpr bool is_integer() {
            !std::is_same_v<T, char32_t>;
 }
 template <typename T, typename = void> struct key { using type = T; };
+template <typename T, std::size_t Width, typename Signed, typename Unsigned>
+using of_width =
+    std::conditional_t<sizeof(T) == Width,
+                       std::conditional_t<std::is_signed_v<T>, Signed, Unsigned>, void>;
 template <typename T> struct key<T, std::enable_if_t<is_integer<T>()>> {
+    // long is the row of its width: std::int64_t or std::int32_t.
     using type = std::conditional_t<
-        sizeof(T) == 2, std::conditional_t<std::is_signed_v<T>, std::int16_t, std::uint16_t>,
-        std::conditional_t<sizeof(T) == 4,
-                           std::conditional_t<std::is_signed_v<T>, std::int32_t, std::uint32_t>,
-                           void>>;
+        sizeof(T) == 2, of_width<T, 2, std::int16_t, std::uint16_t>,
+        std::conditional_t<sizeof(T) == 4, of_width<T, 4, std::int32_t, std::uint32_t>,
+                           of_width<T, 8, std::int64_t, std::uint64_t>>>;
 };
 template <> struct key<std::string> { using type = std::string_view; };
 
@@ -617,6 +728,35 @@ inline int guess_char(RSTREAM *s) noexcept {
     return rs_guess_char(s);
 }
 
+// ---- Sources ---------------------------------------------------------------------
+
+// A NUL-terminated copy of text, for the C interface to keep a pointer to.
+inline std::unique_ptr<char[]> c_string(std::string_view text) {
+    std::unique_ptr<char[]> copy(new char[text.size() + 1]);
+    if (!text.empty()) {
+        std::memcpy(copy.get(), text.data(), text.size());
+    }
+    copy[text.size()] = '\0';
+    return copy;
+}
+
+// A file that the layer opened for a stream (from_fd, from_string), and the
+// memory a from_string stream reads: closed, then freed, once the stream is
+// closed.
+struct owned_source {
+    std::FILE *file = nullptr;
+    std::unique_ptr<char[]> text;
+
+    owned_source() = default;
+    owned_source(const owned_source &) = delete;
+    owned_source &operator=(const owned_source &) = delete;
+    ~owned_source() {
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+    }
+};
+
 // ---- The callables' registry --------------------------------------------------------
 
 // A stream's repair callable and what the read in progress is.
@@ -637,10 +777,11 @@ struct repair_state {
     // From the callable, thrown again by the read.  Kept without exceptions
     // too, so that the layout is one in every translation unit.
     std::exception_ptr thrown;
-    const void *owner = nullptr;    // the stream object holding it, null once let go
-    int busy = 0;                   // reads and callable runs in progress
-    RSTREAM *close_later = nullptr; // an owned stream let go while busy
-    std::unique_ptr<char[]> name;   // its name, kept as long
+    const void *owner = nullptr;          // the stream object holding it, null once let go
+    int busy = 0;                         // reads and callable runs in progress
+    RSTREAM *close_later = nullptr;       // an owned stream let go while busy
+    std::unique_ptr<char[]> name;         // its name, kept as long
+    std::unique_ptr<owned_source> source; // its file, closed after it
 };
 
 struct registry {
@@ -719,7 +860,8 @@ inline void run_callable(RSTREAM *s, repair_state &st) noexcept {
                   st.type,
                   st.base,
                   s->file_name,
-                  s};
+                  s,
+                  line_of(s)};
     // Built with exceptions, running catches the callable's (see on_error()).
     const fix answer = running(f);
     apply(s, st, answer);
@@ -784,8 +926,16 @@ inline const char *error::text() const noexcept {
 
 inline std::string error::message() const {
     std::string m = text();
+    if (name_ != nullptr) {
+        m += ": no column \"";
+        m += name_;
+        m += '"';
+    }
     if (record_ != 0) {
         m += " at record " + std::to_string(record_);
+        if (line_ != 0) {
+            m += " (line " + std::to_string(line_) + ")";
+        }
         if (field_ != 0) {
             m += ", field " + std::to_string(field_);
         }
@@ -854,8 +1004,9 @@ inline stream::~stream() { reset(); }
 
 inline stream::stream(stream &&other) noexcept
     : rs_(std::exchange(other.rs_, nullptr)), owned_(std::exchange(other.owned_, false)),
-      name_(std::move(other.name_)), repair_(std::move(other.repair_)),
-      first_(std::exchange(other.first_, {})) {
+      name_(std::move(other.name_)), source_(std::move(other.source_)),
+      repair_(std::move(other.repair_)), first_(std::exchange(other.first_, {})),
+      header_(std::move(other.header_)) {
     other.plain_ = nullptr;
     adopt();
 }
@@ -866,8 +1017,10 @@ inline stream &stream::operator=(stream &&other) noexcept {
         rs_ = std::exchange(other.rs_, nullptr);
         owned_ = std::exchange(other.owned_, false);
         name_ = std::move(other.name_);
+        source_ = std::move(other.source_);
         repair_ = std::move(other.repair_);
         first_ = std::exchange(other.first_, {});
+        header_ = std::move(other.header_);
         other.plain_ = nullptr;
         adopt();
     }
@@ -875,11 +1028,7 @@ inline stream &stream::operator=(stream &&other) noexcept {
 }
 
 inline result<stream> stream::open(std::string_view file_name, const char *mode) {
-    std::unique_ptr<char[]> name(new char[file_name.size() + 1]);
-    if (!file_name.empty()) {
-        std::memcpy(name.get(), file_name.data(), file_name.size());
-    }
-    name[file_name.size()] = '\0';
+    std::unique_ptr<char[]> name = detail::c_string(file_name);
     RSTREAM *s = rs_open(name.get(), mode);
     if (s == nullptr) {
         const int e = errno;
@@ -889,6 +1038,59 @@ inline result<stream> stream::open(std::string_view file_name, const char *mode)
     out.rs_ = s;
     out.owned_ = true;
     out.name_ = std::move(name);
+    out.adopt();
+    detail::close_layer_streams_at_exit();
+    return result<stream>(std::move(out));
+}
+
+inline result<stream> stream::from_file(std::FILE *fp, std::string_view name) {
+    return over(fp, name, nullptr);
+}
+
+inline result<stream> stream::from_fd(int fd, std::string_view name) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return rs::error(errno, true, 0, 0, 0);
+    }
+    std::unique_ptr<detail::owned_source> source(new detail::owned_source);
+    std::FILE *const fp = ::fdopen(copy, "r");
+    if (fp == nullptr) {
+        const int e = errno;
+        ::close(copy);
+        return rs::error(e, true, 0, 0, 0);
+    }
+    source->file = fp;
+    return over(fp, name, std::move(source));
+}
+
+inline result<stream> stream::from_string(std::string_view text, std::string_view name) {
+    std::unique_ptr<detail::owned_source> source(new detail::owned_source);
+    source->text = detail::c_string(text);
+    // The text is read as bytes: a NUL in it is data, as in a file.
+    std::FILE *const fp = ::fmemopen(source->text.get(), text.size(), "r");
+    if (fp == nullptr) {
+        return rs::error(errno, true, 0, 0, 0);
+    }
+    source->file = fp;
+    return over(fp, name, std::move(source));
+}
+
+// A stream over fp, closed by the object; source (if any) is closed after
+// it, and on a failure here.
+inline result<stream> stream::over(std::FILE *fp, std::string_view name,
+                                   std::unique_ptr<detail::owned_source> source) {
+    std::unique_ptr<char[]> copy = name.empty() ? nullptr : detail::c_string(name);
+    errno = 0;
+    RSTREAM *s = rs_open_stream(fp, copy.get(), "r");
+    if (s == nullptr) {
+        const int e = errno;
+        return rs::error(e != 0 ? e : EINVAL, true, 0, 0, 0);
+    }
+    stream out;
+    out.rs_ = s;
+    out.owned_ = true;
+    out.name_ = std::move(copy);
+    out.source_ = std::move(source);
     out.adopt();
     detail::close_layer_streams_at_exit();
     return result<stream>(std::move(out));
@@ -967,6 +1169,7 @@ inline int stream::let_go() noexcept {
         if (owned_ && repair_ && repair_->busy > 0) {
             repair_->close_later = rs_;
             repair_->name = std::move(name_);
+            repair_->source = std::move(source_);
             drop_repair();
         } else {
             drop_repair();
@@ -978,6 +1181,7 @@ inline int stream::let_go() noexcept {
     rs_ = nullptr;
     plain_ = nullptr;
     owned_ = false;
+    source_.reset(); // after rs_close: the file it made
     name_.reset();
     first_ = {};
     return r;
@@ -990,6 +1194,9 @@ inline void stream::reset() noexcept { (void)let_go(); }
 inline result<void> stream::set_field_delimiter(char c) { return setting(c, &rs_set_field_delim); }
 inline result<void> stream::set_text_delimiter(char c) { return setting(c, &rs_set_text_delim); }
 inline result<void> stream::set_context(int n) { return setting(n, &rs_set_context); }
+inline result<void> stream::set_dialect(rs::dialect d) {
+    return setting(static_cast<int>(d), &rs_set_dialect);
+}
 
 inline result<void> stream::setting(int value, int (*set)(RSTREAM *, int)) {
     if (rs_ == nullptr) {
@@ -1020,7 +1227,7 @@ inline rs::error stream::pending_error() const noexcept {
     }
     return first_.code() == code && !first_.is_system()
                ? first_
-               : rs::error(code, false, rs_->record_number, 0, 0);
+               : rs::error(code, false, rs_->record_number, 0, 0, detail::line_of(rs_));
 }
 
 inline void stream::clear_error() noexcept {
@@ -1113,9 +1320,9 @@ RS_HPP_ALWAYS_INLINE result<bool> stream::read_record_as(RSTREAM *s, detail::rep
     // failure is an errno value, kept as this object's error while the end
     // of input it left on the stream stands (see stopped()).
     const bool failed_read = s->fp != nullptr && std::ferror(s->fp) != 0;
-    const rs::error e =
-        failed_read ? rs::error(read_errno != 0 ? read_errno : EIO, true, s->record_number, 0, 0)
-                    : rs::error();
+    const rs::error e = failed_read ? rs::error(read_errno != 0 ? read_errno : EIO, true,
+                                                s->record_number, 0, 0, detail::line_of(s))
+                                    : rs::error();
     if (holds(st)) {
         first_ = e;
     }
@@ -1152,6 +1359,90 @@ inline bool record_iterator::next() {
     return r.has_value() && *r;
 }
 
+// ---- Definitions: the header and fields by name ------------------------------------------
+
+inline std::uint32_t stream::record_line() const noexcept { return detail::line_of(rs_); }
+
+inline std::size_t stream::field_count() const noexcept {
+    const int n = rs_ != nullptr && rs_valid(rs_) != 0 ? rs_field_count(rs_) : 0;
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+inline const std::vector<std::string> &stream::column_names() const noexcept {
+    static const std::vector<std::string> none;
+    return header_ != nullptr ? header_->names : none;
+}
+
+inline result<std::size_t> stream::read_header() {
+    const result<bool> r = read_record();
+    if (!r.has_value()) {
+        return r.error();
+    }
+    auto h = std::make_unique<detail::header>();
+    if (header_ != nullptr) {
+        h->missing = std::move(header_->missing); // errors may point into it
+    }
+    const std::size_t count = *r ? field_count() : 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const result<std::string_view> name = get<std::string_view>();
+        if (!name.has_value()) {
+            return name.error();
+        }
+        h->index.emplace(std::string(*name), static_cast<std::uint16_t>(k));
+        h->names.emplace_back(*name);
+    }
+    header_ = std::move(h);
+    return count;
+}
+
+template <typename T> result<T> stream::get(std::string_view name) {
+    return read_named<T>(name, 10);
+}
+
+template <typename T> result<T> stream::get(std::string_view name, int base) {
+    static_assert(detail::is_integer<T>(), "a base is given for integer fields only");
+    return read_named<T>(name, base);
+}
+
+template <typename T> result<T> stream::read_named(std::string_view name, int base) {
+    if (rs::error e = seek_column(name)) {
+        return e;
+    }
+    return read<T>(base);
+}
+
+// Puts the column of the current record where the next get<T>() takes it.
+// The record starts again as rs_read_record leaves it (column and
+// field_number 0), and rs_skip_fields passes over the fields before, by the
+// rules of the record's dialect.
+inline rs::error stream::seek_column(std::string_view name) {
+    if (rs_ == nullptr) {
+        return invalid();
+    }
+    if (header_ == nullptr) {
+        header_ = std::make_unique<detail::header>();
+    }
+    const auto found = header_->index.find(name);
+    if (found == header_->index.end()) {
+        const auto kept = header_->missing.emplace(name).first;
+        return rs::error(kept->c_str(), rs_->record_number, detail::line_of(rs_));
+    }
+    if (detail::may_stop(rs_)) {
+        if (rs::error e = stopped()) {
+            return e;
+        }
+    }
+    if (repair_ != nullptr && repair_->busy > 0) {
+        return refused();
+    }
+    rs_->column = 0;
+    rs_->field_number = 0;
+    if (found->second > 0) {
+        (void)skip(found->second);
+    }
+    return {};
+}
+
 // ---- Definitions: fields ------------------------------------------------------------------
 
 template <typename T> RS_HPP_ALWAYS_INLINE result<T> stream::get() {
@@ -1171,7 +1462,10 @@ template <typename T> RS_HPP_ALWAYS_INLINE result<T> stream::get(int base) {
 // with nothing pending, is the straight path.
 template <typename T> RS_HPP_ALWAYS_INLINE result<T> stream::read(int base) {
     static_assert(!std::is_void_v<field_table::row_of<T>>,
-                  "no getter reads this type: rs::field_table lists the types that work");
+                  "get<T>(): no getter reads this T.  The types that work (rs::field_table): "
+                  "std::int16_t, std::uint16_t, std::int32_t, std::uint32_t, std::int64_t, "
+                  "std::uint64_t (or short, int, long, long long and their unsigned forms, by "
+                  "width), float, double, char, std::string_view and std::string");
     if (RSTREAM *const s = plain_; RS_HPP_LIKELY(s != nullptr && !detail::may_stop(s))) {
         return read_as<T, false>(s, nullptr, base);
     }
@@ -1335,7 +1629,7 @@ RS_HPP_COLD inline rs::error stream::stopped() noexcept {
 // under the read in progress, whose getter parses the field text again when
 // the callable returns.  It is refused, raising nothing.
 RS_HPP_COLD inline rs::error stream::refused() const noexcept {
-    return rs::error(EBUSY, true, rs_->record_number, rs_->field_number, 0);
+    return rs::error(EBUSY, true, rs_->record_number, rs_->field_number, 0, detail::line_of(rs_));
 }
 
 // Whether this object still holds the stream after a call into the library
@@ -1358,7 +1652,7 @@ inline void stream::note(detail::repair_state *st, field_type type, int base, st
 // may have destroyed it).
 RS_HPP_COLD inline rs::error stream::after(detail::repair_state *st, RSTREAM *s, int code,
                                            std::uint16_t field, std::uint16_t column) {
-    const rs::error e(code, false, s->record_number, field, column);
+    const rs::error e(code, false, s->record_number, field, column, detail::line_of(s));
     if (holds(st)) {
         first_ = e; // kept before an exception leaves, for the reads that meet it
     }
@@ -1372,7 +1666,7 @@ RS_HPP_COLD inline rs::error stream::after(detail::repair_state *st, RSTREAM *s,
 RS_HPP_COLD inline rs::error stream::closed_under(const RSTREAM *s, std::uint16_t start,
                                                   bool delimited) const noexcept {
     return rs::error(RS_ERR_INVALID_ARGUMENT, false, s->record_number, s->field_number,
-                     detail::field_column(s, start, delimited));
+                     detail::field_column(s, start, delimited), detail::line_of(s));
 }
 
 RS_HPP_COLD inline rs::error stream::failed(detail::repair_state *st, RSTREAM *s, int code,
@@ -1393,7 +1687,8 @@ inline rs::error stream::earlier(int code) noexcept {
     if (first_.code() == code && !first_.is_system()) {
         return first_;
     }
-    return raised(rs::error(code, false, rs_->record_number, rs_->field_number, 0));
+    return raised(
+        rs::error(code, false, rs_->record_number, rs_->field_number, 0, detail::line_of(rs_)));
 }
 
 // The same in units built with and without exceptions: only a callable given

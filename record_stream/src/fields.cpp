@@ -8,6 +8,7 @@
 #include "record_stream_internal.h"
 #include "rs_common.h"
 #include "rs_plain_field.h"
+#include "rs_rfc4180.h"
 
 #include <cstring>
 
@@ -129,6 +130,9 @@ uint16_t rs_next_field_width(RSTREAM *rs) {
 }
 
 int rs_advance_field(RSTREAM *rs, uint16_t width) {
+    if (width == 0 && rs_rfc_record(rs)) {
+        return rs_detail::rfc_advance(rs);
+    }
     if (width == 0) {
         width = rs_next_field_width(rs);
     }
@@ -139,6 +143,33 @@ int rs_advance_field(RSTREAM *rs, uint16_t width) {
     }
     rs->field_number = add_saturated(rs->field_number, 1);
     return result;
+}
+
+int rs_field_count(RSTREAM *rs) {
+    if (!rs_live(rs)) {
+        rs_raise_einval();
+        return -1;
+    }
+    // Every record read has a byte at least; a read that found none leaves
+    // record_length 0.
+    if (rs->record_length == 0 || rs->record_buffer == nullptr) {
+        return 0;
+    }
+    if (rs_rfc_record(rs)) {
+        return rs_detail::rfc_field_count(rs);
+    }
+    // As rs_get_string would take them: a field at every column up to
+    // record_length, each moving the column past its delimiter.
+    const uint32_t length = rs->record_length;
+    int count = 0;
+    for (uint32_t column = 0; column <= length; ++count) {
+        const uint32_t stop =
+            column < length ? field_stop(rs->record_buffer, column, length, rs->field_delimiter,
+                                         rs->text_delimiter)
+                            : column;
+        column = stop + 1;
+    }
+    return count;
 }
 
 char *rs_take_field(RSTREAM *rs, uint16_t width) {

@@ -65,6 +65,12 @@ typename Field::c_type get_number(RSTREAM *rs, const Field &field, int base) {
     if (rs_check_read(rs) != 0) {
         return T(0);
     }
+    // A field of an RFC 4180 record that begins a number may be taken in one
+    // pass as in the plain format: neither skips white space in front of it
+    // then, and both end it at the field delimiter.
+    if (RS_UNLIKELY(rs_rfc_record(rs)) && !rs_detail::rfc_number_ahead(rs)) {
+        return convert_field(rs, field, base, rs_detail::take_field(rs, 0));
+    }
     if constexpr (!std::is_floating_point_v<typename Field::value_type>) {
         if (base == 10) {
             uint64_t magnitude = 0;

@@ -80,6 +80,17 @@ inline bool rs_still(const RSTREAM *rs, uint32_t generation) {
 // when an opened stream is opened or released and by the exit-time cleanup
 // (rs_reset_stream_state).
 struct rs_stream_state {
+    // How the current record splits (RS_DIALECT_*): every getter tests it,
+    // so it leads.
+    uint8_t record_dialect;
+    // How the next record read splits (rs_set_dialect).
+    uint8_t dialect;
+    // An RFC 4180 record's text, its line end removed.
+    uint16_t text_length;
+    // Lines read from the file so far, and the one the current record began
+    // on (rs_record_line).
+    uint32_t lines;
+    uint32_t record_line;
     // The file that the line state below belongs to: a standard stream given
     // another file starts afresh.
     const FILE *line_fp;
@@ -89,8 +100,10 @@ struct rs_stream_state {
     uint16_t kept;
     char kept_first;
     // The rest of a line longer than the largest record buffer is still to
-    // be read and dropped.
+    // be read and dropped; of an RFC 4180 record lost inside text
+    // delimiters, its other lines too.
     bool dropping;
+    bool dropping_text;
     // rs_release closes fp (rs_open); a stream made by rs_open_stream
     // leaves the caller's file open.
     bool owns_file;
@@ -101,6 +114,11 @@ inline rs_stream_state *rs_state(const RSTREAM *rs) { return &rs_stream_states[r
 
 // Zeroes the state of the stream with the given slot (1 to 8).
 void rs_reset_stream_state(int slot);
+
+// The current record splits as RFC 4180.
+inline bool rs_rfc_record(const RSTREAM *rs) {
+    return rs_state(rs)->record_dialect == RS_DIALECT_RFC4180;
+}
 
 // Raises EINVAL on the null stream: the error of an invalid stream pointer.
 // Returns errno as the error handler left it.

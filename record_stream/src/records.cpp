@@ -3,6 +3,7 @@
 
 #include "record_stream_internal.h"
 #include "rs_platform.h"
+#include "rs_rfc4180.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -154,6 +155,160 @@ append_line(RSTREAM *rs, rs_stream_state *st, uint32_t generation, size_t *lengt
     }
 }
 
+// ---- The RFC 4180 record ------------------------------------------------------
+
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+// Reads and drops what is left of an RFC 4180 record that was lost inside
+// text delimiters: lines are scanned as they go, up to the one that ends
+// outside them, and counted in *lines.  Ends as drop_rest_of_line.
+rs_line_end drop_rest_of_text(FILE *f, int fd, int td, size_t *budget, uint32_t *lines) {
+    char buffer[4096];
+    rs_detail::Quote quote = rs_detail::Quote::kInText;
+    for (;;) {
+        if (*budget == 0) {
+            return RS_LINE_BUSY;
+        }
+        const size_t ask = *budget < sizeof buffer ? *budget + 1 : sizeof buffer;
+        int failed = 0;
+        const size_t got = rs_read_line(f, buffer, ask, &failed);
+        *budget -= got;
+        quote = rs_detail::rfc_scan(buffer, 0, static_cast<uint32_t>(got), fd, td, quote);
+        if (got > 0 && buffer[got - 1] == '\n') {
+            ++*lines;
+            if (quote != rs_detail::Quote::kInText) {
+                return RS_LINE_FEED;
+            }
+        } else if (failed != 0) {
+            return RS_LINE_CUT;
+        } else if (got < ask - 1) {
+            return RS_LINE_LAST;
+        }
+    }
+}
+
+// The number of lines in the bytes [0, n) of t: its line feeds, and one
+// more when it does not end with one.
+uint32_t lines_in(const char *t, size_t n) {
+    uint32_t count = 0;
+    for (const char *p = t; (p = static_cast<const char *>(std::memchr(p, '\n', n - (p - t)))) !=
+                            nullptr;
+         ++p) {
+        ++count;
+    }
+    return count + (n > 0 && t[n - 1] != '\n' ? 1 : 0);
+}
+
+// Reads an RFC 4180 record onto the record buffer, which holds *length
+// bytes of it on entry (those of a read cut short): lines are appended
+// while the last ends inside text delimiters, kept as read.  Ends as
+// append_line; for a record (RS_LINE_FEED or RS_LINE_LAST with *length
+// non-zero) its line end, LF or CR LF or a CR at the end of the input, is
+// removed and record_length counts it as one byte, as a plain record's line
+// feed, and the lines it took are counted.
+rs_line_end read_rfc_record(RSTREAM *rs, rs_stream_state *st, uint32_t generation,
+                            size_t *length, size_t *budget) {
+    FILE *const f = rs->fp;
+    const int fd = rs->field_delimiter;
+    const int td = rs->text_delimiter;
+    if (st->dropping_text && st->line_fp == f) {
+        // The rest of a record lost inside text delimiters: first the rest
+        // of its line, then its other lines.
+        if (st->dropping) {
+            const rs_line_end dropped = drop_rest_of_line(f, budget);
+            if (dropped == RS_LINE_CUT || dropped == RS_LINE_BUSY) {
+                return dropped;
+            }
+            st->dropping = false;
+            if (dropped == RS_LINE_LAST) {
+                st->dropping_text = false;
+                return RS_LINE_LAST;
+            }
+        }
+        const rs_line_end dropped = drop_rest_of_text(f, fd, td, budget, &st->lines);
+        if (dropped == RS_LINE_CUT || dropped == RS_LINE_BUSY) {
+            return dropped;
+        }
+        st->dropping_text = false;
+        st->record_line = st->lines + 1;
+        if (dropped == RS_LINE_LAST) {
+            return RS_LINE_LAST;
+        }
+    }
+    const bool resumed = *length > 0;
+    rs_detail::Quote quote = rs_detail::Quote::kStart;
+    size_t scanned = 0;
+    int appends = 0;
+    rs_line_end end = RS_LINE_FEED;
+    for (;;) {
+        // append_line reads nothing into a full buffer; a line that goes on
+        // needs room for a byte more.
+        end = scanned > 0 && rs->record_capacity <= *length + 1 &&
+                      rs_grow_record_buffer(rs, rs->record_capacity + kChunk) != 0
+                  ? RS_LINE_LOST
+                  : append_line(rs, st, generation, length, budget);
+        if (end == RS_LINE_LOST) {
+            // Lost inside text delimiters, the record's other lines go too.
+            // The bytes lost with the line's last chunk, and the rest of
+            // the line, are taken to hold no text delimiter.  Its whole
+            // lines are counted here, and the line lost by the caller.
+            if (rs_still(rs, generation) && rs->fp == f) {
+                quote = rs_detail::rfc_scan(rs->record_buffer, static_cast<uint32_t>(scanned),
+                                            static_cast<uint32_t>(*length), fd, td, quote);
+                if (quote == rs_detail::Quote::kInText) {
+                    st->line_fp = f;
+                    st->dropping_text = true;
+                }
+                const uint32_t lines = lines_in(rs->record_buffer, *length);
+                st->lines += *length > 0 && rs->record_buffer[*length - 1] != '\n' ? lines - 1 : lines;
+            }
+            return end;
+        }
+        if (end == RS_LINE_CUT || end == RS_LINE_BUSY || *length == 0) {
+            return end;
+        }
+        ++appends;
+        char *t = rs->record_buffer;
+        if (scanned == 0 && st->lines == 0 && *length >= 3 &&
+            std::memcmp(t, kByteOrderMark, 3) == 0) {
+            // The byte-order mark at the start of the input.
+            std::memmove(t, t + 3, *length - 3 + 1);
+            *length -= 3;
+            if (*length == 0) {
+                if (end == RS_LINE_LAST) {
+                    return end;
+                }
+                continue; // the mark was all there was of the line
+            }
+        }
+        quote = rs_detail::rfc_scan(t, static_cast<uint32_t>(scanned),
+                                    static_cast<uint32_t>(*length), fd, td, quote);
+        scanned = *length;
+        if (quote != rs_detail::Quote::kInText || end == RS_LINE_LAST) {
+            break;
+        }
+    }
+    char *t = rs->record_buffer;
+    const size_t n = *length;
+    st->lines += appends == 1 && !resumed ? 1 : lines_in(t, n);
+    // Inside text delimiters at the end of the input, the line end is the
+    // malformed last field's.
+    size_t text_length = n;
+    if (quote != rs_detail::Quote::kInText) {
+        if (t[text_length - 1] == '\n') {
+            --text_length;
+        }
+        if (text_length > 0 && t[text_length - 1] == '\r' &&
+            (text_length < n || end == RS_LINE_LAST)) {
+            --text_length;
+        }
+    }
+    std::memset(t + text_length, 0, n - text_length);
+    st->text_length = static_cast<uint16_t>(text_length);
+    rs->record_length = static_cast<uint16_t>(text_length < n ? text_length + 1 : n);
+    return end;
+}
+
 } // namespace
 
 extern "C" {
@@ -208,17 +363,27 @@ char *rs_read_record(RSTREAM *rs) {
         ++rs->record_number;
         rs->record_length = 0;
         rs->record_buffer[0] = '\0';
+        st->record_dialect = st->dialect;
+        st->text_length = 0;
+        st->record_line = st->lines + 1;
         if (rs->flags & RS_FLAG_EOF) {
             return nullptr;
         }
         size_t length = st->kept != 0 ? rs_resume_record(rs) : 0;
-        switch (append_line(rs, st, generation, &length, &budget)) {
+        const bool rfc = st->record_dialect == RS_DIALECT_RFC4180;
+        const rs_line_end end = rfc ? read_rfc_record(rs, st, generation, &length, &budget)
+                                    : append_line(rs, st, generation, &length, &budget);
+        switch (end) {
         case RS_LINE_FEED:
         case RS_LINE_LAST:
             if (length == 0) {
                 rs->flags |= RS_FLAG_EOF; // the end of input
                 return nullptr;
             }
+            if (rfc) {
+                return rs->record_buffer; // its line end removed already
+            }
+            ++st->lines;
             rs->record_length = static_cast<uint16_t>(length);
             while (length > 0 && rs->record_buffer[length - 1] == '\n') {
                 rs->record_buffer[--length] = '\0';
@@ -254,6 +419,7 @@ char *rs_read_record(RSTREAM *rs) {
         if (!rs_still(rs, generation)) {
             return nullptr; // the handler closed the stream
         }
+        ++st->lines;
         rs->record_buffer[0] = '\0';
         if (rs_error_field(rs) != 0) {
             return nullptr;
@@ -263,6 +429,14 @@ char *rs_read_record(RSTREAM *rs) {
             return nullptr;
         }
     }
+}
+
+uint32_t rs_record_line(RSTREAM *rs) {
+    if (!rs_live(rs)) {
+        rs_raise_einval();
+        return 0;
+    }
+    return rs_state(rs)->record_line;
 }
 
 int rs_set_record_size(RSTREAM *rs, uint16_t size) {

@@ -10,6 +10,13 @@
 #define RS_ALWAYS_INLINE inline
 #endif
 
+// A condition that is rarely true, for the compiler's layout of the code.
+#if defined(__GNUC__)
+#define RS_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#else
+#define RS_UNLIKELY(x) (x)
+#endif
+
 // RS_LITTLE_ENDIAN is 1 where eight bytes loaded into a 64-bit word put the
 // first byte in the lowest bits, and the compiler offers the bit-scan
 // builtins; the word-at-a-time searches depend on both.  Elsewhere the byte

@@ -8,6 +8,7 @@
 #include "record_stream.h"
 #include "rs_common.h"
 #include "rs_numbers.h"
+#include "rs_rfc4180.h"
 
 #include <cstdint>
 #include <cstring>
@@ -232,8 +233,8 @@ inline bool is_digit(int c) { return static_cast<unsigned>(c - '0') < 10; }
               (stop = end), or
             where the field delimiter is not a digit: the NUL at
               record_length (stop = record_length), or the NUL at
-              record_length - 1 where the line feed stood, with a text
-              delimiter that is not NUL (stop = record_length)
+              record_length - 1 where the line feed stood, with neither
+              delimiter NUL (stop = record_length)
         field_capacity >= w, w = stop - column + 1
 
    On return, when the field was taken:
@@ -305,7 +306,11 @@ RS_ALWAYS_INLINE char *take_decimal_field(RSTREAM *rs, bool minus, uint64_t *mag
     // A byte that is not a digit ended the digits: a field delimiter found
     // there is no digit either.
     if (behind != static_cast<unsigned>(fd) || behind == 0 || fd == td) {
-        if (behind != 0 || is_digit(fd) || (end != length && (end + 1 != length || td == 0))) {
+        // The NUL where the line feed stood ends the record, unless a NUL
+        // delimiter makes it a field delimiter: then the rule gives a field
+        // ending there, and one more after it.
+        if (behind != 0 || is_digit(fd) ||
+            (end != length && (end + 1 != length || td == 0 || fd == 0))) {
             return nullptr;
         }
         stop = length;
@@ -416,11 +421,90 @@ RS_ALWAYS_INLINE char *take_real_field(RSTREAM *rs, double *value) {
 #endif
 }
 
+// ---- The RFC 4180 field ----------------------------------------------------------
+
+/*
+   take_rfc_quick() takes the next field of an RFC 4180 record when it is
+   plain or simply quoted, the dialect's commonest fields: the rule
+   (take_rfc_field, rfc4180.cpp) gives the same.
+
+   Entry assumptions: those of take_plain_field(), and the current record
+   is of the RFC 4180 dialect: its text, without its line end, is
+   text_length (T) bytes, NUL behind them.
+
+   It checks, and returns null having changed nothing, unless:
+        a record has been read and its buffer exists; column < T
+        the field delimiter is neither ' ' (which means white space to the
+          plain shortcuts) nor NUL
+        the byte at column is the text delimiter, the field has text
+          delimiters (rfc_quoting) and take_quoted_field() takes it: no
+          white space is skipped before a text delimiter, and what that
+          shortcut accepts (a closing text delimiter, not doubled, followed
+          by the field delimiter or the end of the record) is a
+          well-formed field of the dialect, ending where the rule ends it;
+        or it is not the text delimiter and, from column, the first field
+          delimiter or NUL byte is the field delimiter, or there is neither
+          before T (stop = T)
+        field_capacity >= stop - column
+
+   On return, when the field was taken by the second way:
+        field_buffer holds the bytes from column to stop, NUL-terminated
+        column = stop + 1 when stop < T, else record_length + 1
+        field_number has grown by 1 (stopping at 65535)
+        the result is field_buffer
+ */
+RS_ALWAYS_INLINE char *take_rfc_quick(RSTREAM *rs) {
+    const char *text = rs->record_buffer;
+    const uint32_t column = rs->column;
+    const uint32_t end = rs_state(rs)->text_length;
+    const int fd = rs->field_delimiter;
+    const int td = rs->text_delimiter;
+    if (rs->record_number == 0 || text == nullptr || column >= end || fd == ' ' || fd == 0) {
+        return nullptr;
+    }
+    if (code_at(text + column) == td && rfc_quoting(fd, td)) {
+        return take_quoted_field(rs);
+    }
+    const uint32_t readable = uint32_t(rs->record_capacity) + 1;
+    const uint32_t stop = find_stop(text, column, end, readable, fd, kNoQuote);
+    if (stop < end && text[stop] == '\0') {
+        return nullptr; // a NUL byte in the field
+    }
+    const uint32_t n = stop - column;
+    if (rs->field_buffer == nullptr || rs->field_capacity < n) {
+        return nullptr;
+    }
+    char *dst = copy_text(rs, text + column, n, n);
+    rs->column = static_cast<uint16_t>(stop < end ? stop + 1 : uint32_t(rs->record_length) + 1);
+    rs->field_number = add_saturated(rs->field_number, 1);
+    return dst;
+}
+
+// The next field of an RFC 4180 record begins a number that the one-pass
+// takes of a decimal integer or real may take: no white space is skipped
+// before it, and the field delimiter is neither ' ' nor NUL.
+inline bool rfc_number_ahead(const RSTREAM *rs) {
+    const int fd = rs->field_delimiter;
+    if (rs->record_number == 0 || rs->record_buffer == nullptr || fd == ' ' || fd == 0 ||
+        rs->column >= rs_state(rs)->text_length) {
+        return false;
+    }
+    const int c = code_at(rs->record_buffer + rs->column);
+    return is_digit(c) || c == '-' || c == '+' || c == '.';
+}
+
 // The entry every getter, and rs_take_field, takes its field through:
-// delimited (width 0) and trimmed, or fixed-width and untrimmed.  Reads the
+// delimited (width 0) and trimmed, or fixed-width and untrimmed; a
+// delimited field of an RFC 4180 record by its own rule (take_rfc_field).  Reads the
 // first record if none was read.  Returns the field buffer, or null.
 RS_ALWAYS_INLINE char *take_field(RSTREAM *rs, uint16_t width) {
     if (width == 0) {
+        if (RS_UNLIKELY(rs_rfc_record(rs))) {
+            if (char *field = take_rfc_quick(rs)) {
+                return field;
+            }
+            return take_rfc_field(rs);
+        }
         if (char *field = take_plain_field(rs)) {
             return field;
         }

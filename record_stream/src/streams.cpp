@@ -267,6 +267,19 @@ int rs_set_text_delim(RSTREAM *rs, int c) {
                        [c](RSTREAM *s) { s->text_delimiter = static_cast<int16_t>(c); });
 }
 
+int rs_set_dialect(RSTREAM *rs, int dialect) {
+    const bool known = dialect == RS_DIALECT_PLAIN || dialect == RS_DIALECT_RFC4180;
+    return set_checked(rs, known, [dialect](RSTREAM *s) {
+        rs_stream_state *state = rs_state(s);
+        state->dialect = static_cast<uint8_t>(dialect);
+        if (s->record_number == 0) {
+            // The first record is read by the first getter, which splits it
+            // at once.
+            state->record_dialect = state->dialect;
+        }
+    });
+}
+
 int rs_set_context(RSTREAM *rs, int n) {
     const bool accepted = rs_live(rs) && n >= 0 && n <= INT16_MAX && rs->context >= 0;
     return set_checked(rs, accepted, [n](RSTREAM *s) { s->context = static_cast<int16_t>(n); });

@@ -81,6 +81,50 @@ inline std::string model_field(const std::string &record, uint32_t column, int f
     return text;
 }
 
+// A field of an RFC 4180 record, read one character at a time from column c
+// of the record's text t (its line end removed); length is record_length.
+// text is the field's text (with a NUL byte, the text up to it), raw for a
+// malformed field; next is where the next field begins, length + 1 after
+// the last.
+struct RfcField {
+    std::string text;
+    bool malformed;
+    uint32_t next;
+};
+
+inline RfcField rfc_model_field(const std::string &t, uint32_t length, uint32_t c, int fd,
+                                int td) {
+    const auto n = static_cast<uint32_t>(t.size());
+    const auto upto_nul = [](std::string s) { return s.substr(0, s.find('\0')); };
+    const auto raw_to_delimiter = [&](uint32_t from, bool malformed) {
+        uint32_t j = from;
+        while (j < n && t[j] != static_cast<char>(fd)) {
+            ++j;
+        }
+        return RfcField{upto_nul(t.substr(c, j - c)), malformed, j < n ? j + 1 : length + 1};
+    };
+    if (c < n && td != ' ' && td != fd && t[c] == static_cast<char>(td)) {
+        std::string text;
+        for (uint32_t i = c + 1;; ++i) {
+            if (i >= n) {
+                return {upto_nul(t.substr(c)), true, length + 1};
+            }
+            if (t[i] != static_cast<char>(td)) {
+                text += t[i];
+            } else if (i + 1 < n && t[i + 1] == static_cast<char>(td)) {
+                text += t[i++];
+            } else if (i + 1 == n) {
+                return {upto_nul(text), false, length + 1};
+            } else if (t[i + 1] == static_cast<char>(fd)) {
+                return {upto_nul(text), false, i + 2};
+            } else {
+                return raw_to_delimiter(i + 1, true);
+            }
+        }
+    }
+    return raw_to_delimiter(c, false);
+}
+
 } // namespace field_model
 
 #endif // FIELD_MODEL_H

@@ -178,6 +178,9 @@ void reset_library_state() {
         s->field_delimiter = ' ';
         s->text_delimiter = ' ';
     }
+    for (int slot = 1; slot <= RS_STD_SLOTS; ++slot) {
+        rs_reset_stream_state(slot);
+    }
     errno = 0;
 }
 

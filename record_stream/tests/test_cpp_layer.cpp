@@ -186,6 +186,23 @@ TEST_F(CppLayer, EachTypeReadsThroughTheGetterOfItsWidth) {
          [](rs::stream &s) { return show(s.get<std::uint32_t>()); }, "4294967295"},
         {"uint32 minus", "-1", [](rs::stream &s) { return show(s.get<std::uint32_t>()); },
          "error 2"},
+        {"int64 least", "-9223372036854775808",
+         [](rs::stream &s) { return show(s.get<std::int64_t>()); }, "-9223372036854775808"},
+        {"int64 past", "9223372036854775808",
+         [](rs::stream &s) { return show(s.get<std::int64_t>()); }, "error 7"},
+        {"int64 base 16", "7fffffffffffffff",
+         [](rs::stream &s) { return show(s.get<std::int64_t>(16)); }, "9223372036854775807"},
+        {"uint64 greatest", "18446744073709551615",
+         [](rs::stream &s) { return show(s.get<std::uint64_t>()); }, "18446744073709551615"},
+        {"uint64 minus", "-1", [](rs::stream &s) { return show(s.get<std::uint64_t>()); },
+         "error 2"},
+        {"long long is int64", "4294967296", [](rs::stream &s) { return show(s.get<long long>()); },
+         "4294967296"},
+        // long is the row of its width: 64 bits here, 32 on i386.
+        {"long by its width", "4294967296", [](rs::stream &s) { return show(s.get<long>()); },
+         sizeof(long) == 8 ? "4294967296" : "error 7"},
+        {"unsigned long by its width", "4294967295",
+         [](rs::stream &s) { return show(s.get<unsigned long>()); }, "4294967295"},
         {"float", "3.14159", [](rs::stream &s) { return show(s.get<float>()); }, "3.14159012"},
         {"float past", "1e39", [](rs::stream &s) { return show(s.get<float>()); }, "error 7"},
         {"double", "1e308", [](rs::stream &s) { return show(s.get<double>()); }, "1e+308"},
@@ -214,6 +231,102 @@ TEST_F(CppLayer, AStringOutlivesTheNextFieldAViewDoesNot) {
     EXPECT_EQ(copy, "first");
 }
 
+TEST_F(CppLayer, SixtyFourBitFieldsAreRepairedByTheirBestGuess) {
+    rs::stream s = csv("99999999999999999999,-5\n");
+    s.on_error([](const rs::fault &f) {
+        EXPECT_EQ(f.type, f.field == 1 ? rs::field_type::int64 : rs::field_type::uint64);
+        return rs::fix::best_guess();
+    });
+    EXPECT_EQ(s.get<std::int64_t>().value(), INT64_MAX);
+    EXPECT_EQ(s.get<std::uint64_t>().value(), 0u);
+}
+
+// ---- sources ---------------------------------------------------------------------
+
+// from_file, from_fd and from_string: the records of "a,1\nb,2\n", a name
+// for messages, and what each leaves of the caller's source.
+TEST_F(CppLayer, FromFileReadsTheCallersFileAndLeavesItOpen) {
+    FILE *fp = popen("printf 'a,1\\nb,2\\n'", "r");
+    ASSERT_NE(fp, nullptr);
+    {
+        auto made = rs::stream::from_file(fp, "printf");
+        ASSERT_TRUE(made.has_value()) << made.error().message();
+        rs::stream s = std::move(*made);
+        EXPECT_TRUE(s.owns());
+        EXPECT_STREQ(s.get()->file_name, "printf");
+        ASSERT_TRUE(s.set_field_delimiter(',').has_value());
+        ASSERT_TRUE(s.read_record().value());
+        EXPECT_EQ(s.get<std::string>().value(), "a");
+    }
+    char line[16];
+    ASSERT_NE(std::fgets(line, sizeof line, fp), nullptr); // open, and read on
+    EXPECT_STREQ(line, "b,2\n");
+    EXPECT_EQ(pclose(fp), 0);
+    const auto none = rs::stream::from_file(nullptr);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_TRUE(none.error().is_system());
+    EXPECT_EQ(none.error().code(), EINVAL);
+}
+
+TEST_F(CppLayer, FromFdReadsADuplicateAndLeavesTheDescriptorOpen) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], "a,1\nb,2\n", 8), 8);
+    close(ends[1]);
+    int fd_of_stream = -1;
+    {
+        auto made = rs::stream::from_fd(ends[0]);
+        ASSERT_TRUE(made.has_value()) << made.error().message();
+        rs::stream s = std::move(*made);
+        EXPECT_STREQ(s.get()->file_name, "(stream)");
+        fd_of_stream = fileno(s.get()->fp);
+        EXPECT_NE(fd_of_stream, ends[0]);
+        ASSERT_TRUE(s.set_field_delimiter(',').has_value());
+        int records = 0;
+        long sum = 0;
+        for (auto &record : s) {
+            EXPECT_TRUE(record.skip().has_value());
+            sum += record.get<long>().value();
+            ++records;
+        }
+        EXPECT_FALSE(s.pending_error());
+        EXPECT_EQ(records, 2);
+        EXPECT_EQ(sum, 3);
+    }
+    EXPECT_FALSE(fd_is_open(fd_of_stream)); // the duplicate is closed with the stream
+    EXPECT_TRUE(fd_is_open(ends[0]));
+    close(ends[0]);
+    const auto bad = rs::stream::from_fd(-1);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_TRUE(bad.error().is_system());
+    EXPECT_EQ(bad.error().code(), EBADF);
+}
+
+TEST_F(CppLayer, FromStringReadsItsOwnCopyNulBytesAndAll) {
+    std::string text("a,1\nb,\0x\n3,3", 13);
+    auto made = rs::stream::from_string(text, "memory");
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    text.assign(text.size(), '9'); // the stream reads its own copy
+    rs::stream s = std::move(*made);
+    ASSERT_TRUE(s.set_field_delimiter(',').has_value());
+    std::vector<std::string> got;
+    for (auto &record : s) {
+        const std::string name(record.get<std::string_view>().value());
+        const std::int64_t value = record.get<std::int64_t>().value_or(-1);
+        got.push_back(name + "=" + std::to_string(value));
+        s.clear_error();
+    }
+    // The NUL ends the second record's field text, not the record: its
+    // number is taken as an empty field.
+    EXPECT_EQ(got, (std::vector<std::string>{"a=1", "b=-1", "3=3"}));
+    EXPECT_EQ(s.record_number(), 4u);
+
+    auto empty = rs::stream::from_string("");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_FALSE(empty->read_record().value());
+    EXPECT_FALSE(empty->pending_error());
+}
+
 // ---- errors ---------------------------------------------------------------------
 
 TEST_F(CppLayer, AnErrorCarriesItsCodeRecordFieldColumnAndMessage) {
@@ -229,7 +342,7 @@ TEST_F(CppLayer, AnErrorCarriesItsCodeRecordFieldColumnAndMessage) {
     EXPECT_EQ(r.error().record(), 2u);
     EXPECT_EQ(r.error().field(), 3);
     EXPECT_EQ(r.error().column(), 10) << "the field's first character, counted from 1";
-    EXPECT_EQ(r.error().message(), "invalid data at record 2, field 3, column 10");
+    EXPECT_EQ(r.error().message(), "invalid data at record 2 (line 2), field 3, column 10");
     EXPECT_EQ(s.pending_error().code(), RS_ERR_INVALID_DATA) << "it stays pending, as in C";
     const rs::error later = s.get<std::int16_t>().error();
     EXPECT_EQ(later.message(), r.error().message()) << "a later read meets it where it was";
@@ -241,6 +354,59 @@ TEST_F(CppLayer, AnErrorCarriesItsCodeRecordFieldColumnAndMessage) {
     EXPECT_EQ(error_calls[0].field_number, 3);
 }
 
+// ---- RFC 4180 files, header rows ---------------------------------------------------
+
+TEST_F(CppLayer, ReadsAnRfc4180FileByItsHeaderNames) {
+    rs::stream s = csv("name,\"latitude\",lat\r\n"
+                       "\"Oslo, \"\"the\"\" capital\",59.91,x\r\n"
+                       "\"two\nlines\",-1.5\r\n"
+                       "short\r\n");
+    ASSERT_TRUE(s.set_dialect(rs::dialect::rfc4180).has_value());
+    ASSERT_EQ(s.read_header().value(), 3u);
+    EXPECT_EQ(s.column_names(), (std::vector<std::string>{"name", "latitude", "lat"}));
+    std::vector<std::string> seen;
+    for (auto &record : s) {
+        // By name, in any order, whatever was taken before.
+        const auto name = record.get<std::string>("name");
+        const auto latitude = record.get<double>("latitude");
+        seen.push_back(name.value() + "|" + std::to_string(record.size()) + "|" +
+                       std::to_string(record.line()) + "|" +
+                       (latitude ? std::to_string(*latitude) : latitude.error().message()));
+        s.clear_error();
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "Oslo, \"the\" capital|3|2|59.910000",
+                        "two\nlines|2|3|-1.500000",
+                        "short|1|5|missing data at record 4 (line 5), field 2, column 6",
+                    }));
+}
+
+TEST_F(CppLayer, AMissingColumnIsNamedAndMovesNothing) {
+    rs::stream s = csv("a,b\n1,2\n");
+    const auto before = s.get<std::int16_t>("a");
+    ASSERT_FALSE(before.has_value()) << "no header read yet";
+    EXPECT_EQ(before.error().column_name(), "a");
+    ASSERT_EQ(s.read_header().value(), 2u);
+    ASSERT_TRUE(s.read_record().value());
+    EXPECT_EQ(s.get<std::int16_t>().value(), 1);
+    const auto r = s.get<std::int16_t>("latitude");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), RS_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(r.error().message(), "invalid argument: no column \"latitude\" at record 2 (line 2)");
+    EXPECT_EQ(s.pending_error().code(), 0) << "nothing raised on the stream";
+    EXPECT_TRUE(error_calls.empty());
+    EXPECT_EQ(s.get<std::int16_t>().value(), 2) << "the stream did not move";
+    EXPECT_EQ(s.get<std::int16_t>("a").value(), 1);
+}
+
+TEST_F(CppLayer, DuplicateHeaderNamesFindTheFirstColumn) {
+    rs::stream s = csv("x,x\n1,2\n");
+    ASSERT_EQ(s.read_header().value(), 2u);
+    ASSERT_TRUE(s.read_record().value());
+    EXPECT_EQ(s.get<std::int16_t>("x").value(), 1);
+    EXPECT_EQ(s.get<std::int16_t>().value(), 2) << "the field after it comes next";
+}
+
 #if RS_HPP_EXCEPTIONS
 TEST_F(CppLayer, ValueThrowsTheErrorWhenExceptionsAreOn) {
     rs::stream s = csv("x\n");
@@ -249,7 +415,7 @@ TEST_F(CppLayer, ValueThrowsTheErrorWhenExceptionsAreOn) {
         FAIL() << "no exception";
     } catch (const rs::failure &f) {
         EXPECT_EQ(f.error().code(), RS_ERR_INVALID_DATA);
-        EXPECT_STREQ(f.what(), "invalid data at record 1, field 1, column 1");
+        EXPECT_STREQ(f.what(), "invalid data at record 1 (line 1), field 1, column 1");
     }
     EXPECT_THROW(rs::stream::open(missing_file()).value(), rs::failure);
 }
@@ -298,7 +464,7 @@ rs::fix throw_seven(const rs::fault &) { throw 7; }
 TEST_F(CppLayer, UnitsBuiltWithAndWithoutExceptionsKeepTheirOwnBehaviour) {
     const std::string bad = temp_file("x\n");
     EXPECT_DEATH(noexcept_unit_value(bad.c_str()),
-                 "rs::result::value\\(\\): invalid data at record 1, field 1, column 1");
+                 "rs::result::value\\(\\): invalid data at record 1 \\(line 1\\), field 1, column 1");
     rs::set_error_handler(record_error);
     rs::stream s = csv("x,y,z\n");
     s.on_error(&throw_seven);
@@ -319,7 +485,7 @@ TEST_F(CppLayer, ValueAbortsWithoutExceptions) {
     const auto r = s.get<std::uint32_t>();
     EXPECT_EQ(r.error().code(), RS_ERR_INVALID_DATA);
     EXPECT_DEATH((void)r.value(),
-                 "rs::result::value\\(\\): invalid data at record 1, field 1, column 1");
+                 "rs::result::value\\(\\): invalid data at record 1 \\(line 1\\), field 1, column 1");
 }
 #endif
 
@@ -580,7 +746,8 @@ TEST_F(CppLayer, AReadErrorIsNotTheEndOfInput) {
         EXPECT_TRUE(e.is_system());
         EXPECT_EQ(e.code(), row.code);
         EXPECT_EQ(e.message(), std::string(std::strerror(row.code)) + " at record " +
-                                   std::to_string(row.records + 1));
+                                   std::to_string(row.records + 1) + " (line " +
+                                   std::to_string(row.records + 1) + ")");
         const auto again = s.read_record();
         ASSERT_FALSE(again.has_value()) << "a read error, not false for the end";
         EXPECT_EQ(again.error().message(), e.message());
@@ -610,18 +777,18 @@ TEST_F(CppLayer, AFailedReadReportsWhereTheFieldIs) {
     };
     const std::vector<Row> rows = {
         {"given up", "1,y,2\n", 1, [](const rs::fault &) { return rs::fix::none(); },
-         "invalid data at record 1, field 2, column 3"},
+         "invalid data at record 1 (line 1), field 2, column 3"},
 #if RS_HPP_EXCEPTIONS
         {"thrown", "1,y,2\n", 1,
          [](const rs::fault &) -> rs::fix { throw std::runtime_error("no repair"); },
-         "invalid data at record 1, field 2, column 3"},
+         "invalid data at record 1 (line 1), field 2, column 3"},
 #endif
-        {"past the end", "1,2\n", 2, nullptr, "missing data at record 1, field 3, column 4"},
+        {"past the end", "1,2\n", 2, nullptr, "missing data at record 1 (line 1), field 3, column 4"},
         {"past the end of a last line", "1,2", 2, nullptr,
-         "missing data at record 1, field 3, column 4"},
-        {"far past the end", "1,2\n", 4, nullptr, "missing data at record 1, field 5, column 4"},
+         "missing data at record 1 (line 1), field 3, column 4"},
+        {"far past the end", "1,2\n", 4, nullptr, "missing data at record 1 (line 1), field 5, column 4"},
         {"after a trailing delimiter", "1,2,\n", 2, nullptr,
-         "missing data at record 1, field 3, column 5"},
+         "missing data at record 1 (line 1), field 3, column 5"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -679,7 +846,7 @@ TEST_F(CppLayer, AReadInsideTheCallableIsRefused) {
     const auto guessed = s.get<std::int16_t>();
     EXPECT_EQ(guessed.value_or(-1), 0) << "the int16 guess of x";
     EXPECT_EQ(inner,
-              (std::vector<std::string>{std::string(std::strerror(EBUSY)) + " at record 1, field 2",
+              (std::vector<std::string>{std::string(std::strerror(EBUSY)) + " at record 1 (line 1), field 2",
                                         "take refused", "record refused", "2"}));
     EXPECT_EQ(s.get<std::int16_t>().value_or(-1), 7) << "no field was taken inside";
     EXPECT_EQ(s.get()->field_number, 3);

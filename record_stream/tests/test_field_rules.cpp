@@ -81,6 +81,69 @@ TEST_F(FieldRules, ScannerAgreesWithThePlainRules) {
     EXPECT_TRUE(error_calls.empty());
 }
 
+// The getters' one-pass takes (a decimal integer, a decimal real, a plain or
+// quoted field) against the plain rules, with every field delimiter the
+// setter accepts, NUL included, and text delimiters that matter beside it:
+// the column, the field count, and the text of a field that converted.
+TEST_F(FieldRules, GettersOnePassTakesAgreeWithThePlainRulesForEveryDelimiter) {
+    std::mt19937 rng(20270102);
+    on_error = substitute("0");
+    for (int fd = 0; fd < 128; ++fd) {
+        for (const int td : {int(' '), int('"'), 0, fd}) {
+            const char pieces[] = {'1', '2', '9', '0', '-', '.', 'e', ' ', '\t', 'x',
+                                   static_cast<char>(fd), static_cast<char>(fd),
+                                   static_cast<char>(td), '\0'};
+            std::string file;
+            for (int line = 0; line < 6; ++line) {
+                std::string text(rng() % 24, ' ');
+                for (char &ch : text) {
+                    ch = pieces[rng() % sizeof pieces];
+                }
+                file += text + "\n";
+            }
+            RSTREAM *rs = open_text(file);
+            ASSERT_NE(rs, nullptr);
+            ASSERT_EQ(rs_set_field_delim(rs, fd), 0);
+            ASSERT_EQ(rs_set_text_delim(rs, td), 0);
+            while (rs_read_record(rs) != nullptr) {
+                const std::string record(rs->record_buffer, rs->record_length + 1u);
+                uint32_t column = 0;
+                for (int k = 0; k < 8; ++k) {
+                    const std::string where = "delimiters " + std::to_string(fd) + "/" +
+                                              std::to_string(td) + ", field " +
+                                              std::to_string(k) + ", record " + quoted(record);
+                    const uint32_t w = model_width(record, column, fd, td);
+                    const std::string want = model_field(record, column, fd, td);
+                    const size_t errors = error_calls.size();
+                    switch (k % 4) {
+                    case 0:
+                        rs_get_int(rs, 10);
+                        break;
+                    case 1:
+                        rs_get_ulong(rs, 10);
+                        break;
+                    case 2:
+                        rs_get_double(rs);
+                        break;
+                    default:
+                        rs_get_string(rs);
+                        break;
+                    }
+                    if (column <= record.size() - 1) {
+                        column += w > 1 ? w : 1;
+                    }
+                    ASSERT_EQ(rs->column, column) << where;
+                    ASSERT_EQ(rs->field_number, k + 1) << where;
+                    if (error_calls.size() == errors) {
+                        ASSERT_EQ(field_text(rs), want) << where;
+                    }
+                }
+            }
+            ASSERT_EQ(rs_close(rs), 0);
+        }
+    }
+}
+
 // Each branch of the two shortcuts' contracts (a plain field, a quoted one)
 // and the fields they leave to the rule, against the plain rules.
 struct EdgeCase {
