@@ -471,9 +471,9 @@ class stream {
 
     // ---- fields ----
     // The next delimited field as T (a type of rs::field_table).
-    template <typename T> result<T> get();
+    template <typename T> RS_HPP_ALWAYS_INLINE result<T> get();
     // The next delimited field as the integer T, in base (0, or 2 to 36).
-    template <typename T> result<T> get(int base);
+    template <typename T> RS_HPP_ALWAYS_INLINE result<T> get(int base);
     // The current record's field in the column of that name (read_header),
     // as T, whatever has been taken before; the next get<T>() takes the
     // field after it.  A name the header lacks is RS_ERR_INVALID_ARGUMENT
@@ -497,7 +497,7 @@ class stream {
     result<void> skip_width(std::uint16_t width);
 
   private:
-    template <typename T> result<T> read(int base);
+    template <typename T> RS_HPP_ALWAYS_INLINE result<T> read(int base);
     template <typename T> result<T> read_checked(int base);
     template <typename T> result<T> read_named(std::string_view name, int base);
     rs::error seek_column(std::string_view name);
@@ -547,8 +547,10 @@ class record {
   public:
     explicit record(stream &s) noexcept : stream_(&s) {}
 
-    template <typename T> result<T> get() { return stream_->get<T>(); }
-    template <typename T> result<T> get(int base) { return stream_->get<T>(base); }
+    template <typename T> RS_HPP_ALWAYS_INLINE result<T> get() { return stream_->get<T>(); }
+    template <typename T> RS_HPP_ALWAYS_INLINE result<T> get(int base) {
+        return stream_->get<T>(base);
+    }
     template <typename T> result<T> get(std::string_view name) { return stream_->get<T>(name); }
     template <typename T> result<T> get(std::string_view name, int base) {
         return stream_->get<T>(name, base);
