@@ -1128,12 +1128,13 @@ HEXCOAT_TARGET_AVX512 inline __m512i hex_values_512(__m512i v) {
 // pair of digits takes the place of its '=', the digits and soft line breaks
 // are dropped, and the bytes kept are packed and stored in one piece.  An
 // escape in the block's last two bytes ends in the next block's first one or
-// two, which that block drops.  Output is stored 64 bytes at a
-// time from a position before f.end, into the room past it (BUF_SIZE).
+// two, which that block drops.  Output is stored 64 bytes at a time from a
+// position before f.end, into the room past it (BUF_SIZE).
 // On return: ip is where the decoder is again in state 0: at a block with
 // any other '=' ('=' and any other byte, "==", "=4=", '=' CR in binary mode),
-// which is the portable loop's, or fewer than 66 bytes before iend; f.next is
-// before f.end.
+// which is the portable loop's, or fewer than 66 bytes before iend, in either
+// case past the bytes an escape of the last block took; f.next is before
+// f.end.
 HEXCOAT_TARGET_AVX512 void decode_blocks_avx512(const unsigned char *&ip_ref,
                                                 const unsigned char *iend, Output &out) {
     Output f = out;
@@ -1210,6 +1211,23 @@ HEXCOAT_TARGET_AVX512 inline std::uint64_t block_width(std::uint64_t escaped, st
     }
 }
 
+// The byte permutations that interleave the encoder's slots (see
+// encode_blocks_avx512).
+struct SlotPicks {
+    alignas(64) unsigned char first_two[4][64];
+    alignas(64) unsigned char third[4][64];
+    constexpr SlotPicks() : first_two{}, third{} {
+        for (int q = 0; q < 4; ++q) {
+            for (int j = 0; j < 16; ++j) {
+                first_two[q][3 * j] = static_cast<unsigned char>(16 * q + j);
+                first_two[q][3 * j + 1] = static_cast<unsigned char>(64 + 16 * q + j);
+                third[q][3 * j + 2] = static_cast<unsigned char>(16 * q + j);
+            }
+        }
+    }
+};
+constexpr SlotPicks slot_picks;
+
 // The encoder's block loop.
 //
 // On entry: the encoder's line of c.index characters (below LINE_LIMIT) is
@@ -1228,7 +1246,9 @@ HEXCOAT_TARGET_AVX512 inline std::uint64_t block_width(std::uint64_t escaped, st
 // the byte itself or '=', and two that hold its hex digits, the two line
 // feeds, or the soft line break's '=' and line feed; the slots in use are
 // packed and stored, sixteen input bytes at a time, into the room past f.end
-// (BUF_SIZE), and full buffers are written out at block starts.
+// (BUF_SIZE), and full buffers are written out at block starts.  Whether a
+// block is one it takes is known late, so it is encoded all the same and its
+// output taken back at the next block's start (it lies past the line).
 // On return: ip is at a block with any other soft line break (after an
 // escape, a second in one input line, any that a later input line of the
 // block may hold), which is the portable loop's, or fewer than 64 bytes
@@ -1254,35 +1274,38 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
     __m512i pick12[4];
     __m512i pick3[4];
     for (int q = 0; q < 4; ++q) {
-        alignas(64) unsigned char a12[64] = {};
-        alignas(64) unsigned char a3[64] = {};
-        for (int j = 0; j < 16; ++j) {
-            a12[3 * j] = static_cast<unsigned char>(16 * q + j);
-            a12[3 * j + 1] = static_cast<unsigned char>(64 + 16 * q + j);
-            a3[3 * j + 2] = static_cast<unsigned char>(16 * q + j);
-        }
-        pick12[q] = _mm512_load_si512(a12);
-        pick3[q] = _mm512_load_si512(a3);
+        pick12[q] = _mm512_load_si512(slot_picks.first_two[q]);
+        pick3[q] = _mm512_load_si512(slot_picks.third[q]);
     }
     constexpr __mmask64 third_slots = 0x924924924924ULL;
     constexpr std::uint64_t first_slots = 0x249249249249ULL; // every third of 48
+    // Whether the block before is one the loop does not take, which is known
+    // late: it is encoded all the same, and then taken back (its output is
+    // past the line, which the next line overwrites).
+    bool taken_back = false;
+    int col_before = col;
+    unsigned char *cptr_before = cptr;
     while (iend - ip >= 64) {
+        if (rarely(taken_back)) {
+            break;
+        }
         if (rarely(cptr - col >= f.end)) {
             flush_full_output_before_line(f, cptr, col);
         }
+        col_before = col;
+        cptr_before = cptr;
         const __m512i b = _mm512_loadu_si512(ip);
-        const unsigned char before = ip[-1];
+        // The bytes and, one to the left, the bytes before them.
+        const __m512i before = _mm512_loadu_si512(ip - 1);
         const __mmask64 lf = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\n'));
         const __mmask64 tab = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\t'));
-        const __mmask64 white = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(' ')) | tab;
-        const std::uint64_t after_lf = lf << 1 | static_cast<std::uint64_t>(before == '\n');
-        const std::uint64_t after_white =
-            white << 1 | static_cast<std::uint64_t>(before == ' ' || before == '\t');
+        const __mmask64 after_lf = _mm512_cmpeq_epi8_mask(before, _mm512_set1_epi8('\n'));
+        const __mmask64 protect = _mm512_mask_cmpeq_epi8_mask(lf, before, _mm512_set1_epi8(' ')) |
+                                  _mm512_mask_cmpeq_epi8_mask(lf, before, _mm512_set1_epi8('\t'));
         const std::uint64_t escaped =
-            (_mm512_cmplt_epu8_mask(b, _mm512_set1_epi8(0x20)) & ~lf & ~tab) |
+            _mm512_mask_cmplt_epu8_mask(~(lf | tab), b, _mm512_set1_epi8(0x20)) |
             _mm512_movepi8_mask(b) | _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('=')) |
-            (_mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('.')) & after_lf);
-        const std::uint64_t protect = lf & after_white;
+            _mm512_mask_cmpeq_epi8_mask(after_lf, b, _mm512_set1_epi8('.'));
 
         // The widths summed up to each byte: within lanes, then the lanes before.
         __m512i sums = _mm512_mask_blend_epi8(escaped, ones, threes);
@@ -1305,13 +1328,11 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
         const std::uint64_t total = width(64);
         const std::uint64_t to_soft = width(_tzcnt_u64(reach) + 1);
         const std::uint64_t to_lf = width(first_lf);
-        const std::uint64_t past_lf = width(first_lf + 1);
+        const std::uint64_t past_lf = to_lf + 1; // a line feed is never escaped
         const bool rare = ((escaped & soft) != 0) |
                           ((reach != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
                           ((lf != 0) & (total - past_lf >= LINE_LIMIT));
-        if (rarely(rare)) {
-            break;
-        }
+        taken_back = rare;
         const std::uint64_t past_last_lf =
             width(64 - static_cast<std::uint64_t>(__builtin_clzll(lf | 1)));
         col = lf != 0      ? static_cast<int>(total - past_last_lf)
@@ -1338,6 +1359,11 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
             cptr += _mm_popcnt_u64(used);
         }
         ip += 64;
+    }
+    if (taken_back) {
+        ip -= 64;
+        col = col_before;
+        cptr = cptr_before;
     }
     if (cptr - col >= f.end) {
         flush_full_output_before_line(f, cptr, col);

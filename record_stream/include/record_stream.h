@@ -137,7 +137,8 @@ RSTREAM *rs_open(const char *file_name, const char *mode);
  * character (r, w or a, either case) gives the direction.  name is what
  * messages show, kept by pointer; a null name shows as "(stream)".  fp stays
  * the caller's: rs_close, rs_close_all and the exit-time cleanup leave it
- * open, and the caller closes it (fclose, pclose) after rs_close. */
+ * open, and the caller closes it (fclose, pclose) after rs_close -- taken
+ * from rs->fp beforehand, if need be -- or reads on. */
 RSTREAM *rs_open_stream(FILE *fp, const char *name, const char *mode);
 
 /* Closes an opened stream, frees its buffers and closes its file (not one

@@ -129,9 +129,12 @@
 #define RS_HPP_LIKELY(x) __builtin_expect(static_cast<bool>(x), 1)
 #define RS_HPP_ALWAYS_INLINE inline __attribute__((always_inline))
 #define RS_HPP_NOINLINE __attribute__((noinline))
+// The paths of failures, kept out of the reads' way.
+#define RS_HPP_COLD __attribute__((noinline, cold))
 #else
 #define RS_HPP_ALWAYS_INLINE inline
 #define RS_HPP_NOINLINE
+#define RS_HPP_COLD
 #define RS_HPP_UNLIKELY(x) (x)
 #define RS_HPP_LIKELY(x) (x)
 #endif
@@ -468,9 +471,9 @@ class stream {
 
     // ---- fields ----
     // The next delimited field as T (a type of rs::field_table).
-    template <typename T> result<T> get();
+    template <typename T> RS_HPP_ALWAYS_INLINE result<T> get();
     // The next delimited field as the integer T, in base (0, or 2 to 36).
-    template <typename T> result<T> get(int base);
+    template <typename T> RS_HPP_ALWAYS_INLINE result<T> get(int base);
     // The current record's field in the column of that name (read_header),
     // as T, whatever has been taken before; the next get<T>() takes the
     // field after it.  A name the header lacks is RS_ERR_INVALID_ARGUMENT
@@ -494,7 +497,7 @@ class stream {
     result<void> skip_width(std::uint16_t width);
 
   private:
-    template <typename T> result<T> read(int base);
+    template <typename T> RS_HPP_ALWAYS_INLINE result<T> read(int base);
     template <typename T> result<T> read_checked(int base);
     template <typename T> result<T> read_named(std::string_view name, int base);
     rs::error seek_column(std::string_view name);
@@ -544,8 +547,10 @@ class record {
   public:
     explicit record(stream &s) noexcept : stream_(&s) {}
 
-    template <typename T> result<T> get() { return stream_->get<T>(); }
-    template <typename T> result<T> get(int base) { return stream_->get<T>(base); }
+    template <typename T> RS_HPP_ALWAYS_INLINE result<T> get() { return stream_->get<T>(); }
+    template <typename T> RS_HPP_ALWAYS_INLINE result<T> get(int base) {
+        return stream_->get<T>(base);
+    }
     template <typename T> result<T> get(std::string_view name) { return stream_->get<T>(name); }
     template <typename T> result<T> get(std::string_view name, int base) {
         return stream_->get<T>(name, base);
@@ -796,7 +801,7 @@ inline registry registry_state;
 
 // Frees a state that its object let go of, once it is no longer busy,
 // closing the owned stream handed over with it.
-inline void finish(repair_state *st) noexcept {
+RS_HPP_COLD inline void finish(repair_state *st) noexcept {
     if (st->close_later != nullptr) {
         rs_close(st->close_later);
     }
@@ -1317,10 +1322,9 @@ RS_HPP_ALWAYS_INLINE result<bool> stream::read_record_as(RSTREAM *s, detail::rep
     // failure is an errno value, kept as this object's error while the end
     // of input it left on the stream stands (see stopped()).
     const bool failed_read = s->fp != nullptr && std::ferror(s->fp) != 0;
-    const rs::error e =
-        failed_read ? rs::error(read_errno != 0 ? read_errno : EIO, true, s->record_number, 0, 0,
-                                detail::line_of(s))
-                    : rs::error();
+    const rs::error e = failed_read ? rs::error(read_errno != 0 ? read_errno : EIO, true,
+                                                s->record_number, 0, 0, detail::line_of(s))
+                                    : rs::error();
     if (holds(st)) {
         first_ = e;
     }
@@ -1612,7 +1616,7 @@ inline rs::error stream::invalid() noexcept {
 // none to go on: the pending error, or a read error that a read of this
 // object met (the C stream shows only the end of input it left, and keeps
 // it until its error is cleared).
-inline rs::error stream::stopped() noexcept {
+RS_HPP_COLD inline rs::error stream::stopped() noexcept {
     if (const int code = detail::pending(rs_); code != 0) {
         return earlier(code);
     }
@@ -1626,7 +1630,7 @@ inline rs::error stream::stopped() noexcept {
 // read of it, or the callable, runs): it would take a field or record from
 // under the read in progress, whose getter parses the field text again when
 // the callable returns.  It is refused, raising nothing.
-inline rs::error stream::refused() const noexcept {
+RS_HPP_COLD inline rs::error stream::refused() const noexcept {
     return rs::error(EBUSY, true, rs_->record_number, rs_->field_number, 0, detail::line_of(rs_));
 }
 
@@ -1648,8 +1652,8 @@ inline void stream::note(detail::repair_state *st, field_type type, int base, st
 // callable may have run: the callable's exception is thrown; the error is
 // kept as this object's only while it still holds the stream (the callable
 // may have destroyed it).
-inline rs::error stream::after(detail::repair_state *st, RSTREAM *s, int code, std::uint16_t field,
-                               std::uint16_t column) {
+RS_HPP_COLD inline rs::error stream::after(detail::repair_state *st, RSTREAM *s, int code,
+                                           std::uint16_t field, std::uint16_t column) {
     const rs::error e(code, false, s->record_number, field, column, detail::line_of(s));
     if (holds(st)) {
         first_ = e; // kept before an exception leaves, for the reads that meet it
@@ -1661,14 +1665,14 @@ inline rs::error stream::after(detail::repair_state *st, RSTREAM *s, int code, s
 // A read whose callable let go of the stream, which closes when the read
 // returns: a view into its buffers would outlive them, so the read fails as
 // a read of an object without a stream does.
-inline rs::error stream::closed_under(const RSTREAM *s, std::uint16_t start,
-                                      bool delimited) const noexcept {
+RS_HPP_COLD inline rs::error stream::closed_under(const RSTREAM *s, std::uint16_t start,
+                                                  bool delimited) const noexcept {
     return rs::error(RS_ERR_INVALID_ARGUMENT, false, s->record_number, s->field_number,
                      detail::field_column(s, start, delimited), detail::line_of(s));
 }
 
-inline rs::error stream::failed(detail::repair_state *st, RSTREAM *s, int code, std::uint16_t start,
-                                bool delimited) {
+RS_HPP_COLD inline rs::error stream::failed(detail::repair_state *st, RSTREAM *s, int code,
+                                            std::uint16_t start, bool delimited) {
     return after(st, s, code, s->field_number, detail::field_column(s, start, delimited));
 }
 

@@ -302,6 +302,32 @@ TEST_F(CppLayer, FromFdReadsADuplicateAndLeavesTheDescriptorOpen) {
     EXPECT_EQ(bad.error().code(), EBADF);
 }
 
+// A stream whose callable closes it during a read is closed when the read
+// returns, and the descriptor the layer made for it with it.
+TEST_F(CppLayer, FromFdClosedByItsCallableClosesTheDuplicateAfterTheRead) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], "x,2\n", 4), 4);
+    close(ends[1]);
+    auto made = rs::stream::from_fd(ends[0]);
+    ASSERT_TRUE(made.has_value());
+    rs::stream s = std::move(*made);
+    ASSERT_TRUE(s.set_field_delimiter(',').has_value());
+    const int fd_of_stream = fileno(s.get()->fp);
+    bool open_in_callable = false;
+    s.on_error([&](const rs::fault &) {
+        EXPECT_TRUE(s.close().has_value());
+        open_in_callable = fd_is_open(fd_of_stream); // the read is still going on
+        return rs::fix::none();
+    });
+    EXPECT_FALSE(s.get<std::int16_t>().has_value());
+    EXPECT_TRUE(open_in_callable);
+    EXPECT_FALSE(s);
+    EXPECT_FALSE(fd_is_open(fd_of_stream));
+    EXPECT_TRUE(fd_is_open(ends[0]));
+    close(ends[0]);
+}
+
 TEST_F(CppLayer, FromStringReadsItsOwnCopyNulBytesAndAll) {
     std::string text("a,1\nb,\0x\n3,3", 13);
     auto made = rs::stream::from_string(text, "memory");
