@@ -55,6 +55,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -453,6 +454,10 @@ struct Decision {
     SinkKind kind = REPLACEMENT;
     Refusal refusal = NOT_REFUSED;
     bool target_is_input = false; // which facts the refusal and the sink speak of
+    // The output is the very file the input is read from, through a
+    // descriptor: it must not be emptied before the input is read, so it is
+    // never written directly.
+    bool output_is_read = false;
 };
 
 struct Sink {
@@ -574,12 +579,37 @@ int convert(NextPiece &&next_piece, int whattodo, bool binary, Conversion &conve
     return read_error;
 }
 
+// Waits until fd can be read or written (events), where it was left in
+// non-blocking mode by whoever handed it over (a shell's or a program's pipe):
+// EAGAIN then means "not yet", never the end or a failure.  Returns false,
+// with errno set, if it cannot wait.
+bool wait_for(int fd, short events) {
+    struct pollfd p {};
+    p.fd = fd;
+    p.events = events;
+    for (;;) {
+        if (poll(&p, 1, -1) >= 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
 ssize_t next_piece(Input &in, unsigned char **data) {
     *data = in.buffer;
     for (;;) {
         const ssize_t got = read(in.fd, in.buffer, in.size);
-        if (got >= 0 || errno != EINTR) {
+        if (got >= 0) {
             return got;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!wait_for(in.fd, POLLIN)) {
+                return -1;
+            }
+        } else if (errno != EINTR) {
+            return -1;
         }
     }
 }
@@ -634,6 +664,9 @@ bool write_all(int fd, const unsigned char *data, std::size_t count) {
         ssize_t done = write(fd, data, count);
         if (done < 0) {
             if (errno == EINTR) {
+                continue;
+            }
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLOUT)) {
                 continue;
             }
             return false;
@@ -1128,12 +1161,13 @@ HEXCOAT_TARGET_AVX512 inline __m512i hex_values_512(__m512i v) {
 // pair of digits takes the place of its '=', the digits and soft line breaks
 // are dropped, and the bytes kept are packed and stored in one piece.  An
 // escape in the block's last two bytes ends in the next block's first one or
-// two, which that block drops.  Output is stored 64 bytes at a
-// time from a position before f.end, into the room past it (BUF_SIZE).
+// two, which that block drops.  Output is stored 64 bytes at a time from a
+// position before f.end, into the room past it (BUF_SIZE).
 // On return: ip is where the decoder is again in state 0: at a block with
 // any other '=' ('=' and any other byte, "==", "=4=", '=' CR in binary mode),
-// which is the portable loop's, or fewer than 66 bytes before iend; f.next is
-// before f.end.
+// which is the portable loop's, or fewer than 66 bytes before iend, in either
+// case past the bytes an escape of the last block took; f.next is before
+// f.end.
 HEXCOAT_TARGET_AVX512 void decode_blocks_avx512(const unsigned char *&ip_ref,
                                                 const unsigned char *iend, Output &out) {
     Output f = out;
@@ -1210,6 +1244,23 @@ HEXCOAT_TARGET_AVX512 inline std::uint64_t block_width(std::uint64_t escaped, st
     }
 }
 
+// The byte permutations that interleave the encoder's slots (see
+// encode_blocks_avx512).
+struct SlotPicks {
+    alignas(64) unsigned char first_two[4][64];
+    alignas(64) unsigned char third[4][64];
+    constexpr SlotPicks() : first_two{}, third{} {
+        for (int q = 0; q < 4; ++q) {
+            for (int j = 0; j < 16; ++j) {
+                first_two[q][3 * j] = static_cast<unsigned char>(16 * q + j);
+                first_two[q][3 * j + 1] = static_cast<unsigned char>(64 + 16 * q + j);
+                third[q][3 * j + 2] = static_cast<unsigned char>(16 * q + j);
+            }
+        }
+    }
+};
+constexpr SlotPicks slot_picks;
+
 // The encoder's block loop.
 //
 // On entry: the encoder's line of c.index characters (below LINE_LIMIT) is
@@ -1228,7 +1279,9 @@ HEXCOAT_TARGET_AVX512 inline std::uint64_t block_width(std::uint64_t escaped, st
 // the byte itself or '=', and two that hold its hex digits, the two line
 // feeds, or the soft line break's '=' and line feed; the slots in use are
 // packed and stored, sixteen input bytes at a time, into the room past f.end
-// (BUF_SIZE), and full buffers are written out at block starts.
+// (BUF_SIZE), and full buffers are written out at block starts.  Whether a
+// block is one it takes is known late, so it is encoded all the same and its
+// output taken back at the next block's start (it lies past the line).
 // On return: ip is at a block with any other soft line break (after an
 // escape, a second in one input line, any that a later input line of the
 // block may hold), which is the portable loop's, or fewer than 64 bytes
@@ -1254,35 +1307,38 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
     __m512i pick12[4];
     __m512i pick3[4];
     for (int q = 0; q < 4; ++q) {
-        alignas(64) unsigned char a12[64] = {};
-        alignas(64) unsigned char a3[64] = {};
-        for (int j = 0; j < 16; ++j) {
-            a12[3 * j] = static_cast<unsigned char>(16 * q + j);
-            a12[3 * j + 1] = static_cast<unsigned char>(64 + 16 * q + j);
-            a3[3 * j + 2] = static_cast<unsigned char>(16 * q + j);
-        }
-        pick12[q] = _mm512_load_si512(a12);
-        pick3[q] = _mm512_load_si512(a3);
+        pick12[q] = _mm512_load_si512(slot_picks.first_two[q]);
+        pick3[q] = _mm512_load_si512(slot_picks.third[q]);
     }
     constexpr __mmask64 third_slots = 0x924924924924ULL;
     constexpr std::uint64_t first_slots = 0x249249249249ULL; // every third of 48
+    // Whether the block before is one the loop does not take, which is known
+    // late: it is encoded all the same, and then taken back (its output is
+    // past the line, which the next line overwrites).
+    bool taken_back = false;
+    int col_before = col;
+    unsigned char *cptr_before = cptr;
     while (iend - ip >= 64) {
+        if (rarely(taken_back)) {
+            break;
+        }
         if (rarely(cptr - col >= f.end)) {
             flush_full_output_before_line(f, cptr, col);
         }
+        col_before = col;
+        cptr_before = cptr;
         const __m512i b = _mm512_loadu_si512(ip);
-        const unsigned char before = ip[-1];
+        // The bytes and, one to the left, the bytes before them.
+        const __m512i before = _mm512_loadu_si512(ip - 1);
         const __mmask64 lf = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\n'));
         const __mmask64 tab = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\t'));
-        const __mmask64 white = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(' ')) | tab;
-        const std::uint64_t after_lf = lf << 1 | static_cast<std::uint64_t>(before == '\n');
-        const std::uint64_t after_white =
-            white << 1 | static_cast<std::uint64_t>(before == ' ' || before == '\t');
+        const __mmask64 after_lf = _mm512_cmpeq_epi8_mask(before, _mm512_set1_epi8('\n'));
+        const __mmask64 protect = _mm512_mask_cmpeq_epi8_mask(lf, before, _mm512_set1_epi8(' ')) |
+                                  _mm512_mask_cmpeq_epi8_mask(lf, before, _mm512_set1_epi8('\t'));
         const std::uint64_t escaped =
-            (_mm512_cmplt_epu8_mask(b, _mm512_set1_epi8(0x20)) & ~lf & ~tab) |
+            _mm512_mask_cmplt_epu8_mask(~(lf | tab), b, _mm512_set1_epi8(0x20)) |
             _mm512_movepi8_mask(b) | _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('=')) |
-            (_mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('.')) & after_lf);
-        const std::uint64_t protect = lf & after_white;
+            _mm512_mask_cmpeq_epi8_mask(after_lf, b, _mm512_set1_epi8('.'));
 
         // The widths summed up to each byte: within lanes, then the lanes before.
         __m512i sums = _mm512_mask_blend_epi8(escaped, ones, threes);
@@ -1305,13 +1361,11 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
         const std::uint64_t total = width(64);
         const std::uint64_t to_soft = width(_tzcnt_u64(reach) + 1);
         const std::uint64_t to_lf = width(first_lf);
-        const std::uint64_t past_lf = width(first_lf + 1);
+        const std::uint64_t past_lf = to_lf + 1; // a line feed is never escaped
         const bool rare = ((escaped & soft) != 0) |
                           ((reach != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
                           ((lf != 0) & (total - past_lf >= LINE_LIMIT));
-        if (rarely(rare)) {
-            break;
-        }
+        taken_back = rare;
         const std::uint64_t past_last_lf =
             width(64 - static_cast<std::uint64_t>(__builtin_clzll(lf | 1)));
         col = lf != 0      ? static_cast<int>(total - past_last_lf)
@@ -1338,6 +1392,11 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
             cptr += _mm_popcnt_u64(used);
         }
         ip += 64;
+    }
+    if (taken_back) {
+        ip -= 64;
+        col = col_before;
+        cptr = cptr_before;
     }
     if (cptr - col >= f.end) {
         flush_full_output_before_line(f, cptr, col);
@@ -1739,6 +1798,21 @@ bool is_fixed_directory(int dir_fd) {
     return fixed;
 }
 
+// Whether the entry is an append-only file: it may be written, so access(2)
+// says yes, but it can be neither emptied nor renamed over.  (An immutable
+// one access(2) tells.)
+bool is_append_only(const NameFacts &n) {
+#if defined(STATX_ATTR_APPEND)
+    struct statx sx {};
+    return statx(n.dir_fd, n.base, 0, STATX_BASIC_STATS, &sx) == 0 &&
+           (sx.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
+           (sx.stx_attributes & STATX_ATTR_APPEND) != 0;
+#else
+    (void)n;
+    return false;
+#endif
+}
+
 // The facts of one name.  Descriptors are looked at before anything is opened,
 // so that none of this run's own can be taken for one that was given.
 void gather_name_facts(NameFacts &n, int fd_of_dash) {
@@ -1772,8 +1846,13 @@ void gather_place_facts(NameFacts &n) {
         }
         if (faccessat(n.dir_fd, n.base, W_OK, AT_EACCESS) != 0) {
             n.write_error = errno;
+        } else if (is_append_only(n)) {
+            n.write_error = EPERM; // neither emptied nor replaced, as '>' finds
         }
         n.mount_root = is_mount_root(n);
+    }
+    if (n.error == 0 && n.dir_fd >= 0) {
+        // A new name too: no temporary file can be renamed to it there.
         n.dir_fixed = is_fixed_directory(n.dir_fd);
     }
 }
@@ -1808,7 +1887,8 @@ void gather_facts(const Command &c, Facts &facts) {
 //                        regular file                           was, or none
 //   DIRECT               an existing regular file that is a     what was written
 //                        mount point or in an append-only or    before the failure
-//                        immutable directory; not a regular
+//                        immutable directory, and a new name
+//                        in an append-only one; not a regular
 //                        file (a device, a pipe); and, when
 //                        the real failure says so, where the
 //                        temporary file cannot be made for
@@ -1826,8 +1906,9 @@ void gather_facts(const Command &c, Facts &facts) {
 // whose output was forgotten), that is not a regular file (a named pipe named
 // twice too), that is a mount point or in an append-only or immutable
 // directory, or that the user may not write; an existing output that the user
-// may not write; a directory, a name that cannot be located, or an empty name,
-// as output.
+// may not write (an append-only file among them); an output that cannot be
+// replaced and is the file the input reads through a descriptor; a directory, a name that cannot be
+// located, or an empty name, as output.
 Decision decide(const Facts &f) {
     Decision d;
     const NameFacts &in = f.in;
@@ -1843,12 +1924,13 @@ Decision decide(const Facts &f) {
     }
     if (out.name != nullptr && out.fd >= 0) {
         // Written where the descriptor stands, the input would be read while
-        // it is overwritten or grows without end.
+        // it is overwritten or grows without end; a pipe that is both would
+        // wait for ever for what only this run could write into it.
         d.kind = THROUGH_DESCRIPTOR;
-        d.refusal = out.fd_closed ? OUTPUT_CLOSED
-                    : in.exists && out.exists && S_ISREG(out.st.st_mode) && same_file(in.st, out.st)
-                        ? OUTPUT_IS_INPUT
-                        : NOT_REFUSED;
+        const bool onto_input = in.exists && out.exists &&
+                                (S_ISREG(out.st.st_mode) || S_ISFIFO(out.st.st_mode)) &&
+                                same_file(in.st, out.st);
+        d.refusal = out.fd_closed ? OUTPUT_CLOSED : onto_input ? OUTPUT_IS_INPUT : NOT_REFUSED;
         return d;
     }
     const bool same = out.name != nullptr && in.fd < 0 && in.exists && out.exists &&
@@ -1872,7 +1954,9 @@ Decision decide(const Facts &f) {
         return d;
     }
     if (!out.exists) {
-        d.kind = OUTPUT_THROUGH_TEMP;
+        // In an append-only directory a new file can be made but not renamed:
+        // made where it goes, as '>' would.
+        d.kind = out.dir_fixed ? DIRECT : OUTPUT_THROUGH_TEMP;
         return d;
     }
     if (!S_ISREG(out.st.st_mode)) {
@@ -1884,6 +1968,12 @@ Decision decide(const Facts &f) {
         return d;
     }
     d.kind = out.mount_root || out.dir_fixed ? DIRECT : OUTPUT_THROUGH_TEMP;
+    // Standard input (or another descriptor) reads the file named as output:
+    // emptied where it stands, it would give the run nothing to read.
+    d.output_is_read = in.exists && same_file(in.st, out.st);
+    if (d.output_is_read && d.kind == DIRECT) {
+        d.refusal = REPLACE_UNMOVABLE;
+    }
     return d;
 }
 
@@ -2011,7 +2101,7 @@ bool open_output(const Decision &d, const Facts &f, int fin, Sink &sink) {
     case OUTPUT_THROUGH_TEMP:
         sink.out.fd = create_temp_file(f.out, -1, f.out.exists);
         if (sink.out.fd < 0) {
-            if (errno != EACCES && errno != EPERM) {
+            if ((errno != EACCES && errno != EPERM) || d.output_is_read) {
                 print_open_failure(sink.name, errno);
                 return false;
             }
@@ -2098,31 +2188,39 @@ bool remove_temp_file(const char *shown_dir) {
 
 // The extended attributes of the file at source, a link in /proc/self/fd or
 // a name below one (its access ACL among them), are given to the temporary
-// file fd: those the user may set.  A file capability is not: it belongs to the program it was
-// given to, and the kernel drops it from a file that is written.  Returns false, with errno set,
-// where the ACL could not be given: the file would then be open to more than the old one was.
+// file fd: those the user may set.  A file capability is not: it belongs to
+// the program it was given to, and the kernel drops it from a file that is
+// written.  Where the old file has no ACL, the new one keeps none either: the
+// ACL it got from its directory's default ACL would let in whom the old one
+// did not.  Returns false, with errno set, where the ACL could not be given
+// or taken away: the file would then be open to more than the old one was.
 bool copy_attributes(const char *proc, int fd) {
+    static const char acl_name[] = "system.posix_acl_access";
     // The kernel's limits: 64 KiB of names, 64 KiB for a value.
     static char names[65536];
-    const ssize_t len = listxattr(proc, names, sizeof names);
-    if (len <= 0) {
-        // None, or none that can be read: the file system has no ACL to lose.
-        return len == 0 || errno == ENOTSUP || errno == ENOENT;
+    ssize_t len = listxattr(proc, names, sizeof names);
+    if (len < 0) {
+        if (errno != ENOTSUP && errno != ENOENT) {
+            return false;
+        }
+        len = 0; // none that can be read: the file system has no ACL to lose
     }
+    bool had_acl = false;
     static char value[65536];
     for (const char *name = names; name < names + len; name += std::strlen(name) + 1) {
         if (std::strcmp(name, "security.capability") == 0) {
             continue;
         }
         const ssize_t size = getxattr(proc, name, value, sizeof value);
-        const bool is_acl = std::strcmp(name, "system.posix_acl_access") == 0;
+        const bool is_acl = std::strcmp(name, acl_name) == 0;
+        had_acl = had_acl || is_acl;
         if (size < 0 || fsetxattr(fd, name, value, static_cast<std::size_t>(size), 0) != 0) {
             if (is_acl) {
                 return false;
             }
         }
     }
-    return true;
+    return had_acl || fremovexattr(fd, acl_name) == 0 || errno == ENODATA || errno == ENOTSUP;
 }
 
 // Creates the temporary file in the directory of target (departure 4),
@@ -2185,7 +2283,8 @@ int create_temp_file(const NameFacts &target, int source_fd, bool keep_attribute
     } else {
         std::snprintf(source, sizeof source, "/proc/self/fd/%d/%s", target.dir_fd, target.base);
     }
-    if (fchmod(fd, bits) != 0 || !copy_attributes(source, fd)) {
+    // The bits after the ACL, which sets the group's bits from its mask.
+    if (!copy_attributes(source, fd) || fchmod(fd, bits) != 0) {
         const int error = errno;
         close(fd);
         remove_temp_file(target.shown_dir);
