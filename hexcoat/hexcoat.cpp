@@ -55,6 +55,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -454,6 +455,10 @@ struct Decision {
     SinkKind kind = REPLACEMENT;
     Refusal refusal = NOT_REFUSED;
     bool target_is_input = false; // which facts the refusal and the sink speak of
+    // The output is the very file the input is read from, through a
+    // descriptor: it must not be emptied before the input is read, so it is
+    // never written directly.
+    bool output_is_read = false;
 };
 
 struct Sink {
@@ -575,12 +580,37 @@ int convert(NextPiece &&next_piece, int whattodo, bool binary, Conversion &conve
     return read_error;
 }
 
+// Waits until fd can be read or written (events), where it was left in
+// non-blocking mode by whoever handed it over (a shell's or a program's pipe):
+// EAGAIN then means "not yet", never the end or a failure.  Returns false,
+// with errno set, if it cannot wait.
+bool wait_for(int fd, short events) {
+    struct pollfd p {};
+    p.fd = fd;
+    p.events = events;
+    for (;;) {
+        if (poll(&p, 1, -1) >= 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
 ssize_t next_piece(Input &in, unsigned char **data) {
     *data = in.buffer;
     for (;;) {
         const ssize_t got = read(in.fd, in.buffer, in.size);
-        if (got >= 0 || errno != EINTR) {
+        if (got >= 0) {
             return got;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!wait_for(in.fd, POLLIN)) {
+                return -1;
+            }
+        } else if (errno != EINTR) {
+            return -1;
         }
     }
 }
@@ -635,6 +665,9 @@ bool write_all(int fd, const unsigned char *data, std::size_t count) {
         ssize_t done = write(fd, data, count);
         if (done < 0) {
             if (errno == EINTR) {
+                continue;
+            }
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLOUT)) {
                 continue;
             }
             return false;
@@ -1788,6 +1821,21 @@ bool is_fixed_directory(int dir_fd) {
     return fixed;
 }
 
+// Whether the entry is an append-only file: it may be written, so access(2)
+// says yes, but it can be neither emptied nor renamed over.  (An immutable
+// one access(2) tells.)
+bool is_append_only(const NameFacts &n) {
+#if defined(STATX_ATTR_APPEND)
+    struct statx sx {};
+    return statx(n.dir_fd, n.base, 0, STATX_BASIC_STATS, &sx) == 0 &&
+           (sx.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
+           (sx.stx_attributes & STATX_ATTR_APPEND) != 0;
+#else
+    (void)n;
+    return false;
+#endif
+}
+
 // The facts of one name.  Descriptors are looked at before anything is opened,
 // so that none of this run's own can be taken for one that was given.
 void gather_name_facts(NameFacts &n, int fd_of_dash) {
@@ -1821,8 +1869,13 @@ void gather_place_facts(NameFacts &n) {
         }
         if (faccessat(n.dir_fd, n.base, W_OK, AT_EACCESS) != 0) {
             n.write_error = errno;
+        } else if (is_append_only(n)) {
+            n.write_error = EPERM; // neither emptied nor replaced, as '>' finds
         }
         n.mount_root = is_mount_root(n);
+    }
+    if (n.error == 0 && n.dir_fd >= 0) {
+        // A new name too: no temporary file can be renamed to it there.
         n.dir_fixed = is_fixed_directory(n.dir_fd);
     }
 }
@@ -1857,7 +1910,8 @@ void gather_facts(const Command &c, Facts &facts) {
 //                        regular file                           was, or none
 //   DIRECT               an existing regular file that is a     what was written
 //                        mount point or in an append-only or    before the failure
-//                        immutable directory; not a regular
+//                        immutable directory, and a new name
+//                        in an append-only one; not a regular
 //                        file (a device, a pipe); and, when
 //                        the real failure says so, where the
 //                        temporary file cannot be made for
@@ -1875,8 +1929,9 @@ void gather_facts(const Command &c, Facts &facts) {
 // whose output was forgotten), that is not a regular file (a named pipe named
 // twice too), that is a mount point or in an append-only or immutable
 // directory, or that the user may not write; an existing output that the user
-// may not write; a directory, a name that cannot be located, or an empty name,
-// as output.
+// may not write (an append-only file among them); an output that cannot be
+// replaced and is the file the input reads through a descriptor; a directory, a name that cannot be
+// located, or an empty name, as output.
 Decision decide(const Facts &f) {
     Decision d;
     const NameFacts &in = f.in;
@@ -1921,7 +1976,9 @@ Decision decide(const Facts &f) {
         return d;
     }
     if (!out.exists) {
-        d.kind = OUTPUT_THROUGH_TEMP;
+        // In an append-only directory a new file can be made but not renamed:
+        // made where it goes, as '>' would.
+        d.kind = out.dir_fixed ? DIRECT : OUTPUT_THROUGH_TEMP;
         return d;
     }
     if (!S_ISREG(out.st.st_mode)) {
@@ -1933,6 +1990,12 @@ Decision decide(const Facts &f) {
         return d;
     }
     d.kind = out.mount_root || out.dir_fixed ? DIRECT : OUTPUT_THROUGH_TEMP;
+    // Standard input (or another descriptor) reads the file named as output:
+    // emptied where it stands, it would give the run nothing to read.
+    d.output_is_read = in.exists && same_file(in.st, out.st);
+    if (d.output_is_read && d.kind == DIRECT) {
+        d.refusal = REPLACE_UNMOVABLE;
+    }
     return d;
 }
 
@@ -2060,7 +2123,7 @@ bool open_output(const Decision &d, const Facts &f, int fin, Sink &sink) {
     case OUTPUT_THROUGH_TEMP:
         sink.out.fd = create_temp_file(f.out, -1, f.out.exists);
         if (sink.out.fd < 0) {
-            if (errno != EACCES && errno != EPERM) {
+            if ((errno != EACCES && errno != EPERM) || d.output_is_read) {
                 print_open_failure(sink.name, errno);
                 return false;
             }
@@ -2147,31 +2210,39 @@ bool remove_temp_file(const char *shown_dir) {
 
 // The extended attributes of the file at source, a link in /proc/self/fd or
 // a name below one (its access ACL among them), are given to the temporary
-// file fd: those the user may set.  A file capability is not: it belongs to the program it was
-// given to, and the kernel drops it from a file that is written.  Returns false, with errno set,
-// where the ACL could not be given: the file would then be open to more than the old one was.
+// file fd: those the user may set.  A file capability is not: it belongs to
+// the program it was given to, and the kernel drops it from a file that is
+// written.  Where the old file has no ACL, the new one keeps none either: the
+// ACL it got from its directory's default ACL would let in whom the old one
+// did not.  Returns false, with errno set, where the ACL could not be given
+// or taken away: the file would then be open to more than the old one was.
 bool copy_attributes(const char *proc, int fd) {
+    static const char acl_name[] = "system.posix_acl_access";
     // The kernel's limits: 64 KiB of names, 64 KiB for a value.
     static char names[65536];
-    const ssize_t len = listxattr(proc, names, sizeof names);
-    if (len <= 0) {
-        // None, or none that can be read: the file system has no ACL to lose.
-        return len == 0 || errno == ENOTSUP || errno == ENOENT;
+    ssize_t len = listxattr(proc, names, sizeof names);
+    if (len < 0) {
+        if (errno != ENOTSUP && errno != ENOENT) {
+            return false;
+        }
+        len = 0; // none that can be read: the file system has no ACL to lose
     }
+    bool had_acl = false;
     static char value[65536];
     for (const char *name = names; name < names + len; name += std::strlen(name) + 1) {
         if (std::strcmp(name, "security.capability") == 0) {
             continue;
         }
         const ssize_t size = getxattr(proc, name, value, sizeof value);
-        const bool is_acl = std::strcmp(name, "system.posix_acl_access") == 0;
+        const bool is_acl = std::strcmp(name, acl_name) == 0;
+        had_acl = had_acl || is_acl;
         if (size < 0 || fsetxattr(fd, name, value, static_cast<std::size_t>(size), 0) != 0) {
             if (is_acl) {
                 return false;
             }
         }
     }
-    return true;
+    return had_acl || fremovexattr(fd, acl_name) == 0 || errno == ENODATA || errno == ENOTSUP;
 }
 
 // Creates the temporary file in the directory of target (departure 4),
@@ -2234,7 +2305,8 @@ int create_temp_file(const NameFacts &target, int source_fd, bool keep_attribute
     } else {
         std::snprintf(source, sizeof source, "/proc/self/fd/%d/%s", target.dir_fd, target.base);
     }
-    if (fchmod(fd, bits) != 0 || !copy_attributes(source, fd)) {
+    // The bits after the ACL, which sets the group's bits from its mask.
+    if (!copy_attributes(source, fd) || fchmod(fd, bits) != 0) {
         const int error = errno;
         close(fd);
         remove_temp_file(target.shown_dir);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <utility>
 #include <map>
 #include <optional>
@@ -128,25 +129,17 @@ TEST_F(NamedOutput, DeviceThatFailsWrites) {
     }
 }
 
-// A replaced file keeps its ACL, with its named entries and its group entry,
-// and its extended attributes.  The ACL is written as the kernel stores it:
-// no tool is needed for it.
-TEST_F(Replacement, AclAndExtendedAttributesAreKept) {
-    write_file(path("in.txt"), kText);
-    ASSERT_EQ(chmod(path("in.txt").c_str(), 0640), 0);
-    struct Entry {
-        std::uint16_t tag, perm;
-        std::uint32_t id;
-    };
-    // user::rw- user:65534:rw- group::r-- mask::rw- other::---
-    const Entry entries[] = {{1, 6, 0xFFFFFFFF},
-                             {2, 6, 65534},
-                             {4, 4, 0xFFFFFFFF},
-                             {0x10, 6, 0xFFFFFFFF},
-                             {0x20, 0, 0xFFFFFFFF}};
+// An ACL as the kernel stores it (system.posix_acl_access and _default): no
+// tool is needed for it.
+struct AclEntry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+};
+
+std::string acl_bytes(std::initializer_list<AclEntry> entries) {
     std::string acl(4, '\0');
     acl[0] = 2; // the format's version, little-endian as all of it
-    for (const Entry &e : entries) {
+    for (const AclEntry &e : entries) {
         const unsigned char bytes[8] = {
             static_cast<unsigned char>(e.tag),      static_cast<unsigned char>(e.tag >> 8),
             static_cast<unsigned char>(e.perm),     static_cast<unsigned char>(e.perm >> 8),
@@ -154,6 +147,22 @@ TEST_F(Replacement, AclAndExtendedAttributesAreKept) {
             static_cast<unsigned char>(e.id >> 16), static_cast<unsigned char>(e.id >> 24)};
         acl.append(reinterpret_cast<const char *>(bytes), sizeof bytes);
     }
+    return acl;
+}
+
+// user::rw- user:65534:rw- group::r-- mask::rw- other::---
+const std::string kNobodyMayWrite = acl_bytes({{1, 6, 0xFFFFFFFF},
+                                               {2, 6, 65534},
+                                               {4, 4, 0xFFFFFFFF},
+                                               {0x10, 6, 0xFFFFFFFF},
+                                               {0x20, 0, 0xFFFFFFFF}});
+
+// A replaced file keeps its ACL, with its named entries and its group entry,
+// and its extended attributes.
+TEST_F(Replacement, AclAndExtendedAttributesAreKept) {
+    write_file(path("in.txt"), kText);
+    ASSERT_EQ(chmod(path("in.txt").c_str(), 0640), 0);
+    const std::string &acl = kNobodyMayWrite;
     if (setxattr(path("in.txt").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) !=
             0 ||
         setxattr(path("in.txt").c_str(), "user.note", "kept", 4, 0) != 0) {
@@ -173,6 +182,37 @@ TEST_F(Replacement, AclAndExtendedAttributesAreKept) {
     struct stat after {};
     ASSERT_EQ(stat(path("in.txt").c_str(), &after), 0);
     EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+}
+
+// A file without an ACL, in a directory whose default ACL lets another user
+// in, gets no ACL when it is replaced, in place or as a named output: the new
+// file is open to no more than the old one was.
+TEST_F(Replacement, DirectorysDefaultAclIsNotAdded) {
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    const std::string &acl = kNobodyMayWrite;
+    if (setxattr(path("sub").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+        GTEST_SKIP() << "no default ACL here: " << std::strerror(errno);
+    }
+    for (const char *name : {"sub/in.txt", "sub/out.txt"}) {
+        write_file(path(name), kText);
+        ASSERT_EQ(removexattr(path(name).c_str(), "system.posix_acl_access"), 0);
+        ASSERT_EQ(chmod(path(name).c_str(), 0660), 0);
+    }
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-e", "sub/in.txt"}, {"-e", "sub/in.txt", "sub/out.txt"}}) {
+        const std::string &name = args.back();
+        ASSERT_EQ(run(args).exit_status, 0) << name;
+        EXPECT_EQ(read_file(path(name)), kEncoded) << name;
+        char value[256];
+        EXPECT_LT(getxattr(path(name).c_str(), "system.posix_acl_access", value, sizeof value), 0)
+            << name << " has an ACL it did not have";
+        struct stat st {};
+        ASSERT_EQ(stat(path(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0660U) << name;
+        if (name == "sub/in.txt") {
+            write_file(path(name), kText); // the input of the second run
+        }
+    }
 }
 
 // Below a directory whose absolute name is longer than PATH_MAX, an existing
@@ -323,6 +363,32 @@ TEST_F(Pipe, StandardInputToStandardOutput) {
     EXPECT_EQ(decoded.exit_status, 0);
     EXPECT_TRUE(decoded.out == big_text());
     EXPECT_EQ(list_tree(dir_), Tree{});
+}
+
+// Pipes left in non-blocking mode by whoever made them: "not yet" from a read
+// or a write is waited out, not taken for a failure.  Each direction, and
+// --check, which reads the same way.
+TEST_F(Pipe, NonBlockingPipesAreWaitedFor) {
+    RunOptions piped;
+    piped.in = Input::data;
+    piped.input = big_text();
+    piped.before_exec = [] {
+        for (int fd : {0, 1}) {
+            if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    RunResult encoded = run({"-e", "-", "-"}, piped);
+    EXPECT_EQ(encoded.exit_status, 0);
+    piped.input = encoded.out;
+    RunResult decoded = run({"-", "-"}, piped);
+    EXPECT_EQ(decoded.exit_status, 0);
+    EXPECT_TRUE(decoded.out == big_text()) << decoded.out.substr(0, 80);
+    RunResult checked = run({"--check", "-"}, piped);
+    EXPECT_EQ(checked.out, "");
+    EXPECT_EQ(checked.exit_status, 0);
 }
 
 // Help text and converted output share standard output in the order they are made.
@@ -525,11 +591,12 @@ std::function<void(RunOptions &)> directory_as_standard_input() {
     };
 }
 
-// The directory's append-only or immutable flag (FS_APPEND_FL, FS_IMMUTABLE_FL).
-std::string set_directory_flags(const std::string &dir, int flags) {
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// The append-only or immutable flag (FS_APPEND_FL, FS_IMMUTABLE_FL) of a
+// directory or a file.
+std::string set_inode_flags(const std::string &name, int flags) {
+    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        return "cannot open " + dir + ": " + std::strerror(errno);
+        return "cannot open " + name + ": " + std::strerror(errno);
     }
     int now = 0;
     std::string why;
@@ -547,11 +614,10 @@ std::string set_directory_flags(const std::string &dir, int flags) {
     return why;
 }
 
-Fixture directory_flag(const std::string &name, int flag) {
-    return {[name, flag](const std::string &dir) {
-                return set_directory_flags(dir + "/" + name, flag);
-            },
-            [name](const std::string &dir) { set_directory_flags(dir + "/" + name, 0); }};
+Fixture inode_flag(const std::string &name, int flag) {
+    return {
+        [name, flag](const std::string &dir) { return set_inode_flags(dir + "/" + name, flag); },
+        [name](const std::string &dir) { set_inode_flags(dir + "/" + name, 0); }};
 }
 
 // The tests' own mount namespace, made once: the mounts a row makes are seen by
@@ -747,7 +813,7 @@ INSTANTIATE_TEST_SUITE_P(
         // directory, nor over a mount point: refused before one is made.
         row("Replacement_AppendOnlyDirectory", {"-e", "sub/in.txt"})
             .with(in_sub)
-            .fixture(directory_flag("sub", FS_APPEND_FL))
+            .fixture(inode_flag("sub", FS_APPEND_FL))
             .gives("Couldn't replace sub/in.txt: its directory is append-only or immutable\n", 255,
                    in_sub),
         row("Replacement_BindMounted", {"-e", "in.txt"})
@@ -841,12 +907,28 @@ INSTANTIATE_TEST_SUITE_P(
         // point, are written directly, as '>' would.
         row("Direct_ImmutableDirectory", {"-e", "in.txt", "sub/out.txt"})
             .with({{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", "old\n"}})
-            .fixture(directory_flag("sub", FS_IMMUTABLE_FL))
+            .fixture(inode_flag("sub", FS_IMMUTABLE_FL))
             .gives("", 0, {{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", kEncoded}}),
         row("Direct_AppendOnlyDirectory", {"-e", "in.txt", "sub/out.txt"})
             .with({{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", "old\n"}})
-            .fixture(directory_flag("sub", FS_APPEND_FL))
+            .fixture(inode_flag("sub", FS_APPEND_FL))
             .gives("", 0, {{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", kEncoded}}),
+        // A new output in an append-only directory is made there, as '>' makes
+        // it: a temporary file could be made but neither renamed nor removed.
+        row("Direct_NewInAppendOnlyDirectory", {"-e", "in.txt", "sub/out.txt"})
+            .with({{"in.txt", kText}, {"sub", "/"}})
+            .fixture(inode_flag("sub", FS_APPEND_FL))
+            .gives("", 0, {{"in.txt", kText}, {"sub", "/"}, {"sub/out.txt", kEncoded}}),
+        // An append-only file can be neither emptied nor replaced: refused
+        // before the conversion, as an immutable one is.
+        row("ThroughTemp_AppendOnlyOutput", {"-e", "in.txt", "out.txt"})
+            .with({{"in.txt", kText}, {"out.txt", "old\n"}})
+            .fixture(inode_flag("out.txt", FS_APPEND_FL))
+            .gives("Couldn't open out.txt for output: Operation not permitted\n", 255,
+                   {{"in.txt", kText}, {"out.txt", "old\n"}}),
+        row("Replacement_AppendOnlyFile", {"-e", "in.txt"})
+            .fixture(inode_flag("in.txt", FS_APPEND_FL))
+            .gives("Couldn't open in.txt for output: Operation not permitted\n", 255, in_only),
         row("Direct_BindMountedOutput", {"-e", "in.txt", "out.txt"})
             .with({{"in.txt", kText}, {"out.txt", "old\n"}, {"src.txt", "src\n"}})
             .fixture(bind_mounted("src.txt", "out.txt"))
@@ -857,6 +939,26 @@ INSTANTIATE_TEST_SUITE_P(
             .gives(
                 "", 0,
                 {{"in.txt", kText}, {"ro", "/"}, {"ro/out.txt", kEncoded}, {"src.txt", kEncoded}}),
+        // The output is the file standard input reads: written directly, it
+        // would be emptied before it is read.  Refused where it cannot be
+        // replaced, by the facts or by the temporary file's failure.
+        row("ThroughTemp_BindMountedInputThroughStandardInput", {"-e", "/dev/stdin", "m.txt"})
+            .with({{"in.txt", kText}, {"m.txt", "\n"}})
+            .fixture(bind_mounted("in.txt", "m.txt"))
+            .options(standard_input_at(0))
+            .gives("Couldn't replace m.txt: it is a mount point\n", 255,
+                   {{"in.txt", kText}, {"m.txt", kText}}),
+        row("ThroughTemp_InputThroughStandardInputInUnwritableDirectory",
+            {"-e", "/dev/stdin", "sub/in.txt"})
+            .with(in_sub)
+            .mode("sub/in.txt", 0666)
+            .mode("sub", 0555)
+            .user()
+            .options([](RunOptions &o) {
+                o.in = Input::file;
+                o.input = "sub/in.txt";
+            })
+            .gives("Couldn't open sub/in.txt for output: Permission denied\n", 255, in_sub),
         row("Direct_FullDevice", {"-e", "in.txt", "/dev/full"})
             .gives("Error writing /dev/full: No space left on device\n", 255, in_only),
         row("ThroughTemp_LinkToNothing", {"-e", "in.txt", "out.txt"})
@@ -997,13 +1099,13 @@ TEST_F(NamedOutput, RenameRefusedWritesTheOutputAndNamesTheTemporaryFile) {
     write_file(path("sub/out.txt"), "old\n");
     ASSERT_EQ(chmod(path("sub/out.txt").c_str(), 0666), 0);
     ASSERT_EQ(chmod(path("sub").c_str(), 0333), 0); // writable, not readable: no flags to see
-    if (const std::string why = set_directory_flags(path("sub"), FS_APPEND_FL); !why.empty()) {
+    if (const std::string why = set_inode_flags(path("sub"), FS_APPEND_FL); !why.empty()) {
         GTEST_SKIP() << why;
     }
     RunOptions as_user;
     as_user.run_as = user;
     RunResult r = run({"-e", "in.txt", "sub/out.txt"}, as_user);
-    set_directory_flags(path("sub"), 0);
+    set_inode_flags(path("sub"), 0);
     ASSERT_EQ(chmod(path("sub").c_str(), 0755), 0);
     EXPECT_EQ(r.exit_status, 255);
     const std::string said = "Couldn't remove temporary file sub/.hexcoat-";

@@ -171,10 +171,24 @@ INSTANTIATE_TEST_SUITE_P(
                    with(plain(1), [](Name &n) { n.type = S_IFCHR; }), false, DIRECT, NOT_REFUSED},
         DecideCase{"SameFile_InputThroughStandardInput", stdin_file, plain(1), false,
                    OUTPUT_THROUGH_TEMP, NOT_REFUSED},
+        // Written directly, it would be emptied before it is read.
+        DecideCase{"SameFile_InputThroughStandardInputMountPoint", stdin_file,
+                   with(plain(1), [](Name &n) { n.mount_root = true; }), false, DIRECT,
+                   REPLACE_UNMOVABLE},
+        DecideCase{"SameFile_InputThroughStandardInputFixedDirectory", stdin_file,
+                   with(plain(1), [](Name &n) { n.dir_fixed = true; }), false, DIRECT,
+                   REPLACE_UNMOVABLE},
 
         // A named output.
         DecideCase{"Output_New", in_file, with(plain(), [](Name &n) { n.exists = false; }), false,
                    OUTPUT_THROUGH_TEMP, NOT_REFUSED},
+        DecideCase{"Output_NewInFixedDirectory", in_file,
+                   with(plain(),
+                        [](Name &n) {
+                            n.exists = false;
+                            n.dir_fixed = true;
+                        }),
+                   false, DIRECT, NOT_REFUSED},
         DecideCase{"Output_Existing", in_file, plain(), false, OUTPUT_THROUGH_TEMP, NOT_REFUSED},
         DecideCase{"Output_CannotBeLocated", in_file,
                    with(plain(),
