@@ -1947,12 +1947,13 @@ Decision decide(const Facts &f) {
     }
     if (out.name != nullptr && out.fd >= 0) {
         // Written where the descriptor stands, the input would be read while
-        // it is overwritten or grows without end.
+        // it is overwritten or grows without end; a pipe that is both would
+        // wait for ever for what only this run could write into it.
         d.kind = THROUGH_DESCRIPTOR;
-        d.refusal = out.fd_closed ? OUTPUT_CLOSED
-                    : in.exists && out.exists && S_ISREG(out.st.st_mode) && same_file(in.st, out.st)
-                        ? OUTPUT_IS_INPUT
-                        : NOT_REFUSED;
+        const bool onto_input = in.exists && out.exists &&
+                                (S_ISREG(out.st.st_mode) || S_ISFIFO(out.st.st_mode)) &&
+                                same_file(in.st, out.st);
+        d.refusal = out.fd_closed ? OUTPUT_CLOSED : onto_input ? OUTPUT_IS_INPUT : NOT_REFUSED;
         return d;
     }
     const bool same = out.name != nullptr && in.fd < 0 && in.exists && out.exists &&
