@@ -71,13 +71,14 @@
 #endif
 
 // The block loops of the two steps, for x86-64 processors with AVX-512 (BW,
-// VBMI and VBMI2) and BMI2, are built into every x86-64 program and chosen at
+// VBMI, VBMI2, BITALG and VPOPCNTDQ) and BMI2, are built into every x86-64 program and chosen at
 // run time (see Path); HEXCOAT_SCALAR leaves them out too.
 #if defined(__x86_64__) && !defined(HEXCOAT_SCALAR)
 #define HEXCOAT_AVX512 1
 #include <immintrin.h>
 #define HEXCOAT_TARGET_AVX512                                                                      \
-    __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")))
+    __attribute__((target(                                                                         \
+        "avx512f,avx512bw,avx512vbmi,avx512vbmi2,avx512bitalg,avx512vpopcntdq,bmi,bmi2,popcnt")))
 #endif
 
 #ifndef HEXCOAT_VERSION
@@ -1133,7 +1134,8 @@ inline void encode_finish(Conversion &c, Output &f) {
 
 // ---- The block loops ----
 //
-// Where the processor has AVX-512 (BW, VBMI, VBMI2) and BMI2, both steps go
+// Where the processor has AVX-512 (BW, VBMI, VBMI2, BITALG, VPOPCNTDQ) and
+// BMI2, both steps go
 // 64 input bytes at a time through loops without a branch for each escape,
 // line end or soft line break: bit masks tell where they are, and the output
 // is packed (vpcompressb) from vectors and stored in pieces of 64 bytes.
@@ -1312,9 +1314,30 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
     const unsigned char *ip = ip_ref;
     int col = c.index;
     unsigned char *cptr = f.next + col;
-    const __m512i zero = _mm512_setzero_si512();
-    const __m512i ones = _mm512_set1_epi8(1);
-    const __m512i threes = _mm512_set1_epi8(3);
+    // For the widths: each word's mask of the bits before it, for each byte
+    // the mask byte its bits are in and the mask of its bits up to it, and
+    // byte i's i + 1.
+    alignas(64) static const struct WidthTables {
+        unsigned long long lower_words[8];
+        unsigned char byte_of_word[64], lower_bits[64], iota_one[64], word_start[64];
+        constexpr WidthTables()
+            : lower_words{}, byte_of_word{}, lower_bits{}, iota_one{}, word_start{} {
+            for (int w = 0; w < 8; ++w) {
+                lower_words[w] = w == 0 ? 0 : ~0ULL >> (64 - 8 * w);
+            }
+            for (int i = 0; i < 64; ++i) {
+                byte_of_word[i] = static_cast<unsigned char>(i / 8);
+                lower_bits[i] = static_cast<unsigned char>((2U << (i % 8)) - 1);
+                iota_one[i] = static_cast<unsigned char>(i + 1);
+                word_start[i] = static_cast<unsigned char>(i % 16 < 8 ? 0 : 8);
+            }
+        }
+    } width_tables;
+    const __m512i lower_words = _mm512_load_si512(width_tables.lower_words);
+    const __m512i byte_of_word = _mm512_load_si512(width_tables.byte_of_word);
+    const __m512i lower_bits = _mm512_load_si512(width_tables.lower_bits);
+    const __m512i iota_one = _mm512_load_si512(width_tables.iota_one);
+    const __m512i word_start = _mm512_load_si512(width_tables.word_start);
     const __m512i low_nibble = _mm512_set1_epi8(0x0F);
     const __m512i hex_table = _mm512_broadcast_i32x4(_mm_setr_epi8(
         '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'));
@@ -1359,17 +1382,16 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
             _mm512_movepi8_mask(b) | _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('=')) |
             _mm512_mask_cmpeq_epi8_mask(after_lf, b, _mm512_set1_epi8('.'));
 
-        // The widths summed up to each byte: within lanes, then the lanes before.
-        __m512i sums = _mm512_mask_blend_epi8(escaped, ones, threes);
-        sums = _mm512_add_epi8(sums, _mm512_bslli_epi128(sums, 1));
-        sums = _mm512_add_epi8(sums, _mm512_bslli_epi128(sums, 2));
-        sums = _mm512_add_epi8(sums, _mm512_bslli_epi128(sums, 4));
-        sums = _mm512_add_epi8(sums, _mm512_bslli_epi128(sums, 8));
-        __m512i lanes =
-            _mm512_alignr_epi64(_mm512_shuffle_epi8(sums, _mm512_set1_epi8(15)), zero, 6);
-        lanes = _mm512_add_epi8(lanes, _mm512_alignr_epi64(lanes, zero, 6));
-        lanes = _mm512_add_epi8(lanes, _mm512_alignr_epi64(lanes, zero, 4));
-        sums = _mm512_add_epi8(sums, lanes);
+        // The widths summed up to each byte i: i + 1, and 2 for each escape
+        // up to it.  The escapes up to byte i are counted as those in the
+        // eight-byte words before its word (a popcount of each word's part
+        // of the mask) and those of its own mask byte up to it.
+        const __m512i mask = _mm512_set1_epi64(static_cast<long long>(escaped));
+        const __m512i words_before = _mm512_popcnt_epi64(_mm512_and_si512(mask, lower_words));
+        const __m512i own = _mm512_popcnt_epi8(
+            _mm512_and_si512(_mm512_permutexvar_epi8(byte_of_word, mask), lower_bits));
+        const __m512i counts = _mm512_add_epi8(_mm512_shuffle_epi8(words_before, word_start), own);
+        const __m512i sums = _mm512_add_epi8(_mm512_add_epi8(counts, counts), iota_one);
 
         const auto width = [escaped](std::uint64_t n) { return block_width(escaped, n); };
         const std::uint64_t first_lf = _tzcnt_u64(lf); // 64 when there is none
@@ -1457,8 +1479,9 @@ bool path_available(Path path) {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
-               __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-               __builtin_cpu_supports("popcnt");
+               __builtin_cpu_supports("avx512bitalg") &&
+               __builtin_cpu_supports("avx512vpopcntdq") && __builtin_cpu_supports("bmi") &&
+               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
 #else
         return false;
 #endif
