@@ -34,7 +34,8 @@
 //     so, or the temporary file's own failure does), as the shell's '>' would
 //     write it.
 //  6. A failed write, sync, close or rename is said, where a failed write once
-//     went without a word, and so is a failure to write the help.
+//     went without a word, and so is a failure to write the help; a message
+//     that cannot be written on standard output is said on standard error.
 //  7. Input line ends are folded here (CR LF to LF), not by the platform's text
 //     mode; every other carriage return, and Ctrl-Z, is data.  Binary mode (-b)
 //     takes every byte as it is, but for '=' CR LF, which decodes as the soft
@@ -43,6 +44,7 @@
 //     output, where it was an empty option, ignored.
 
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <csignal>
 #include <cstddef>
@@ -69,13 +71,14 @@
 #endif
 
 // The block loops of the two steps, for x86-64 processors with AVX-512 (BW,
-// VBMI and VBMI2) and BMI2, are built into every x86-64 program and chosen at
+// VBMI, VBMI2, BITALG and VPOPCNTDQ) and BMI2, are built into every x86-64 program and chosen at
 // run time (see Path); HEXCOAT_SCALAR leaves them out too.
 #if defined(__x86_64__) && !defined(HEXCOAT_SCALAR)
 #define HEXCOAT_AVX512 1
 #include <immintrin.h>
 #define HEXCOAT_TARGET_AVX512                                                                      \
-    __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")))
+    __attribute__((target(                                                                         \
+        "avx512f,avx512bw,avx512vbmi,avx512vbmi2,avx512bitalg,avx512vpopcntdq,bmi,bmi2,popcnt")))
 #endif
 
 #ifndef HEXCOAT_VERSION
@@ -271,6 +274,23 @@ bool printed() {
     return false;
 }
 
+// Says a message on standard output, where every message goes.  Where it
+// cannot be written there (standard output closed, a full device, the pipe the
+// converted text went to), it is said on standard error instead, so that no
+// failure goes without a word (departure 6).
+[[gnu::format(printf, 1, 2)]] void say(const char *format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::va_list again;
+    va_copy(again, args);
+    std::vfprintf(stdout, format, args);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::vfprintf(stderr, format, again);
+    }
+    va_end(again);
+    va_end(args);
+}
+
 bool path_available(Path path);
 
 // Prints what the command line asks to be printed.  Returns the exit status when
@@ -279,23 +299,23 @@ int answer_command_line(const Command &c) {
     // Refused, each with its reason and the usage text (departure 1).
     const char *refusal = nullptr;
     if (c.refused != nullptr) {
-        std::printf("hexcoat: unknown option %s\n", c.refused);
+        say("hexcoat: unknown option %s\n", c.refused);
         refusal = c.refused;
     } else if (c.n_files > 3) {
         refusal = "hexcoat: too many file arguments\n";
-        std::fputs(refusal, stdout);
+        say("%s", refusal);
     } else if (c.n_options > MAX_ARGS) {
         refusal = "hexcoat: too many options\n";
-        std::fputs(refusal, stdout);
+        say("%s", refusal);
     } else if (c.check && c.whattodo == ENCODE) {
         refusal = "hexcoat: --check reads quoted-printable, it does not go with -e\n";
-        std::fputs(refusal, stdout);
+        say("%s", refusal);
     } else if (c.check && c.n_files > 2) {
         refusal = "hexcoat: --check writes nothing, name no output file\n";
-        std::fputs(refusal, stdout);
+        say("%s", refusal);
     } else if (c.crlf && c.whattodo == DECODE) {
         refusal = "hexcoat: --crlf is for encoding; decoding reads CR LF line ends as it is\n";
-        std::fputs(refusal, stdout);
+        say("%s", refusal);
     }
     if (refusal != nullptr) {
         std::fputs(usage_text, stdout);
@@ -323,7 +343,7 @@ int answer_command_line(const Command &c) {
     }
     // A loop the processor lacks: said before any file is opened.
     if (c.path != PATH_BEST && !path_available(c.path)) {
-        std::printf("hexcoat: %s: this processor lacks the instructions\n", c.path_option);
+        say("hexcoat: %s: this processor lacks the instructions\n", c.path_option);
         return EXIT_FAILED;
     }
     return -1;
@@ -1114,7 +1134,8 @@ inline void encode_finish(Conversion &c, Output &f) {
 
 // ---- The block loops ----
 //
-// Where the processor has AVX-512 (BW, VBMI, VBMI2) and BMI2, both steps go
+// Where the processor has AVX-512 (BW, VBMI, VBMI2, BITALG, VPOPCNTDQ) and
+// BMI2, both steps go
 // 64 input bytes at a time through loops without a branch for each escape,
 // line end or soft line break: bit masks tell where they are, and the output
 // is packed (vpcompressb) from vectors and stored in pieces of 64 bytes.
@@ -1293,9 +1314,30 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
     const unsigned char *ip = ip_ref;
     int col = c.index;
     unsigned char *cptr = f.next + col;
-    const __m512i zero = _mm512_setzero_si512();
-    const __m512i ones = _mm512_set1_epi8(1);
-    const __m512i threes = _mm512_set1_epi8(3);
+    // For the widths: each word's mask of the bits before it, for each byte
+    // the mask byte its bits are in and the mask of its bits up to it, and
+    // byte i's i + 1.
+    alignas(64) static const struct WidthTables {
+        unsigned long long lower_words[8];
+        unsigned char byte_of_word[64], lower_bits[64], iota_one[64], word_start[64];
+        constexpr WidthTables()
+            : lower_words{}, byte_of_word{}, lower_bits{}, iota_one{}, word_start{} {
+            for (int w = 0; w < 8; ++w) {
+                lower_words[w] = w == 0 ? 0 : ~0ULL >> (64 - 8 * w);
+            }
+            for (int i = 0; i < 64; ++i) {
+                byte_of_word[i] = static_cast<unsigned char>(i / 8);
+                lower_bits[i] = static_cast<unsigned char>((2U << (i % 8)) - 1);
+                iota_one[i] = static_cast<unsigned char>(i + 1);
+                word_start[i] = static_cast<unsigned char>(i % 16 < 8 ? 0 : 8);
+            }
+        }
+    } width_tables;
+    const __m512i lower_words = _mm512_load_si512(width_tables.lower_words);
+    const __m512i byte_of_word = _mm512_load_si512(width_tables.byte_of_word);
+    const __m512i lower_bits = _mm512_load_si512(width_tables.lower_bits);
+    const __m512i iota_one = _mm512_load_si512(width_tables.iota_one);
+    const __m512i word_start = _mm512_load_si512(width_tables.word_start);
     const __m512i low_nibble = _mm512_set1_epi8(0x0F);
     const __m512i hex_table = _mm512_broadcast_i32x4(_mm_setr_epi8(
         '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'));
@@ -1340,17 +1382,16 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
             _mm512_movepi8_mask(b) | _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('=')) |
             _mm512_mask_cmpeq_epi8_mask(after_lf, b, _mm512_set1_epi8('.'));
 
-        // The widths summed up to each byte: within lanes, then the lanes before.
-        __m512i sums = _mm512_mask_blend_epi8(escaped, ones, threes);
-        sums = _mm512_add_epi8(sums, _mm512_bslli_epi128(sums, 1));
-        sums = _mm512_add_epi8(sums, _mm512_bslli_epi128(sums, 2));
-        sums = _mm512_add_epi8(sums, _mm512_bslli_epi128(sums, 4));
-        sums = _mm512_add_epi8(sums, _mm512_bslli_epi128(sums, 8));
-        __m512i lanes =
-            _mm512_alignr_epi64(_mm512_shuffle_epi8(sums, _mm512_set1_epi8(15)), zero, 6);
-        lanes = _mm512_add_epi8(lanes, _mm512_alignr_epi64(lanes, zero, 6));
-        lanes = _mm512_add_epi8(lanes, _mm512_alignr_epi64(lanes, zero, 4));
-        sums = _mm512_add_epi8(sums, lanes);
+        // The widths summed up to each byte i: i + 1, and 2 for each escape
+        // up to it.  The escapes up to byte i are counted as those in the
+        // eight-byte words before its word (a popcount of each word's part
+        // of the mask) and those of its own mask byte up to it.
+        const __m512i mask = _mm512_set1_epi64(static_cast<long long>(escaped));
+        const __m512i words_before = _mm512_popcnt_epi64(_mm512_and_si512(mask, lower_words));
+        const __m512i own = _mm512_popcnt_epi8(
+            _mm512_and_si512(_mm512_permutexvar_epi8(byte_of_word, mask), lower_bits));
+        const __m512i counts = _mm512_add_epi8(_mm512_shuffle_epi8(words_before, word_start), own);
+        const __m512i sums = _mm512_add_epi8(_mm512_add_epi8(counts, counts), iota_one);
 
         const auto width = [escaped](std::uint64_t n) { return block_width(escaped, n); };
         const std::uint64_t first_lf = _tzcnt_u64(lf); // 64 when there is none
@@ -1438,8 +1479,9 @@ bool path_available(Path path) {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
-               __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-               __builtin_cpu_supports("popcnt");
+               __builtin_cpu_supports("avx512bitalg") &&
+               __builtin_cpu_supports("avx512vpopcntdq") && __builtin_cpu_supports("bmi") &&
+               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
 #else
         return false;
 #endif
@@ -1584,7 +1626,7 @@ int check_input(int fin, const char *name) {
         unsigned char *data = nullptr;
         const ssize_t got = next_piece(input, &data);
         if (got < 0) {
-            std::printf("Error reading %s: %s\n", name, std::strerror(errno));
+            say("Error reading %s: %s\n", name, std::strerror(errno));
             printed();
             return EXIT_FAILED;
         }
@@ -1924,12 +1966,13 @@ Decision decide(const Facts &f) {
     }
     if (out.name != nullptr && out.fd >= 0) {
         // Written where the descriptor stands, the input would be read while
-        // it is overwritten or grows without end.
+        // it is overwritten or grows without end; a pipe that is both would
+        // wait for ever for what only this run could write into it.
         d.kind = THROUGH_DESCRIPTOR;
-        d.refusal = out.fd_closed ? OUTPUT_CLOSED
-                    : in.exists && out.exists && S_ISREG(out.st.st_mode) && same_file(in.st, out.st)
-                        ? OUTPUT_IS_INPUT
-                        : NOT_REFUSED;
+        const bool onto_input = in.exists && out.exists &&
+                                (S_ISREG(out.st.st_mode) || S_ISFIFO(out.st.st_mode)) &&
+                                same_file(in.st, out.st);
+        d.refusal = out.fd_closed ? OUTPUT_CLOSED : onto_input ? OUTPUT_IS_INPUT : NOT_REFUSED;
         return d;
     }
     const bool same = out.name != nullptr && in.fd < 0 && in.exists && out.exists &&
@@ -1977,7 +2020,7 @@ Decision decide(const Facts &f) {
 }
 
 void print_open_failure(const char *name, int error) {
-    std::printf("Couldn't open %s for output: %s\n", name, std::strerror(error));
+    say("Couldn't open %s for output: %s\n", name, std::strerror(error));
 }
 
 const char *descriptor_name(int fd) {
@@ -1993,26 +2036,25 @@ void print_refusal(const Decision &d, const Facts &f) {
     case NOT_REFUSED:
         break;
     case INPUT_CLOSED:
-    case OUTPUT_CLOSED:
-        std::printf("Couldn't open %s%s: ", n.name,
-                    d.refusal == OUTPUT_CLOSED ? " for output" : "");
+    case OUTPUT_CLOSED: {
+        const char *for_output = d.refusal == OUTPUT_CLOSED ? " for output" : "";
         if (n.fd <= 2) {
-            std::printf("%s is closed\n", descriptor_name(n.fd));
+            say("Couldn't open %s%s: %s is closed\n", n.name, for_output, descriptor_name(n.fd));
         } else {
-            std::printf("%s\n", std::strerror(EBADF));
+            say("Couldn't open %s%s: %s\n", n.name, for_output, std::strerror(EBADF));
         }
         break;
+    }
     case REPLACE_DESCRIPTOR:
-        std::printf("%s is %s, can't replace it; name an output, such as /dev/stdout\n", f.in.name,
-                    descriptor_name(f.in.fd));
+        say("%s is %s, can't replace it; name an output, such as /dev/stdout\n", f.in.name,
+            descriptor_name(f.in.fd));
         break;
     case REPLACE_NOT_REGULAR:
-        std::printf("%s is not a regular file, can't replace it\n", f.in.name);
+        say("%s is not a regular file, can't replace it\n", f.in.name);
         break;
     case REPLACE_UNMOVABLE:
-        std::printf("Couldn't replace %s: %s\n", n.name,
-                    n.mount_root ? "it is a mount point"
-                                 : "its directory is append-only or immutable");
+        say("Couldn't replace %s: %s\n", n.name,
+            n.mount_root ? "it is a mount point" : "its directory is append-only or immutable");
         break;
     case TARGET_NOT_WRITABLE:
         print_open_failure(n.name, n.write_error);
@@ -2047,26 +2089,26 @@ int open_input(const NameFacts &in, bool replacing) {
         if (fin < 0) {
             // Departure 2.
             if (errno == ENOENT) {
-                std::printf("%s file not found\n", name);
+                say("%s file not found\n", name);
             } else {
-                std::printf("Couldn't open %s: %s\n", name, std::strerror(errno));
+                say("Couldn't open %s: %s\n", name, std::strerror(errno));
             }
             return -1;
         }
     }
     struct stat st {};
     if (fstat(fin, &st) != 0) {
-        std::printf("Error reading %s: %s\n", name, std::strerror(errno));
+        say("Error reading %s: %s\n", name, std::strerror(errno));
         return -1;
     }
     if (S_ISDIR(st.st_mode)) {
-        std::printf("Error reading %s: %s\n", name, std::strerror(EISDIR));
+        say("Error reading %s: %s\n", name, std::strerror(EISDIR));
         return -1;
     }
     // What is read is what the facts were gathered of: the file to replace
     // must still be that regular file.
     if (replacing && (!S_ISREG(st.st_mode) || !same_file(st, in.st))) {
-        std::printf("%s changed while it was opened, can't replace it\n", name);
+        say("%s changed while it was opened, can't replace it\n", name);
         return -1;
     }
     return fin;
@@ -2116,8 +2158,7 @@ bool open_output(const Decision &d, const Facts &f, int fin, Sink &sink) {
     case REPLACEMENT:
         sink.out.fd = create_temp_file(*sink.target, d.target_is_input ? fin : -1, true);
         if (sink.out.fd < 0) {
-            std::printf("Couldn't create temporary file for %s: %s\n", sink.name,
-                        std::strerror(errno));
+            say("Couldn't create temporary file for %s: %s\n", sink.name, std::strerror(errno));
             return false;
         }
         break;
@@ -2179,8 +2220,8 @@ bool remove_temp_file(const char *shown_dir) {
         temp_live = 0;
     }
     if (!removed) {
-        std::printf("Couldn't remove temporary file %s%s: %s\n", shown_dir, temp_name,
-                    std::strerror(errno));
+        say("Couldn't remove temporary file %s%s: %s\n", shown_dir, temp_name,
+            std::strerror(errno));
     }
     return removed;
 }
@@ -2385,7 +2426,7 @@ int close_output(Sink &sink, const char *infile, int read_error) {
     // A read error ends the run with a message; a replaced file stays as it was,
     // and a direct output keeps what was converted before the error.
     if (read_error != 0) {
-        std::printf("Error reading %s: %s\n", infile, std::strerror(read_error));
+        say("Error reading %s: %s\n", infile, std::strerror(read_error));
         return EXIT_FAILED;
     }
     if (error == 0) {
@@ -2393,11 +2434,11 @@ int close_output(Sink &sink, const char *infile, int read_error) {
     }
     // Departure 6.
     if (sink.kind != REPLACEMENT) {
-        std::printf("Error writing %s: %s\n", sink.name, std::strerror(error));
+        say("Error writing %s: %s\n", sink.name, std::strerror(error));
     } else if (renaming) {
-        std::printf("Couldn't replace %s: %s\n", sink.name, std::strerror(error));
+        say("Couldn't replace %s: %s\n", sink.name, std::strerror(error));
     } else {
-        std::printf("Couldn't write temporary file for %s: %s\n", sink.name, std::strerror(error));
+        say("Couldn't write temporary file for %s: %s\n", sink.name, std::strerror(error));
     }
     return EXIT_FAILED;
 }

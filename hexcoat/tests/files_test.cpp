@@ -1070,6 +1070,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "printf 'old old old old old old old old old old\\n' > log && \"$H\" -e in.txt "
                   "log 1<>log",
                   {{"in.txt", kText}, {"log", kEncoded}}},
+        // A named pipe read by name and written through a descriptor onto it
+        // would wait for ever for what only the run could write.
+        ShellCase{"NamedPipeAsInputAndThroughADescriptor",
+                  "mkfifo p && { timeout 10 \"$H\" -e p /dev/fd/3 3<>p > msg; echo $? >> msg; "
+                  "rm p; }",
+                  {{"in.txt", kText},
+                   {"msg", "/dev/fd/3 is the input, can't write to it where it stands; name it as "
+                           "the output\n255\n"}}},
         // '-' as both names makes a filter.
         ShellCase{"DashesMakeAFilter",
                   "\"$H\" -e - - < in.txt | \"$H\" - - > out.txt",

@@ -40,6 +40,11 @@
  *  - A NUL byte read inside a line does not end the line: records are split at
  *    line feeds only, and record_length counts every byte read.  The NUL ends
  *    the text of the field it stands in.
+ *  - In the RFC 4180 dialect a malformed field (text after its closing quote,
+ *    or no closing quote before the end of the input) is RS_ERR_INVALID_DATA
+ *    on the getter that takes it, its raw text in the field buffer; where
+ *    Python's csv and Go's encoding/csv differ, Python is followed, except
+ *    that a lone CR outside quotes is data (rs_read_record(3)).
  *  - column and field_number stop at 65535 instead of wrapping to 0.
  */
 #ifndef RECORD_STREAM_H

@@ -52,25 +52,16 @@ typename Field::c_type convert_field(RSTREAM *rs, const Field &field, int base, 
     return T(0);
 }
 
-// A numeric getter: the mode test, then the field taken and converted.  An
-// integer getter in base 10 first tries the one-pass take of a decimal field,
+// A numeric getter's field taken and converted, once its mode test has
+// passed.  An integer getter in base 10 first tries the one-pass take of a decimal field,
 // whose value, when the type accepts it, is what convert_field would give
 // for the same text; any other value goes through convert_field on the text
 // taken, for its error code.  A real getter does the same with the one-pass
 // take of a decimal real field, whose value strtod_c would give.
 template <typename Field>
-typename Field::c_type get_number(RSTREAM *rs, const Field &field, int base) {
+RS_ALWAYS_INLINE typename Field::c_type next_number(RSTREAM *rs, const Field &field, int base) {
     using T = typename Field::c_type;
     using Scan = typename Field::scan;
-    if (rs_check_read(rs) != 0) {
-        return T(0);
-    }
-    // A field of an RFC 4180 record that begins a number may be taken in one
-    // pass as in the plain format: neither skips white space in front of it
-    // then, and both end it at the field delimiter.
-    if (RS_UNLIKELY(rs_rfc_record(rs)) && !rs_detail::rfc_number_ahead(rs)) {
-        return convert_field(rs, field, base, rs_detail::take_field(rs, 0));
-    }
     if constexpr (!std::is_floating_point_v<typename Field::value_type>) {
         if (base == 10) {
             uint64_t magnitude = 0;
@@ -96,6 +87,31 @@ typename Field::c_type get_number(RSTREAM *rs, const Field &field, int base) {
         }
     }
     return convert_field(rs, field, base, rs_detail::take_field(rs, 0));
+}
+
+// A numeric getter on an RFC 4180 record, out of the plain getters' line (in
+// it, the compiler lays the plain path out worse: 30% slower).  A field that
+// begins a number may be taken in one pass as in the plain format: neither
+// skips white space in front of it then, and both end it at the field
+// delimiter.
+template <typename Field>
+RS_NOINLINE typename Field::c_type rfc_number(RSTREAM *rs, const Field &field, int base) {
+    if (!rs_detail::rfc_number_ahead(rs)) {
+        return convert_field(rs, field, base, rs_detail::take_field(rs, 0));
+    }
+    return next_number(rs, field, base);
+}
+
+template <typename Field>
+typename Field::c_type get_number(RSTREAM *rs, const Field &field, int base) {
+    using T = typename Field::c_type;
+    if (rs_check_read(rs) != 0) {
+        return T(0);
+    }
+    if (RS_UNLIKELY(rs_rfc_record(rs))) {
+        return rfc_number(rs, field, base);
+    }
+    return next_number(rs, field, base);
 }
 
 } // namespace

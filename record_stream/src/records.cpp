@@ -2,6 +2,7 @@
 // chunks, and the one growth algorithm of the record and field buffers.
 
 #include "record_stream_internal.h"
+#include "rs_common.h"
 #include "rs_platform.h"
 #include "rs_rfc4180.h"
 
@@ -210,11 +211,13 @@ uint32_t lines_in(const char *t, size_t n) {
 // non-zero) its line end, LF or CR LF or a CR at the end of the input, is
 // removed and record_length counts it as one byte, as a plain record's line
 // feed, and the lines it took are counted.
-rs_line_end read_rfc_record(RSTREAM *rs, rs_stream_state *st, uint32_t generation,
-                            size_t *length, size_t *budget) {
+// Out of the plain read's line: it inlines append_line there.
+RS_NOINLINE rs_line_end read_rfc_record(RSTREAM *rs, rs_stream_state *st, uint32_t generation,
+                                        size_t *length, size_t *budget) {
     FILE *const f = rs->fp;
     const int fd = rs->field_delimiter;
     const int td = rs->text_delimiter;
+    st->text_length = 0;
     if (st->dropping_text && st->line_fp == f) {
         // The rest of a record lost inside text delimiters: first the rest
         // of its line, then its other lines.
@@ -370,9 +373,10 @@ char *rs_read_record(RSTREAM *rs) {
         rs->record_length = 0;
         rs->record_buffer[0] = '\0';
         st->record_dialect = st->dialect;
-        st->text_length = 0;
+        // Where the record begins, for a handler run by the read too.
         st->record_line = st->lines + 1;
         if (rs->flags & RS_FLAG_EOF) {
+            st->text_length = 0;
             return nullptr;
         }
         size_t length = st->kept != 0 ? rs_resume_record(rs) : 0;

@@ -24,6 +24,7 @@
 
 #include "record_stream_internal.h"
 #include "rs_common.h"
+#include "rs_plain_field.h"
 #include "rs_rfc4180.h"
 
 #include <cstring>
@@ -200,6 +201,13 @@ char *take_rfc_field(RSTREAM *rs) {
         return rs_field_error(rs, RS_ERR_INVALID_DATA);
     }
     return dst;
+}
+
+char *take_rfc_next(RSTREAM *rs) {
+    if (char *field = take_rfc_quick(rs)) {
+        return field;
+    }
+    return take_rfc_field(rs);
 }
 
 int rfc_advance(RSTREAM *rs) {

@@ -6,8 +6,10 @@
 
 #if defined(__GNUC__)
 #define RS_ALWAYS_INLINE inline __attribute__((always_inline))
+#define RS_NOINLINE __attribute__((noinline))
 #else
 #define RS_ALWAYS_INLINE inline
+#define RS_NOINLINE
 #endif
 
 // A condition that is rarely true, for the compiler's layout of the code.

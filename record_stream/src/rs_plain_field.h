@@ -493,6 +493,10 @@ inline bool rfc_number_ahead(const RSTREAM *rs) {
     return is_digit(c) || c == '-' || c == '+' || c == '.';
 }
 
+// The next field of an RFC 4180 record, out of the plain path's line
+// (rfc4180.cpp): take_rfc_quick(), else take_rfc_field().
+char *take_rfc_next(RSTREAM *rs);
+
 // The entry every getter, and rs_take_field, takes its field through:
 // delimited (width 0) and trimmed, or fixed-width and untrimmed; a
 // delimited field of an RFC 4180 record by its own rule (take_rfc_field).  Reads the
@@ -500,10 +504,7 @@ inline bool rfc_number_ahead(const RSTREAM *rs) {
 RS_ALWAYS_INLINE char *take_field(RSTREAM *rs, uint16_t width) {
     if (width == 0) {
         if (RS_UNLIKELY(rs_rfc_record(rs))) {
-            if (char *field = take_rfc_quick(rs)) {
-                return field;
-            }
-            return take_rfc_field(rs);
+            return take_rfc_next(rs);
         }
         if (char *field = take_plain_field(rs)) {
             return field;

@@ -223,6 +223,15 @@ INSTANTIATE_TEST_SUITE_P(
                             n.type = S_IFCHR;
                         }),
                    false, THROUGH_DESCRIPTOR, NOT_REFUSED},
+        // Read and written, one named pipe would wait for ever.
+        DecideCase{"Output_ThroughADescriptorOntoTheInputPipe",
+                   with(in_file, [](Name &n) { n.type = S_IFIFO; }),
+                   with(plain(1),
+                        [](Name &n) {
+                            n.fd = 3;
+                            n.type = S_IFIFO;
+                        }),
+                   false, THROUGH_DESCRIPTOR, OUTPUT_IS_INPUT},
         DecideCase{"Output_ThroughAClosedDescriptor", in_file,
                    with(plain(),
                         [](Name &n) {
