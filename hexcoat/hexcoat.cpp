@@ -34,7 +34,8 @@
 //     so, or the temporary file's own failure does), as the shell's '>' would
 //     write it.
 //  6. A failed write, sync, close or rename is said, where a failed write once
-//     went without a word, and so is a failure to write the help.
+//     went without a word, and so is a failure to write the help; a message
+//     that cannot be written on standard output is said on standard error.
 //  7. Input line ends are folded here (CR LF to LF), not by the platform's text
 //     mode; every other carriage return, and Ctrl-Z, is data.  Binary mode (-b)
 //     takes every byte as it is, but for '=' CR LF, which decodes as the soft
@@ -43,6 +44,7 @@
 //     output, where it was an empty option, ignored.
 
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <csignal>
 #include <cstddef>
@@ -272,6 +274,23 @@ bool printed() {
     return false;
 }
 
+// Says a message on standard output, where every message goes.  Where it
+// cannot be written there (standard output closed, a full device, the pipe the
+// converted text went to), it is said on standard error instead, so that no
+// failure goes without a word (departure 6).
+[[gnu::format(printf, 1, 2)]] void say(const char *format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::va_list again;
+    va_copy(again, args);
+    std::vfprintf(stdout, format, args);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::vfprintf(stderr, format, again);
+    }
+    va_end(again);
+    va_end(args);
+}
+
 bool path_available(Path path);
 
 // Prints what the command line asks to be printed.  Returns the exit status when
@@ -280,23 +299,23 @@ int answer_command_line(const Command &c) {
     // Refused, each with its reason and the usage text (departure 1).
     const char *refusal = nullptr;
     if (c.refused != nullptr) {
-        std::printf("hexcoat: unknown option %s\n", c.refused);
+        say("hexcoat: unknown option %s\n", c.refused);
         refusal = c.refused;
     } else if (c.n_files > 3) {
         refusal = "hexcoat: too many file arguments\n";
-        std::fputs(refusal, stdout);
+        say("%s", refusal);
     } else if (c.n_options > MAX_ARGS) {
         refusal = "hexcoat: too many options\n";
-        std::fputs(refusal, stdout);
+        say("%s", refusal);
     } else if (c.check && c.whattodo == ENCODE) {
         refusal = "hexcoat: --check reads quoted-printable, it does not go with -e\n";
-        std::fputs(refusal, stdout);
+        say("%s", refusal);
     } else if (c.check && c.n_files > 2) {
         refusal = "hexcoat: --check writes nothing, name no output file\n";
-        std::fputs(refusal, stdout);
+        say("%s", refusal);
     } else if (c.crlf && c.whattodo == DECODE) {
         refusal = "hexcoat: --crlf is for encoding; decoding reads CR LF line ends as it is\n";
-        std::fputs(refusal, stdout);
+        say("%s", refusal);
     }
     if (refusal != nullptr) {
         std::fputs(usage_text, stdout);
@@ -324,7 +343,7 @@ int answer_command_line(const Command &c) {
     }
     // A loop the processor lacks: said before any file is opened.
     if (c.path != PATH_BEST && !path_available(c.path)) {
-        std::printf("hexcoat: %s: this processor lacks the instructions\n", c.path_option);
+        say("hexcoat: %s: this processor lacks the instructions\n", c.path_option);
         return EXIT_FAILED;
     }
     return -1;
@@ -1607,7 +1626,7 @@ int check_input(int fin, const char *name) {
         unsigned char *data = nullptr;
         const ssize_t got = next_piece(input, &data);
         if (got < 0) {
-            std::printf("Error reading %s: %s\n", name, std::strerror(errno));
+            say("Error reading %s: %s\n", name, std::strerror(errno));
             printed();
             return EXIT_FAILED;
         }
@@ -1759,7 +1778,13 @@ int locate(NameFacts &n) {
             return ENAMETOOLONG;
         }
         if (n.base[0] == '\0' || std::strcmp(n.base, ".") == 0 || std::strcmp(n.base, "..") == 0) {
-            return EISDIR;
+            // A directory's name, as '>' says, unless what it names is a file
+            // ("in.txt/").
+            struct stat st {};
+            if (fstatat(dir, dir_part, &st, 0) != 0) {
+                return errno == ENOTDIR ? ENOTDIR : EISDIR;
+            }
+            return S_ISDIR(st.st_mode) ? EISDIR : ENOTDIR;
         }
         const int next = openat(dir, dir_part, O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (next < 0) {
@@ -2001,7 +2026,7 @@ Decision decide(const Facts &f) {
 }
 
 void print_open_failure(const char *name, int error) {
-    std::printf("Couldn't open %s for output: %s\n", name, std::strerror(error));
+    say("Couldn't open %s for output: %s\n", name, std::strerror(error));
 }
 
 const char *descriptor_name(int fd) {
@@ -2017,26 +2042,25 @@ void print_refusal(const Decision &d, const Facts &f) {
     case NOT_REFUSED:
         break;
     case INPUT_CLOSED:
-    case OUTPUT_CLOSED:
-        std::printf("Couldn't open %s%s: ", n.name,
-                    d.refusal == OUTPUT_CLOSED ? " for output" : "");
+    case OUTPUT_CLOSED: {
+        const char *for_output = d.refusal == OUTPUT_CLOSED ? " for output" : "";
         if (n.fd <= 2) {
-            std::printf("%s is closed\n", descriptor_name(n.fd));
+            say("Couldn't open %s%s: %s is closed\n", n.name, for_output, descriptor_name(n.fd));
         } else {
-            std::printf("%s\n", std::strerror(EBADF));
+            say("Couldn't open %s%s: %s\n", n.name, for_output, std::strerror(EBADF));
         }
         break;
+    }
     case REPLACE_DESCRIPTOR:
-        std::printf("%s is %s, can't replace it; name an output, such as /dev/stdout\n", f.in.name,
-                    descriptor_name(f.in.fd));
+        say("%s is %s, can't replace it; name an output, such as /dev/stdout\n", f.in.name,
+            descriptor_name(f.in.fd));
         break;
     case REPLACE_NOT_REGULAR:
-        std::printf("%s is not a regular file, can't replace it\n", f.in.name);
+        say("%s is not a regular file, can't replace it\n", f.in.name);
         break;
     case REPLACE_UNMOVABLE:
-        std::printf("Couldn't replace %s: %s\n", n.name,
-                    n.mount_root ? "it is a mount point"
-                                 : "its directory is append-only or immutable");
+        say("Couldn't replace %s: %s\n", n.name,
+            n.mount_root ? "it is a mount point" : "its directory is append-only or immutable");
         break;
     case TARGET_NOT_WRITABLE:
         print_open_failure(n.name, n.write_error);
@@ -2071,26 +2095,26 @@ int open_input(const NameFacts &in, bool replacing) {
         if (fin < 0) {
             // Departure 2.
             if (errno == ENOENT) {
-                std::printf("%s file not found\n", name);
+                say("%s file not found\n", name);
             } else {
-                std::printf("Couldn't open %s: %s\n", name, std::strerror(errno));
+                say("Couldn't open %s: %s\n", name, std::strerror(errno));
             }
             return -1;
         }
     }
     struct stat st {};
     if (fstat(fin, &st) != 0) {
-        std::printf("Error reading %s: %s\n", name, std::strerror(errno));
+        say("Error reading %s: %s\n", name, std::strerror(errno));
         return -1;
     }
     if (S_ISDIR(st.st_mode)) {
-        std::printf("Error reading %s: %s\n", name, std::strerror(EISDIR));
+        say("Error reading %s: %s\n", name, std::strerror(EISDIR));
         return -1;
     }
     // What is read is what the facts were gathered of: the file to replace
     // must still be that regular file.
     if (replacing && (!S_ISREG(st.st_mode) || !same_file(st, in.st))) {
-        std::printf("%s changed while it was opened, can't replace it\n", name);
+        say("%s changed while it was opened, can't replace it\n", name);
         return -1;
     }
     return fin;
@@ -2140,8 +2164,7 @@ bool open_output(const Decision &d, const Facts &f, int fin, Sink &sink) {
     case REPLACEMENT:
         sink.out.fd = create_temp_file(*sink.target, d.target_is_input ? fin : -1, true);
         if (sink.out.fd < 0) {
-            std::printf("Couldn't create temporary file for %s: %s\n", sink.name,
-                        std::strerror(errno));
+            say("Couldn't create temporary file for %s: %s\n", sink.name, std::strerror(errno));
             return false;
         }
         break;
@@ -2203,8 +2226,8 @@ bool remove_temp_file(const char *shown_dir) {
         temp_live = 0;
     }
     if (!removed) {
-        std::printf("Couldn't remove temporary file %s%s: %s\n", shown_dir, temp_name,
-                    std::strerror(errno));
+        say("Couldn't remove temporary file %s%s: %s\n", shown_dir, temp_name,
+            std::strerror(errno));
     }
     return removed;
 }
@@ -2409,7 +2432,7 @@ int close_output(Sink &sink, const char *infile, int read_error) {
     // A read error ends the run with a message; a replaced file stays as it was,
     // and a direct output keeps what was converted before the error.
     if (read_error != 0) {
-        std::printf("Error reading %s: %s\n", infile, std::strerror(read_error));
+        say("Error reading %s: %s\n", infile, std::strerror(read_error));
         return EXIT_FAILED;
     }
     if (error == 0) {
@@ -2417,11 +2440,11 @@ int close_output(Sink &sink, const char *infile, int read_error) {
     }
     // Departure 6.
     if (sink.kind != REPLACEMENT) {
-        std::printf("Error writing %s: %s\n", sink.name, std::strerror(error));
+        say("Error writing %s: %s\n", sink.name, std::strerror(error));
     } else if (renaming) {
-        std::printf("Couldn't replace %s: %s\n", sink.name, std::strerror(error));
+        say("Couldn't replace %s: %s\n", sink.name, std::strerror(error));
     } else {
-        std::printf("Couldn't write temporary file for %s: %s\n", sink.name, std::strerror(error));
+        say("Couldn't write temporary file for %s: %s\n", sink.name, std::strerror(error));
     }
     return EXIT_FAILED;
 }

@@ -369,6 +369,54 @@ INSTANTIATE_TEST_SUITE_P(
                       UnwrittenCase{"UsageBeforeConvertingInPlace", {"-?", "in.txt"}, false}),
     [](const ::testing::TestParamInfo<UnwrittenCase> &info) { return info.param.name; });
 
+// A message that cannot be written on standard output (closed, a full
+// device, the stream the converted text failed on) is said on standard error:
+// no failure goes without a word.
+struct UnsaidCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool closed; // standard output closed; else /dev/full
+    std::string err;
+};
+
+void PrintTo(const UnsaidCase &c, std::ostream *os) { *os << c.name; }
+
+class Unsaid : public ScratchDir, public ::testing::WithParamInterface<UnsaidCase> {};
+
+TEST_P(Unsaid, MessageOnStandardError) {
+    const UnsaidCase &c = GetParam();
+    write_file(path("in.txt"), kInput);
+    test_support::Command command = hexcoat_command(c.args);
+    command.cwd = dir_;
+    command.err = test_support::Output::capture;
+    if (c.closed) {
+        command.before_exec = [] { return close(1) == 0; };
+    } else {
+        command.out = test_support::Output::file;
+        command.out_path = "/dev/full";
+    }
+    const test_support::Outcome r = test_support::run(command);
+    EXPECT_EQ(test_support::exit_status(r), 255);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(list_tree(dir_), in_only);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, Unsaid,
+    ::testing::Values(
+        UnsaidCase{"NotFoundToAFullDevice", {"missing.txt"}, false, "missing.txt file not found\n"},
+        UnsaidCase{
+            "UnknownOptionToClosedOutput", {"-x", "in.txt"}, true, "hexcoat: unknown option -x\n"},
+        UnsaidCase{"ClosedOutputNamed",
+                   {"-e", "in.txt", "-"},
+                   true,
+                   "Couldn't open - for output: standard output is closed\n"},
+        UnsaidCase{"ConversionToAFullDevice",
+                   {"-e", "in.txt", "-"},
+                   false,
+                   "Error writing -: No space left on device\n"}),
+    [](const ::testing::TestParamInfo<UnsaidCase> &info) { return info.param.name; });
+
 TEST_F(NamedOutput, EmptyInputGivesEmptyOutput) {
     write_file(path("in.txt"), "");
     EXPECT_EQ(run({"-e", "in.txt", "out.txt"}).exit_status, 0);

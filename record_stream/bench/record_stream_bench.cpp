@@ -336,7 +336,9 @@ void BM_records_library(benchmark::State &state) {
     }
 }
 
-// The library's loop on the RFC 4180 file, in that dialect.
+// The library's loop on the RFC 4180 file, in that dialect.  It runs after
+// the plain loop: once a stream of the process has had the dialect, every
+// getter tests the stream's dialect, not one process-wide byte.
 void BM_records_rfc4180(benchmark::State &state) {
     const std::string &path = rfc_records_file();
     for (auto _ : state) {

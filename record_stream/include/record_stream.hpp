@@ -1461,7 +1461,9 @@ template <typename T> RS_HPP_ALWAYS_INLINE result<T> stream::get(int base) {
 }
 
 // One getter call, and its error as a value.  A stream without a callable,
-// with nothing pending, is the straight path.
+// with nothing pending, is the straight path, in line; every other read
+// (a callable's too) is a call, which keeps the loop that reads small: the
+// getters' own code fills the instruction cache already.
 template <typename T> RS_HPP_ALWAYS_INLINE result<T> stream::read(int base) {
     static_assert(!std::is_void_v<field_table::row_of<T>>,
                   "get<T>(): no getter reads this T.  The types that work (rs::field_table): "
@@ -1470,10 +1472,6 @@ template <typename T> RS_HPP_ALWAYS_INLINE result<T> stream::read(int base) {
                   "width), float, double, char, std::string_view and std::string");
     if (RSTREAM *const s = plain_; RS_HPP_LIKELY(s != nullptr && !detail::may_stop(s))) {
         return read_as<T, false>(s, nullptr, base);
-    }
-    if (RSTREAM *const s = rs_;
-        s != nullptr && !detail::may_stop(s) && repair_ != nullptr && repair_->busy == 0) {
-        return read_as<T, true>(s, repair_.get(), base);
     }
     return read_checked<T>(base);
 }

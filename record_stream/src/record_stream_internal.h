@@ -115,9 +115,16 @@ inline rs_stream_state *rs_state(const RSTREAM *rs) { return &rs_stream_states[r
 // Zeroes the state of the stream with the given slot (1 to 8).
 void rs_reset_stream_state(int slot);
 
+// Set once any stream has been given the RFC 4180 dialect, and never
+// cleared: until then every getter's test of the dialect is this one byte.
+#if defined(__GNUC__)
+__attribute__((visibility("hidden")))
+#endif
+extern bool rs_rfc_in_use;
+
 // The current record splits as RFC 4180.
 inline bool rs_rfc_record(const RSTREAM *rs) {
-    return rs_state(rs)->record_dialect == RS_DIALECT_RFC4180;
+    return rs_rfc_in_use && rs_state(rs)->record_dialect == RS_DIALECT_RFC4180;
 }
 
 // Raises EINVAL on the null stream: the error of an invalid stream pointer.

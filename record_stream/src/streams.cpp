@@ -135,6 +135,7 @@ rs_stream_state rs_stream_states[8] = {};
 
 void rs_reset_stream_state(int slot) { rs_stream_states[slot - 1] = rs_stream_state{}; }
 int rs_cleanup_registered = 0;
+bool rs_rfc_in_use = false;
 
 int rs_valid(const RSTREAM *rs) { return rs_live(rs); }
 
@@ -272,6 +273,9 @@ int rs_set_dialect(RSTREAM *rs, int dialect) {
     return set_checked(rs, known, [dialect](RSTREAM *s) {
         rs_stream_state *state = rs_state(s);
         state->dialect = static_cast<uint8_t>(dialect);
+        if (dialect == RS_DIALECT_RFC4180) {
+            rs_rfc_in_use = true;
+        }
         if (s->record_number == 0) {
             // The first record is read by the first getter, which splits it
             // at once.
