@@ -1778,7 +1778,13 @@ int locate(NameFacts &n) {
             return ENAMETOOLONG;
         }
         if (n.base[0] == '\0' || std::strcmp(n.base, ".") == 0 || std::strcmp(n.base, "..") == 0) {
-            return EISDIR;
+            // A directory's name, as '>' says, unless what it names is a file
+            // ("in.txt/").
+            struct stat st {};
+            if (fstatat(dir, dir_part, &st, 0) != 0) {
+                return errno == ENOTDIR ? ENOTDIR : EISDIR;
+            }
+            return S_ISDIR(st.st_mode) ? EISDIR : ENOTDIR;
         }
         const int next = openat(dir, dir_part, O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (next < 0) {

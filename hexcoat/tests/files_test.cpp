@@ -868,6 +868,8 @@ INSTANTIATE_TEST_SUITE_P(
                    in_only),
         row("ThroughTemp_EmptyName", {"-e", "in.txt", ""})
             .gives("Couldn't open  for output: No such file or directory\n", 255, in_only),
+        row("ThroughTemp_AFileAsADirectory", {"-e", "in.txt", "in.txt/"})
+            .gives("Couldn't open in.txt/ for output: Not a directory\n", 255, in_only),
         row("ThroughTemp_ADirectory", {"-e", "in.txt", "d"})
             .with({{"in.txt", kText}, {"d", "/"}})
             .gives("Couldn't open d for output: Is a directory\n", 255,
