@@ -106,7 +106,7 @@ struct rs_stream_state {
     bool dropping_text;
     // Where the quote scan of such a lost record stood (an rs_detail::Quote),
     // and the bytes of its line that were read but found no room.
-    uint8_t drop_quote;
+    uint8_t text_quote;
     uint8_t lost_length;
     char lost[20];
     // rs_release closes fp (rs_open); a stream made by rs_open_stream

@@ -166,14 +166,14 @@ constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 // lines are scanned as they go, from the quote state *quote, up to the one
 // that ends outside text delimiters, and counted in *lines, except the line
 // end of a line already counted (*partial, cleared there).  Ends as
-// drop_rest_of_line, *quote saved for a call that goes on.
+// drop_rest_of_line; *quote is kept across calls, so that a drop that a read
+// error or the budget stopped in the middle of a line goes on from there.
 rs_line_end drop_rest_of_text(FILE *f, int fd, int td, size_t *budget, uint32_t *lines,
                               uint8_t *quote, bool *partial) {
     char buffer[4096];
     auto q = static_cast<rs_detail::Quote>(*quote);
     for (;;) {
         if (*budget == 0) {
-            *quote = static_cast<uint8_t>(q);
             return RS_LINE_BUSY;
         }
         const size_t ask = *budget < sizeof buffer ? *budget + 1 : sizeof buffer;
@@ -191,8 +191,6 @@ rs_line_end drop_rest_of_text(FILE *f, int fd, int td, size_t *budget, uint32_t 
             if (q != rs_detail::Quote::kInText) {
                 return RS_LINE_FEED;
             }
-            // The next line goes on inside text delimiters.
-            *quote = static_cast<uint8_t>(rs_detail::Quote::kInText);
         } else if (failed != 0) {
             return RS_LINE_CUT;
         } else if (got < ask - 1) {
@@ -231,7 +229,7 @@ RS_NOINLINE rs_line_end read_rfc_record(RSTREAM *rs, rs_stream_state *st, uint32
         // The rest of a record lost: the rest of its line, then, while
         // inside text delimiters, its other lines.
         const rs_line_end dropped =
-            drop_rest_of_text(f, fd, td, budget, &st->lines, &st->drop_quote, &st->dropping);
+            drop_rest_of_text(f, fd, td, budget, &st->lines, &st->text_quote, &st->dropping);
         if (dropped == RS_LINE_CUT || dropped == RS_LINE_BUSY) {
             return dropped;
         }
@@ -272,7 +270,7 @@ RS_NOINLINE rs_line_end read_rfc_record(RSTREAM *rs, rs_stream_state *st, uint32
                 if (quote == rs_detail::Quote::kInText || st->dropping) {
                     st->line_fp = f;
                     st->dropping_text = true;
-                    st->drop_quote = static_cast<uint8_t>(quote);
+                    st->text_quote = static_cast<uint8_t>(quote);
                 }
                 // The caller counts the line lost: the one cut short, or,
                 // when no line was being read (the buffer could not grow
