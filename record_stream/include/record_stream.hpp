@@ -351,6 +351,7 @@ template <typename T> class [[nodiscard]] result {
     // Unchecked: only after has_value().
     T &operator*() &noexcept { return value_; }
     const T &operator*() const &noexcept { return value_; }
+    T &&operator*() &&noexcept { return std::move(value_); }
     T *operator->() noexcept { return &value_; }
     const T *operator->() const noexcept { return &value_; }
 
@@ -625,6 +626,15 @@ constexpr unsigned kErrorFlags = RS_CODE_MASK << RS_ERROR_SHIFT;
 constexpr unsigned kStopFlags = kErrorFlags | RS_FLAG_EOF;
 inline bool may_stop(const RSTREAM *s) noexcept { return (s->flags & kStopFlags) != 0; }
 inline bool has_error(const RSTREAM *s) noexcept { return (s->flags & kErrorFlags) != 0; }
+
+// Raises code on s again, without calling any handler, unless an error is
+// pending already.
+inline void keep_pending(RSTREAM *s, int code) noexcept {
+    if (rs_valid(s) != 0 && !has_error(s)) {
+        s->flags =
+            static_cast<std::uint16_t>(s->flags | (static_cast<unsigned>(code) << RS_ERROR_SHIFT));
+    }
+}
 
 // The column (1-based) where a field whose scan began at start has its first
 // character: a delimited field skips leading white space, and a field past
@@ -1261,6 +1271,10 @@ template <typename F> void stream::on_error(F &&callable) {
             return f(x);
         } catch (...) {
             st->thrown = std::current_exception();
+            // The read ends with the error, even when the callable cleared
+            // it before it threw (a cleared error would parse the same text
+            // again, and call the callable again, for ever).
+            detail::keep_pending(x.c_stream, x.code);
             return fix::none();
         }
     };
@@ -1441,6 +1455,11 @@ inline rs::error stream::seek_column(std::string_view name) {
     rs_->field_number = 0;
     if (found->second > 0) {
         (void)skip(found->second);
+        // A record shorter than the header: the field read next is still
+        // the column's, for the error that says it is missing.
+        if (rs_->field_number < found->second) {
+            rs_->field_number = found->second;
+        }
     }
     return {};
 }

@@ -351,6 +351,9 @@ TEST_F(CppLayer, FromStringReadsItsOwnCopyNulBytesAndAll) {
     ASSERT_TRUE(empty.has_value());
     EXPECT_FALSE(empty->read_record().value());
     EXPECT_FALSE(empty->pending_error());
+    // A result held by no variable gives its stream up by *.
+    rs::stream direct = *rs::stream::from_string("5\n");
+    EXPECT_EQ(direct.get<std::int16_t>().value(), 5);
 }
 
 // ---- errors ---------------------------------------------------------------------
@@ -425,6 +428,15 @@ TEST_F(CppLayer, AMissingColumnIsNamedAndMovesNothing) {
     EXPECT_EQ(s.get<std::int16_t>("a").value(), 1);
 }
 
+TEST_F(CppLayer, AColumnMissingFromAShortRecordIsNamedByItsField) {
+    rs::stream s = csv("a,b,c,d\n4\n");
+    ASSERT_EQ(s.read_header().value(), 4u);
+    ASSERT_TRUE(s.read_record().value());
+    const auto d = s.get<std::int16_t>("d");
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().message(), "missing data at record 2 (line 2), field 4, column 2");
+}
+
 TEST_F(CppLayer, DuplicateHeaderNamesFindTheFirstColumn) {
     rs::stream s = csv("x,x\n1,2\n");
     ASSERT_EQ(s.read_header().value(), 2u);
@@ -473,6 +485,41 @@ TEST_F(CppLayer, AnExceptionFromTheCallableLeavesTheLibraryAndIsThrownByTheRead)
     EXPECT_EQ(code, RS_ERR_INVALID_DATA);
 }
 
+// A callable that repairs or clears before it throws still ends the read:
+// the thrown exception is the answer, and the error stays pending (a cleared
+// error would have the getter parse the text again, and call the callable
+// again, for ever).
+TEST_F(CppLayer, ACallableThatThrowsAfterARepairStillEndsTheRead) {
+    struct Row {
+        const char *name;
+        std::function<void(rs::stream &, const rs::fault &)> before_throw;
+    };
+    const Row rows[] = {
+        {"clears the error", [](rs::stream &s, const rs::fault &) { s.clear_error(); }},
+        {"substitutes through C",
+         [](rs::stream &, const rs::fault &f) { rs_set_field_text(f.c_stream, "7"); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        rs::stream s = csv("1,y,2\n");
+        int calls = 0;
+        s.on_error([&](const rs::fault &f) -> rs::fix {
+            if (++calls > 3) {
+                return rs::fix::none(); // stops the loop this test would find
+            }
+            row.before_throw(s, f);
+            throw std::runtime_error("no repair");
+        });
+        EXPECT_EQ(s.get<std::int16_t>().value(), 1);
+        EXPECT_THROW((void)s.get<std::int16_t>(), std::runtime_error);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(s.pending_error().message(),
+                  "invalid data at record 1 (line 1), field 2, column 3");
+        s.clear_error();
+        EXPECT_EQ(s.get<std::int16_t>().value(), 2);
+    }
+}
+
 } // namespace
 
 // In cpp_layer_noexcept_unit.cpp, built without exceptions.
@@ -489,8 +536,9 @@ rs::fix throw_seven(const rs::fault &) { throw 7; }
 // registration.
 TEST_F(CppLayer, UnitsBuiltWithAndWithoutExceptionsKeepTheirOwnBehaviour) {
     const std::string bad = temp_file("x\n");
-    EXPECT_DEATH(noexcept_unit_value(bad.c_str()),
-                 "rs::result::value\\(\\): invalid data at record 1 \\(line 1\\), field 1, column 1");
+    EXPECT_DEATH(
+        noexcept_unit_value(bad.c_str()),
+        "rs::result::value\\(\\): invalid data at record 1 \\(line 1\\), field 1, column 1");
     rs::set_error_handler(record_error);
     rs::stream s = csv("x,y,z\n");
     s.on_error(&throw_seven);
@@ -510,8 +558,9 @@ TEST_F(CppLayer, ValueAbortsWithoutExceptions) {
     rs::stream s = csv("x\n");
     const auto r = s.get<std::uint32_t>();
     EXPECT_EQ(r.error().code(), RS_ERR_INVALID_DATA);
-    EXPECT_DEATH((void)r.value(),
-                 "rs::result::value\\(\\): invalid data at record 1 \\(line 1\\), field 1, column 1");
+    EXPECT_DEATH(
+        (void)r.value(),
+        "rs::result::value\\(\\): invalid data at record 1 \\(line 1\\), field 1, column 1");
 }
 #endif
 
@@ -809,10 +858,12 @@ TEST_F(CppLayer, AFailedReadReportsWhereTheFieldIs) {
          [](const rs::fault &) -> rs::fix { throw std::runtime_error("no repair"); },
          "invalid data at record 1 (line 1), field 2, column 3"},
 #endif
-        {"past the end", "1,2\n", 2, nullptr, "missing data at record 1 (line 1), field 3, column 4"},
+        {"past the end", "1,2\n", 2, nullptr,
+         "missing data at record 1 (line 1), field 3, column 4"},
         {"past the end of a last line", "1,2", 2, nullptr,
          "missing data at record 1 (line 1), field 3, column 4"},
-        {"far past the end", "1,2\n", 4, nullptr, "missing data at record 1 (line 1), field 5, column 4"},
+        {"far past the end", "1,2\n", 4, nullptr,
+         "missing data at record 1 (line 1), field 5, column 4"},
         {"after a trailing delimiter", "1,2,\n", 2, nullptr,
          "missing data at record 1 (line 1), field 3, column 5"},
     };
@@ -871,9 +922,9 @@ TEST_F(CppLayer, AReadInsideTheCallableIsRefused) {
     EXPECT_EQ(s.get<std::int16_t>().value(), 1);
     const auto guessed = s.get<std::int16_t>();
     EXPECT_EQ(guessed.value_or(-1), 0) << "the int16 guess of x";
-    EXPECT_EQ(inner,
-              (std::vector<std::string>{std::string(std::strerror(EBUSY)) + " at record 1 (line 1), field 2",
-                                        "take refused", "record refused", "2"}));
+    EXPECT_EQ(inner, (std::vector<std::string>{std::string(std::strerror(EBUSY)) +
+                                                   " at record 1 (line 1), field 2",
+                                               "take refused", "record refused", "2"}));
     EXPECT_EQ(s.get<std::int16_t>().value_or(-1), 7) << "no field was taken inside";
     EXPECT_EQ(s.get()->field_number, 3);
 }
