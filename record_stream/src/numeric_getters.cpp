@@ -89,13 +89,14 @@ RS_ALWAYS_INLINE typename Field::c_type next_number(RSTREAM *rs, const Field &fi
     return convert_field(rs, field, base, rs_detail::take_field(rs, 0));
 }
 
-// A numeric getter on an RFC 4180 record, out of the plain getters' line (in
-// it, the compiler lays the plain path out worse: 30% slower).  A field that
+// A numeric getter on an RFC 4180 record.  Its fields are taken out of the
+// plain getters' line (take_rfc_next): inline, the compiler laid the plain
+// path out 30% slower.  A field that
 // begins a number may be taken in one pass as in the plain format: neither
 // skips white space in front of it then, and both end it at the field
 // delimiter.
 template <typename Field>
-RS_NOINLINE typename Field::c_type rfc_number(RSTREAM *rs, const Field &field, int base) {
+RS_ALWAYS_INLINE typename Field::c_type rfc_number(RSTREAM *rs, const Field &field, int base) {
     if (!rs_detail::rfc_number_ahead(rs)) {
         return convert_field(rs, field, base, rs_detail::take_field(rs, 0));
     }

@@ -104,6 +104,8 @@ struct rs_stream_state {
     // delimiters, its other lines too.
     bool dropping;
     bool dropping_text;
+    // Where the quote scan of that drop stands (an rs_detail::Quote).
+    uint8_t text_quote;
     // rs_release closes fp (rs_open); a stream made by rs_open_stream
     // leaves the caller's file open.
     bool owns_file;

@@ -162,10 +162,13 @@ constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 // Reads and drops what is left of an RFC 4180 record that was lost inside
 // text delimiters: lines are scanned as they go, up to the one that ends
-// outside them, and counted in *lines.  Ends as drop_rest_of_line.
-rs_line_end drop_rest_of_text(FILE *f, int fd, int td, size_t *budget, uint32_t *lines) {
+// outside them, and counted in *lines.  *quote_state is where the scan
+// stands, kept across calls: a drop that a read error or the budget stopped
+// in the middle of a line goes on from there.  Ends as drop_rest_of_line.
+rs_line_end drop_rest_of_text(FILE *f, int fd, int td, size_t *budget, uint32_t *lines,
+                              uint8_t *quote_state) {
     char buffer[4096];
-    rs_detail::Quote quote = rs_detail::Quote::kInText;
+    auto quote = static_cast<rs_detail::Quote>(*quote_state);
     for (;;) {
         if (*budget == 0) {
             return RS_LINE_BUSY;
@@ -175,6 +178,7 @@ rs_line_end drop_rest_of_text(FILE *f, int fd, int td, size_t *budget, uint32_t 
         const size_t got = rs_read_line(f, buffer, ask, &failed);
         *budget -= got;
         quote = rs_detail::rfc_scan(buffer, 0, static_cast<uint32_t>(got), fd, td, quote);
+        *quote_state = static_cast<uint8_t>(quote);
         if (got > 0 && buffer[got - 1] == '\n') {
             ++*lines;
             if (quote != rs_detail::Quote::kInText) {
@@ -228,7 +232,8 @@ RS_NOINLINE rs_line_end read_rfc_record(RSTREAM *rs, rs_stream_state *st, uint32
                 return RS_LINE_LAST;
             }
         }
-        const rs_line_end dropped = drop_rest_of_text(f, fd, td, budget, &st->lines);
+        const rs_line_end dropped =
+            drop_rest_of_text(f, fd, td, budget, &st->lines, &st->text_quote);
         if (dropped == RS_LINE_CUT || dropped == RS_LINE_BUSY) {
             return dropped;
         }
@@ -261,6 +266,7 @@ RS_NOINLINE rs_line_end read_rfc_record(RSTREAM *rs, rs_stream_state *st, uint32
                 if (quote == rs_detail::Quote::kInText) {
                     st->line_fp = f;
                     st->dropping_text = true;
+                    st->text_quote = static_cast<uint8_t>(rs_detail::Quote::kInText);
                 }
                 const uint32_t lines = lines_in(rs->record_buffer, *length);
                 st->lines += *length > 0 && rs->record_buffer[*length - 1] != '\n' ? lines - 1 : lines;

@@ -6,6 +6,9 @@
 #include "rs_test_support.h"
 
 #include <random>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <unistd.h>
 #include <fstream>
@@ -266,6 +269,74 @@ TEST_F(Rfc4180, RecordPastTheLargestBufferIsLostAsAnOverLongLine) {
     ASSERT_EQ(error_calls.size(), 1u);
     EXPECT_EQ(error_calls[0].code, RS_ERR_NO_MEMORY);
 }
+
+// A file whose read fails once, with EAGAIN, when it stands at byte cut.
+struct CutOnce {
+    std::string bytes;
+    size_t cut;
+    size_t at = 0;
+    bool failed = false;
+    static ssize_t read(void *cookie, char *buf, size_t size) {
+        auto *c = static_cast<CutOnce *>(cookie);
+        if (!c->failed && c->at == c->cut) {
+            c->failed = true;
+            errno = EAGAIN;
+            return -1;
+        }
+        size_t n = std::min(size, c->bytes.size() - c->at);
+        if (!c->failed && c->at < c->cut) {
+            n = std::min(n, c->cut - c->at);
+        }
+        std::memcpy(buf, c->bytes.data() + c->at, n);
+        c->at += n;
+        return static_cast<ssize_t>(n);
+    }
+};
+
+struct CutDropRow {
+    const char *name;
+    const char *cut_after; // the cut comes just after the first of these
+};
+
+void PrintTo(const CutDropRow &row, std::ostream *os) { *os << row.name; }
+
+class Rfc4180CutDrop : public RsTest, public ::testing::WithParamInterface<CutDropRow> {};
+
+// The drop of a record lost inside text delimiters, cut short by a read
+// error in a line where the text closes and opens again: the next read goes
+// on from where the scan stood, not as if the line began in text.
+TEST_P(Rfc4180CutDrop, GoesOnWhereTheScanStood) {
+    const std::string lost = "\"" + std::string(70000, 'x') + "\nyy\",\"more\nq\",z\n";
+    CutOnce source{"a,b\n" + lost + "c,d\n", 0};
+    source.cut = source.bytes.find(GetParam().cut_after) + std::strlen(GetParam().cut_after);
+    FILE *f =
+        fopencookie(&source, "r", cookie_io_functions_t{CutOnce::read, nullptr, nullptr, nullptr});
+    ASSERT_NE(f, nullptr);
+    RSTREAM *rs = rs_open_stream(f, "cut", "r");
+    ASSERT_NE(rs, nullptr);
+    ASSERT_EQ(rs_set_field_delim(rs, ','), 0);
+    ASSERT_EQ(rs_set_text_delim(rs, '"'), 0);
+    ASSERT_EQ(rs_set_dialect(rs, RS_DIALECT_RFC4180), 0);
+    on_error = clear_error();
+    Records records;
+    std::vector<uint32_t> lines;
+    for (int cleared = 0; cleared < 2; ++cleared) {
+        Records more = read_all(rs, &lines);
+        records.insert(records.end(), more.begin(), more.end());
+        ASSERT_EQ(ferror(f) != 0, cleared == 0) << "the cut is met once";
+        rs_clear_error(rs);
+    }
+    EXPECT_EQ(records, (Records{{"a", "b"}, {"c", "d"}}));
+    EXPECT_EQ(lines, (std::vector<uint32_t>{1, 5}));
+    ASSERT_EQ(rs_close(rs), 0);
+    std::fclose(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rfc4180, Rfc4180CutDrop,
+                         ::testing::Values(CutDropRow{"JustAfterTheClosingQuote", "yy\""},
+                                           CutDropRow{"AfterTheFieldDelimiter", "yy\","},
+                                           CutDropRow{"InTheReopenedText", "mo"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The one-pass integer take with NUL as the field delimiter, once the field
 // buffer exists: it put the column one too far.
