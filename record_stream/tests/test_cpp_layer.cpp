@@ -1046,3 +1046,150 @@ TEST_F(CppLayer, TakesAndSkipsRefuseAnOutputStreamAndAPendingError) {
 }
 
 } // namespace
+
+namespace {
+
+// The C loop's answer for one field: the value as text, or the error code.
+template <typename T> std::string c_answer(T value, RSTREAM *s) {
+    if (const int code = rs_error(s); code != 0) {
+        rs_clear_error(s);
+        return "error " + std::to_string(code);
+    }
+    if constexpr (std::is_same_v<T, const char *>) {
+        return std::string("[") + value + "]";
+    } else if constexpr (std::is_same_v<T, char>) {
+        return std::string(1, value);
+    } else {
+        return std::to_string(value);
+    }
+}
+
+template <typename T> std::string cpp_answer(rs::stream &s, const rs::result<T> &r) {
+    if (!r.has_value()) {
+        s.clear_error();
+        return "error " + std::to_string(r.error().code());
+    }
+    if constexpr (std::is_same_v<T, std::string_view>) {
+        return "[" + std::string(*r) + "]";
+    } else if constexpr (std::is_same_v<T, char>) {
+        return std::string(1, *r);
+    } else {
+        return std::to_string(*r);
+    }
+}
+
+} // namespace
+
+// The layer against the C loop it stands for, on seeded random records: each
+// field read as a random type through get<T>() and through the type's C
+// getter, error or value, record by record, in both dialects.
+TEST_F(CppLayer, EveryReadAgreesWithTheCLoopOnRandomRecords) {
+    const char *const pieces[] = {"0",
+                                  "-1",
+                                  "32767",
+                                  "-32769",
+                                  "65536",
+                                  "4294967296",
+                                  "1e39",
+                                  "2.5",
+                                  "-0.0",
+                                  "0x1f",
+                                  "x",
+                                  "",
+                                  " 7 ",
+                                  "\"a,b\"",
+                                  "\"q\"\"r\"",
+                                  "Y",
+                                  "YZ",
+                                  "\xe9",
+                                  "18446744073709551616",
+                                  "-9223372036854775808",
+                                  "1e-50"};
+    for (const int dialect : {RS_DIALECT_PLAIN, RS_DIALECT_RFC4180}) {
+        for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+            SCOPED_TRACE("dialect " + std::to_string(dialect) + " seed " + std::to_string(seed));
+            std::uint32_t state = seed;
+            const auto next = [&state](std::uint32_t n) {
+                state = state * 1103515245u + 12345u;
+                return (state >> 16) % n;
+            };
+            std::string bytes;
+            std::vector<std::vector<int>> types;
+            for (int r = 0; r < 8; ++r) {
+                types.emplace_back();
+                const std::uint32_t fields = next(6);
+                for (std::uint32_t f = 0; f < fields + 1; ++f) {
+                    bytes += (f > 0 ? "," : "");
+                    bytes += pieces[next(std::size(pieces))];
+                }
+                for (std::uint32_t f = 0; f < fields + 2; ++f) {
+                    types.back().push_back(static_cast<int>(next(10)));
+                }
+                bytes += "\n";
+            }
+            RSTREAM *c = open_csv(bytes);
+            ASSERT_NE(c, nullptr);
+            ASSERT_EQ(rs_set_dialect(c, dialect), 0);
+            rs::stream s = csv(bytes);
+            ASSERT_TRUE(s.set_dialect(static_cast<rs::dialect>(dialect)).has_value());
+            for (const std::vector<int> &record : types) {
+                ASSERT_NE(rs_read_record(c), nullptr);
+                ASSERT_TRUE(s.read_record().value());
+                for (const int type : record) {
+                    std::string want;
+                    std::string got;
+                    switch (type) {
+                    case 0:
+                        want = c_answer(rs_get_int(c, 10), c);
+                        got = cpp_answer(s, s.get<std::int16_t>());
+                        break;
+                    case 1:
+                        want = c_answer(rs_get_uint(c, 10), c);
+                        got = cpp_answer(s, s.get<std::uint16_t>());
+                        break;
+                    case 2:
+                        want = c_answer(rs_get_long(c, 0), c);
+                        got = cpp_answer(s, s.get<std::int32_t>(0));
+                        break;
+                    case 3:
+                        want = c_answer(rs_get_ulong(c, 10), c);
+                        got = cpp_answer(s, s.get<std::uint32_t>());
+                        break;
+                    case 4:
+                        want = c_answer(rs_get_int64(c, 10), c);
+                        got = cpp_answer(s, s.get<std::int64_t>());
+                        break;
+                    case 5:
+                        want = c_answer(rs_get_uint64(c, 10), c);
+                        got = cpp_answer(s, s.get<std::uint64_t>());
+                        break;
+                    case 6:
+                        want = c_answer(rs_get_float(c), c);
+                        got = cpp_answer(s, s.get<float>());
+                        break;
+                    case 7:
+                        want = c_answer(rs_get_double(c), c);
+                        got = cpp_answer(s, s.get<double>());
+                        break;
+                    case 8:
+                        want = c_answer(static_cast<char>(rs_get_char(c)), c);
+                        got = cpp_answer(s, s.get<char>());
+                        break;
+                    default:
+                        want = c_answer(rs_get_string(c), c);
+                        got = cpp_answer(s, s.get<std::string_view>());
+                        break;
+                    }
+                    ASSERT_EQ(got, want) << "record " << c->record_number << " field "
+                                         << c->field_number << " type " << type;
+                    ASSERT_EQ(s.field_number(), c->field_number);
+                    ASSERT_EQ(s.get()->column, c->column);
+                }
+                ASSERT_EQ(s.record_text(), std::string_view(c->record_buffer));
+            }
+            EXPECT_EQ(rs_read_record(c), nullptr);
+            EXPECT_FALSE(s.read_record().value());
+            rs_close(c);
+        }
+    }
+}
