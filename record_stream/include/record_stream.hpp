@@ -527,6 +527,7 @@ class stream {
     rs::error failed(detail::repair_state *st, RSTREAM *s, int code, std::uint16_t start,
                      bool delimited);
     rs::error closed_under(const RSTREAM *s, std::uint16_t start, bool delimited) const noexcept;
+    rs::error ended(detail::repair_state *st, RSTREAM *s) noexcept;
     rs::error raised(rs::error e) noexcept;
     rs::error earlier(int code) noexcept;
     static void rethrow(detail::repair_state *st);
@@ -1527,8 +1528,11 @@ RS_HPP_ALWAYS_INLINE result<T> stream::read_as(RSTREAM *s, detail::repair_state 
         note(st, row::type, base, start, true);
     }
     T value = static_cast<T>(row::get(s, base));
-    if (RS_HPP_UNLIKELY(detail::has_error(s))) {
-        return failed(st, s, detail::pending(s), start, true);
+    if (RS_HPP_UNLIKELY(detail::may_stop(s))) {
+        if (detail::has_error(s)) {
+            return failed(st, s, detail::pending(s), start, true);
+        }
+        return ended(st, s);
     }
     if constexpr (Repair && std::is_same_v<T, std::string_view>) {
         if (RS_HPP_UNLIKELY(st->close_later == s)) {
@@ -1568,6 +1572,9 @@ inline result<std::string_view> stream::take(std::uint16_t width) {
     if (!taken) {
         if (const int code = detail::pending(s); code != 0) {
             return failed(st, s, code, start, false);
+        }
+        if ((s->flags & RS_FLAG_EOF) != 0) {
+            return ended(st, s);
         }
     }
     if (st != nullptr && st->close_later == s) {
@@ -1691,6 +1698,25 @@ RS_HPP_COLD inline rs::error stream::closed_under(const RSTREAM *s, std::uint16_
 RS_HPP_COLD inline rs::error stream::failed(detail::repair_state *st, RSTREAM *s, int code,
                                             std::uint16_t start, bool delimited) {
     return after(st, s, code, s->field_number, detail::field_column(s, start, delimited));
+}
+
+// A field read that found no record: its getter read the first one and met
+// the end of the input, which the C getter reports with its failure value,
+// the end-of-input flag and no error.  The value would pass for a field, so
+// the read fails: with the read's errno after a read error (kept, as
+// read_record() keeps it), else with missing data for field 1, raised on no
+// stream (the stream shows the end of the input, as after read_record()).
+RS_HPP_COLD inline rs::error stream::ended(detail::repair_state *st, RSTREAM *s) noexcept {
+    const int read_errno = errno;
+    if (s->fp != nullptr && std::ferror(s->fp) != 0) {
+        const rs::error e(read_errno != 0 ? read_errno : EIO, true, s->record_number, 0, 0,
+                          detail::line_of(s));
+        if (holds(st)) {
+            first_ = e;
+        }
+        return e;
+    }
+    return rs::error(RS_ERR_MISSING_DATA, false, s->record_number, 1, 1, detail::line_of(s));
 }
 
 // An error raised by the operation in hand: its position is kept for the

@@ -842,6 +842,51 @@ TEST_F(CppLayer, AReadErrorIsNotTheEndOfInput) {
 
 // A failed read gives the position of the field that failed, from the first
 // report to every later one: whatever the callable did, and past the record.
+// A field read before any record reads the first one; when there is none,
+// the C getter gives its failure value and the end of the input, which must
+// not pass for a field.
+TEST_F(CppLayer, AFieldReadThatFindsNoRecordFails) {
+    char dir[] = "/tmp/rs_cpp_dir_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    struct Row {
+        const char *name;
+        std::function<rs::stream()> make;
+        std::function<std::string(rs::stream &)> read;
+        std::string want;
+    };
+    const auto empty = [] { return rs::stream::from_string("").value(); };
+    const auto directory = [&dir] { return rs::stream::open(dir).value(); };
+    const std::vector<Row> rows = {
+        {"int16 of no input", empty, [](rs::stream &s) { return show(s.get<std::int16_t>()); },
+         "error 4"},
+        {"double of no input", empty, [](rs::stream &s) { return show(s.get<double>()); },
+         "error 4"},
+        {"text of no input", empty, [](rs::stream &s) { return show(s.get<std::string>()); },
+         "error 4"},
+        {"take of no input", empty, [](rs::stream &s) { return show(s.take(3)); }, "error 4"},
+        {"int16 of a directory", directory,
+         [](rs::stream &s) { return show(s.get<std::int16_t>()); },
+         "error " + std::to_string(EISDIR)},
+        {"take of a directory", directory, [](rs::stream &s) { return show(s.take(3)); },
+         "error " + std::to_string(EISDIR)},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        rs::stream s = row.make();
+        EXPECT_EQ(row.read(s), row.want);
+        const auto again = s.read_record();
+        EXPECT_FALSE(again.has_value() && *again) << "still no record";
+    }
+    rs::stream d = directory();
+    const rs::error e = d.get<std::int16_t>().error();
+    EXPECT_TRUE(e.is_system());
+    EXPECT_EQ(d.pending_error().message(), e.message()) << "kept, as a read error of read_record";
+    rs::stream none = empty();
+    EXPECT_EQ(none.get<std::int16_t>().error().message(),
+              "missing data at record 1 (line 1), field 1, column 1");
+    rmdir(dir);
+}
+
 TEST_F(CppLayer, AFailedReadReportsWhereTheFieldIs) {
     struct Row {
         const char *name;
