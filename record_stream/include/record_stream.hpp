@@ -528,6 +528,7 @@ class stream {
                      bool delimited);
     rs::error closed_under(const RSTREAM *s, std::uint16_t start, bool delimited) const noexcept;
     rs::error ended(detail::repair_state *st, RSTREAM *s) noexcept;
+    rs::error stopped_by(detail::repair_state *st, RSTREAM *s, std::uint16_t start);
     rs::error raised(rs::error e) noexcept;
     rs::error earlier(int code) noexcept;
     static void rethrow(detail::repair_state *st);
@@ -1529,10 +1530,7 @@ RS_HPP_ALWAYS_INLINE result<T> stream::read_as(RSTREAM *s, detail::repair_state 
     }
     T value = static_cast<T>(row::get(s, base));
     if (RS_HPP_UNLIKELY(detail::may_stop(s))) {
-        if (detail::has_error(s)) {
-            return failed(st, s, detail::pending(s), start, true);
-        }
-        return ended(st, s);
+        return stopped_by(st, s, start);
     }
     if constexpr (Repair && std::is_same_v<T, std::string_view>) {
         if (RS_HPP_UNLIKELY(st->close_later == s)) {
@@ -1717,6 +1715,15 @@ RS_HPP_COLD inline rs::error stream::ended(detail::repair_state *st, RSTREAM *s)
         return e;
     }
     return rs::error(RS_ERR_MISSING_DATA, false, s->record_number, 1, 1, detail::line_of(s));
+}
+
+// A delimited field's read that left an error or the end of the input.
+RS_HPP_COLD inline rs::error stream::stopped_by(detail::repair_state *st, RSTREAM *s,
+                                                std::uint16_t start) {
+    if (detail::has_error(s)) {
+        return failed(st, s, detail::pending(s), start, true);
+    }
+    return ended(st, s);
 }
 
 // An error raised by the operation in hand: its position is kept for the
