@@ -109,6 +109,8 @@ struct rs_stream_state {
     uint8_t text_quote;
     uint8_t lost_length;
     char lost[20];
+    // The start of the input has been looked at for a byte-order mark.
+    bool mark_seen;
     // rs_release closes fp (rs_open); a stream made by rs_open_stream
     // leaves the caller's file open.
     bool owns_file;

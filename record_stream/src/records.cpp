@@ -260,7 +260,7 @@ RS_NOINLINE rs_line_end read_rfc_record(RSTREAM *rs, rs_stream_state *st, uint32
             // counted here, and the line lost by the caller.
             if (rs_still(rs, generation) && rs->fp == f) {
                 uint32_t from = static_cast<uint32_t>(scanned);
-                if (scanned == 0 && st->lines == 0 && *length >= 3 &&
+                if (scanned == 0 && st->lines == 0 && !st->mark_seen && *length >= 3 &&
                     std::memcmp(rs->record_buffer, kByteOrderMark, 3) == 0) {
                     from = 3; // the byte-order mark, no part of a field
                 }
@@ -286,8 +286,11 @@ RS_NOINLINE rs_line_end read_rfc_record(RSTREAM *rs, rs_stream_state *st, uint32
         }
         ++appends;
         char *t = rs->record_buffer;
-        if (scanned == 0 && st->lines == 0 && *length >= 3 &&
-            std::memcmp(t, kByteOrderMark, 3) == 0) {
+        const bool input_start = scanned == 0 && st->lines == 0 && !st->mark_seen;
+        if (input_start) {
+            st->mark_seen = true; // a record resumed after a cut is not looked at again
+        }
+        if (input_start && *length >= 3 && std::memcmp(t, kByteOrderMark, 3) == 0) {
             // The byte-order mark at the start of the input.
             std::memmove(t, t + 3, *length - 3 + 1);
             *length -= 3;

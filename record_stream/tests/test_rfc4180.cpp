@@ -376,6 +376,49 @@ INSTANTIATE_TEST_SUITE_P(Rfc4180, Rfc4180CutDrop,
                                            CutDropRow{"InTheReopenedText", "mo"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A read error in the first record, the byte-order mark read or not: the
+// record goes on after it with the mark dropped once, as without the cut.
+struct CutMarkRow {
+    const char *name;
+    std::string input;
+    size_t cut;
+    Records want;
+};
+
+void PrintTo(const CutMarkRow &row, std::ostream *os) { *os << row.name; }
+
+class Rfc4180CutMark : public RsTest, public ::testing::WithParamInterface<CutMarkRow> {};
+
+TEST_P(Rfc4180CutMark, MarkDroppedOnce) {
+    const CutMarkRow &row = GetParam();
+    CutOnce source{row.input, row.cut};
+    FILE *f =
+        fopencookie(&source, "r", cookie_io_functions_t{CutOnce::read, nullptr, nullptr, nullptr});
+    ASSERT_NE(f, nullptr);
+    RSTREAM *rs = rs_open_stream(f, "cut", "r");
+    ASSERT_NE(rs, nullptr);
+    ASSERT_EQ(rs_set_field_delim(rs, ','), 0);
+    ASSERT_EQ(rs_set_text_delim(rs, '"'), 0);
+    ASSERT_EQ(rs_set_dialect(rs, RS_DIALECT_RFC4180), 0);
+    Records records = read_all(rs);
+    ASSERT_NE(ferror(f), 0) << "the cut is met";
+    rs_clear_error(rs);
+    Records more = read_all(rs);
+    records.insert(records.end(), more.begin(), more.end());
+    EXPECT_EQ(records, row.want);
+    ASSERT_EQ(rs_close(rs), 0);
+    std::fclose(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rfc4180, Rfc4180CutMark,
+    ::testing::Values(
+        CutMarkRow{"in_the_mark", kBom + "\"a\nb\"\n", 2, {{"a\nb"}}},
+        CutMarkRow{"just_after_the_mark", kBom + "\"a\nb\"\n", 3, {{"a\nb"}}},
+        CutMarkRow{"second_mark_is_data", kBom + kBom + ",\"a\nb\"\nc\n", 11,
+                   {{kBom, "a\nb"}, {"c"}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // The one-pass integer take with NUL as the field delimiter, once the field
 // buffer exists: it put the column one too far.
 TEST_F(Rfc4180, NulDelimiterInTheOnePassIntegerTake) {
