@@ -641,14 +641,20 @@ inline void keep_pending(RSTREAM *s, int code) noexcept {
 // The column (1-based) where a field whose scan began at start has its first
 // character: a delimited field skips leading white space, and a field past
 // the record begins just behind the record's text.
+// The length of the current record's text: its bytes (a NUL among them is
+// data), without the line feed, which the record buffer holds as a NUL.
+inline std::size_t record_end(const RSTREAM *s) noexcept {
+    std::size_t end = s->record_length;
+    while (end > 0 && s->record_buffer[end - 1] == '\0') {
+        --end;
+    }
+    return end;
+}
+
 inline std::uint16_t field_column(const RSTREAM *s, std::uint16_t start, bool delimited) noexcept {
     std::size_t i = start;
     if (s->record_buffer != nullptr) {
-        // The line feeds removed from the end of the record are NULs there.
-        std::size_t end = s->record_length;
-        while (end > 0 && s->record_buffer[end - 1] == '\0') {
-            --end;
-        }
+        const std::size_t end = record_end(s);
         if (i > end) {
             i = end;
         }
@@ -1351,8 +1357,9 @@ RS_HPP_ALWAYS_INLINE result<bool> stream::read_record_as(RSTREAM *s, detail::rep
 }
 
 inline std::string_view stream::record_text() const noexcept {
-    return rs_ != nullptr && rs_->record_buffer != nullptr ? std::string_view(rs_->record_buffer)
-                                                           : std::string_view();
+    return rs_ != nullptr && rs_->record_buffer != nullptr
+               ? std::string_view(rs_->record_buffer, detail::record_end(rs_))
+               : std::string_view();
 }
 
 inline std::uint32_t stream::record_number() const noexcept {
