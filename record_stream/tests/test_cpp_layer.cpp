@@ -430,6 +430,17 @@ TEST_F(CppLayer, AMissingColumnIsNamedAndMovesNothing) {
     EXPECT_TRUE(error_calls.empty());
     EXPECT_EQ(s.get<std::int16_t>().value(), 2) << "the stream did not move";
     EXPECT_EQ(s.get<std::int16_t>("a").value(), 1);
+
+    // The error is a value: returned from where its stream went, its name
+    // is still there (a freed name shows under ASan).
+    const auto lookup = [this] {
+        rs::stream t = csv("a\n1\n");
+        EXPECT_EQ(t.read_header().value(), 1u);
+        EXPECT_TRUE(t.read_record().value());
+        return t.get<std::int16_t>("count");
+    };
+    EXPECT_EQ(lookup().error().message(),
+              "invalid argument: no column \"count\" at record 2 (line 2)");
 }
 
 TEST_F(CppLayer, AColumnMissingFromAShortRecordIsNamedByItsField) {
