@@ -4,6 +4,18 @@
 # Where the programs are not built yet, it builds them there first, and where
 # a tool that building needs is missing, it runs ./setup before that.
 set -euo pipefail
+usage="usage: ./run-examples.sh   (BUILD_DIR=DIR to build and run there)"
+case "${1-}" in
+"") ;;
+--help)
+    echo "$usage"
+    exit 0
+    ;;
+*)
+    echo "$usage" >&2
+    exit 2
+    ;;
+esac
 top=$(cd "$(dirname "$0")" && pwd)
 build=${BUILD_DIR:-$top/build/default}
 if [ ! -x "$build/fldprobe/fldprobe" ] || [ ! -x "$build/hexcoat/hexcoat" ]; then

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -330,6 +331,34 @@ bool typed_line_left_open(const RSTREAM *rs) {
            tcgetattr(STDIN_FILENO, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
 }
 
+/* After rs_read_record gave no record: whether the read was only cut short
+ * by "not yet" (EAGAIN from a standard input that another program left
+ * non-blocking) or by a signal (EINTR), rather than ended or failed.  Then
+ * the input has been waited for and the stream's end of input cleared, so
+ * that the next read goes on with the line it cut short, which the library
+ * keeps. */
+bool waited_for_input(RSTREAM *rs) {
+    const int read_errno = errno;
+    if (rs_error(rs) != 0 || ferror(rs->fp) == 0 ||
+        (read_errno != EAGAIN && read_errno != EWOULDBLOCK && read_errno != EINTR)) {
+        return false;
+    }
+    if (read_errno != EINTR) {
+        pollfd ready{fileno(rs->fp), POLLIN, 0};
+        while (poll(&ready, 1, -1) < 0) {
+            if (errno != EINTR) {
+                errno = read_errno;
+                return false;
+            }
+        }
+    }
+    rs_clear_error(rs);
+    /* The read that was cut short and the one that goes on read one record:
+     * messages number it as one. */
+    --rs->record_number;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -361,7 +390,10 @@ int main(int argc, char **argv) {
 
     char *copy = nullptr;
     const char *record = nullptr;
-    while ((record = rs_read_record(rs_in)) != nullptr) {
+    while ((record = rs_read_record(rs_in)) != nullptr || waited_for_input(rs_in)) {
+        if (record == nullptr) {
+            continue;
+        }
         if (!console) {
             puts(record);
         } else if (typed_line_left_open(rs_in)) {

@@ -17,6 +17,16 @@
 # usage: make-debs.sh SOURCE_DIR OUTPUT_DIR
 set -euo pipefail
 umask 022
+usage="usage: packaging/make-debs.sh SOURCE_DIR OUTPUT_DIR"
+if [ "${1-}" = --help ]; then
+    echo "$usage"
+    echo "Builds the three Debian packages of SOURCE_DIR into OUTPUT_DIR."
+    exit 0
+fi
+if [ $# -ne 2 ] || [ -z "$1" ] || [ -z "$2" ] || [ "${1#-}" != "$1" ] || [ "${2#-}" != "$2" ]; then
+    echo "$usage" >&2
+    exit 2
+fi
 
 src=$(cd "$1" && pwd)
 mkdir -p "$2"

@@ -106,6 +106,14 @@ fi
 grep -x 'setup: cannot read apt-packages.txt' "$work/out" >/dev/null ||
     fail "./setup without its list gives no reason: $(cat "$work/out")"
 
+# --help answers on standard output and installs nothing.
+rm -f "$work/log"
+if ! (LOG=$work/log PATH="$fake:$PATH" FAKE_UID=1000 sh "$src/setup" --help) >"$work/help" 2>"$work/err" ||
+    ! grep -qx 'usage: ./setup \[--cross\]' "$work/help" || [ -s "$work/err" ]; then
+    fail "./setup --help: $(cat "$work/help" "$work/err")"
+fi
+[ ! -e "$work/log" ] || fail "./setup --help ran: $(cat "$work/log")"
+
 for args in --bogus "--cross extra"; do
     # shellcheck disable=SC2086 # the words are the arguments
     ! run_setup 0 no $args || fail "./setup took the arguments $args"

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <ostream>
 #include <string>
 
@@ -120,6 +126,42 @@ TEST(Hostile, DirectoryAsInputIsAReadError) {
     EXPECT_EQ(run.out, "ERROR reading stdin: Is a directory\n");
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(exited_with(run, 1)) << describe_status(run);
+}
+
+// A standard input left non-blocking by another program: "not yet" is
+// waited out, not taken for a read error, and the line it cut short is read
+// whole, numbered as its line.  The output is that of the same input from a
+// file.
+TEST(Hostile, NonBlockingInputIsWaitedFor) {
+    const std::vector<std::string> pieces = {"1,2,3", ",4,5,6,Y,ok\nx,2,3,4,5,6,Y,", "ok\n"};
+    std::string whole;
+    for (const std::string &piece : pieces) {
+        whole += piece;
+    }
+    const Outcome from_file = run_fldprobe(whole);
+    ASSERT_TRUE(exited_with(from_file, 0)) << describe_status(from_file);
+
+    test_support::Command command({FLDPROBE_PATH});
+    command.in = test_support::Input::data;
+    command.before_exec = [] { return fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK) == 0; };
+    test_support::Process run = test_support::start(command);
+    for (const std::string &piece : pieces) {
+        if (write(run.input_fd(), piece.data(), piece.size()) !=
+            static_cast<ssize_t>(piece.size())) {
+            break; // it gave up: the output says why
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the read meets EAGAIN
+    }
+    run.close_input();
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(run.output_fd(), buffer, sizeof buffer)) != 0;) {
+        ASSERT_GT(n, 0);
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    const int status = run.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(out, from_file.out);
 }
 
 // Output that cannot be written fails the run: exit status 1, not 0.

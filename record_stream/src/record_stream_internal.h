@@ -104,8 +104,13 @@ struct rs_stream_state {
     // delimiters, its other lines too.
     bool dropping;
     bool dropping_text;
-    // Where the quote scan of that drop stands (an rs_detail::Quote).
+    // Where the quote scan of such a lost record stood (an rs_detail::Quote),
+    // and the bytes of its line that were read but found no room.
     uint8_t text_quote;
+    uint8_t lost_length;
+    char lost[20];
+    // The start of the input has been looked at for a byte-order mark.
+    bool mark_seen;
     // rs_release closes fp (rs_open); a stream made by rs_open_stream
     // leaves the caller's file open.
     bool owns_file;

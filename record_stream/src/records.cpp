@@ -145,6 +145,8 @@ append_line(RSTREAM *rs, rs_stream_state *st, uint32_t generation, size_t *lengt
             // line is dropped first (unless the handler closed the stream,
             // and its file with it, or gave it another file).
             take_from_budget(budget, n + got);
+            std::memcpy(st->lost, chunk, got); // for the RFC 4180 read's quote scan
+            st->lost_length = static_cast<uint8_t>(got);
             if (chunk[got - 1] != '\n' && rs_still(rs, generation) && rs->fp == f) {
                 st->line_fp = f;
                 st->dropping = true;
@@ -160,15 +162,16 @@ append_line(RSTREAM *rs, rs_stream_state *st, uint32_t generation, size_t *lengt
 
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
-// Reads and drops what is left of an RFC 4180 record that was lost inside
-// text delimiters: lines are scanned as they go, up to the one that ends
-// outside them, and counted in *lines.  *quote_state is where the scan
-// stands, kept across calls: a drop that a read error or the budget stopped
-// in the middle of a line goes on from there.  Ends as drop_rest_of_line.
+// Reads and drops what is left of an RFC 4180 record that was lost: its
+// lines are scanned as they go, from the quote state *quote, up to the one
+// that ends outside text delimiters, and counted in *lines, except the line
+// end of a line already counted (*partial, cleared there).  Ends as
+// drop_rest_of_line; *quote is kept across calls, so that a drop that a read
+// error or the budget stopped in the middle of a line goes on from there.
 rs_line_end drop_rest_of_text(FILE *f, int fd, int td, size_t *budget, uint32_t *lines,
-                              uint8_t *quote_state) {
+                              uint8_t *quote, bool *partial) {
     char buffer[4096];
-    auto quote = static_cast<rs_detail::Quote>(*quote_state);
+    auto q = static_cast<rs_detail::Quote>(*quote);
     for (;;) {
         if (*budget == 0) {
             return RS_LINE_BUSY;
@@ -177,11 +180,15 @@ rs_line_end drop_rest_of_text(FILE *f, int fd, int td, size_t *budget, uint32_t 
         int failed = 0;
         const size_t got = rs_read_line(f, buffer, ask, &failed);
         *budget -= got;
-        quote = rs_detail::rfc_scan(buffer, 0, static_cast<uint32_t>(got), fd, td, quote);
-        *quote_state = static_cast<uint8_t>(quote);
+        q = rs_detail::rfc_scan(buffer, 0, static_cast<uint32_t>(got), fd, td, q);
+        *quote = static_cast<uint8_t>(q);
         if (got > 0 && buffer[got - 1] == '\n') {
-            ++*lines;
-            if (quote != rs_detail::Quote::kInText) {
+            if (*partial) {
+                *partial = false;
+            } else {
+                ++*lines;
+            }
+            if (q != rs_detail::Quote::kInText) {
                 return RS_LINE_FEED;
             }
         } else if (failed != 0) {
@@ -196,9 +203,8 @@ rs_line_end drop_rest_of_text(FILE *f, int fd, int td, size_t *budget, uint32_t 
 // more when it does not end with one.
 uint32_t lines_in(const char *t, size_t n) {
     uint32_t count = 0;
-    for (const char *p = t; (p = static_cast<const char *>(std::memchr(p, '\n', n - (p - t)))) !=
-                            nullptr;
-         ++p) {
+    for (const char *p = t;
+         (p = static_cast<const char *>(std::memchr(p, '\n', n - (p - t)))) != nullptr; ++p) {
         ++count;
     }
     return count + (n > 0 && t[n - 1] != '\n' ? 1 : 0);
@@ -218,25 +224,16 @@ RS_NOINLINE rs_line_end read_rfc_record(RSTREAM *rs, rs_stream_state *st, uint32
     const int fd = rs->field_delimiter;
     const int td = rs->text_delimiter;
     st->text_length = 0;
+    st->lost_length = 0;
     if (st->dropping_text && st->line_fp == f) {
-        // The rest of a record lost inside text delimiters: first the rest
-        // of its line, then its other lines.
-        if (st->dropping) {
-            const rs_line_end dropped = drop_rest_of_line(f, budget);
-            if (dropped == RS_LINE_CUT || dropped == RS_LINE_BUSY) {
-                return dropped;
-            }
-            st->dropping = false;
-            if (dropped == RS_LINE_LAST) {
-                st->dropping_text = false;
-                return RS_LINE_LAST;
-            }
-        }
+        // The rest of a record lost: the rest of its line, then, while
+        // inside text delimiters, its other lines.
         const rs_line_end dropped =
-            drop_rest_of_text(f, fd, td, budget, &st->lines, &st->text_quote);
+            drop_rest_of_text(f, fd, td, budget, &st->lines, &st->text_quote, &st->dropping);
         if (dropped == RS_LINE_CUT || dropped == RS_LINE_BUSY) {
             return dropped;
         }
+        st->dropping = false;
         st->dropping_text = false;
         st->record_line = st->lines + 1;
         if (dropped == RS_LINE_LAST) {
@@ -256,20 +253,31 @@ RS_NOINLINE rs_line_end read_rfc_record(RSTREAM *rs, rs_stream_state *st, uint32
                   ? RS_LINE_LOST
                   : append_line(rs, st, generation, length, budget);
         if (end == RS_LINE_LOST) {
-            // Lost inside text delimiters, the record's other lines go too.
-            // The bytes lost with the line's last chunk, and the rest of
-            // the line, are taken to hold no text delimiter.  Its whole
-            // lines are counted here, and the line lost by the caller.
+            // The rest of the record goes too: the rest of its line, and
+            // while that ends inside text delimiters, its other lines.  The
+            // quote scan goes on through the bytes lost with the line's last
+            // chunk, and on through what is dropped.  Its whole lines are
+            // counted here, and the line lost by the caller.
             if (rs_still(rs, generation) && rs->fp == f) {
-                quote = rs_detail::rfc_scan(rs->record_buffer, static_cast<uint32_t>(scanned),
-                                            static_cast<uint32_t>(*length), fd, td, quote);
-                if (quote == rs_detail::Quote::kInText) {
+                uint32_t from = static_cast<uint32_t>(scanned);
+                if (scanned == 0 && st->lines == 0 && !st->mark_seen && *length >= 3 &&
+                    std::memcmp(rs->record_buffer, kByteOrderMark, 3) == 0) {
+                    from = 3; // the byte-order mark, no part of a field
+                }
+                quote = rs_detail::rfc_scan(rs->record_buffer, from, static_cast<uint32_t>(*length),
+                                            fd, td, quote);
+                quote = rs_detail::rfc_scan(st->lost, 0, st->lost_length, fd, td, quote);
+                if (quote == rs_detail::Quote::kInText || st->dropping) {
                     st->line_fp = f;
                     st->dropping_text = true;
-                    st->text_quote = static_cast<uint8_t>(rs_detail::Quote::kInText);
+                    st->text_quote = static_cast<uint8_t>(quote);
                 }
+                // The caller counts the line lost: the one cut short, or,
+                // when no line was being read (the buffer could not grow
+                // for the next), the last whole one.
                 const uint32_t lines = lines_in(rs->record_buffer, *length);
-                st->lines += *length > 0 && rs->record_buffer[*length - 1] != '\n' ? lines - 1 : lines;
+                const bool cut = *length > 0 && rs->record_buffer[*length - 1] != '\n';
+                st->lines += cut || (st->lost_length == 0 && lines > 0) ? lines - 1 : lines;
             }
             return end;
         }
@@ -278,8 +286,11 @@ RS_NOINLINE rs_line_end read_rfc_record(RSTREAM *rs, rs_stream_state *st, uint32
         }
         ++appends;
         char *t = rs->record_buffer;
-        if (scanned == 0 && st->lines == 0 && *length >= 3 &&
-            std::memcmp(t, kByteOrderMark, 3) == 0) {
+        const bool input_start = scanned == 0 && st->lines == 0 && !st->mark_seen;
+        if (input_start) {
+            st->mark_seen = true; // a record resumed after a cut is not looked at again
+        }
+        if (input_start && *length >= 3 && std::memcmp(t, kByteOrderMark, 3) == 0) {
             // The byte-order mark at the start of the input.
             std::memmove(t, t + 3, *length - 3 + 1);
             *length -= 3;

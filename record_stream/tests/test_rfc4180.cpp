@@ -253,22 +253,60 @@ TEST_F(Rfc4180, MalformedFieldFollowsTheRepairProtocol) {
     EXPECT_EQ(rs_error(rs), 0);
 }
 
-TEST_F(Rfc4180, RecordPastTheLargestBufferIsLostAsAnOverLongLine) {
-    // A quoted field of 70,000 bytes over many lines, between two records.
-    std::string big = "\"";
-    for (int k = 0; k < 7000; ++k) {
-        big += "123456789\n";
-    }
-    RSTREAM *rs = open_csv("a,b\n" + big + "\",z\nc,d\n");
+// A record past the largest record buffer is lost whole, as an over-long
+// line: the rest of it is dropped by the quote scan, so that the records
+// after it are read whatever text delimiters the dropped bytes hold, and
+// their lines are counted.
+struct LostRow {
+    const char *name;
+    std::string input;
+    Records want;
+    std::vector<uint32_t> lines;
+};
+
+void PrintTo(const LostRow &row, std::ostream *os) { *os << row.name; }
+
+class Rfc4180LostRecord : public RsTest, public ::testing::WithParamInterface<LostRow> {};
+
+TEST_P(Rfc4180LostRecord, RecordsAfterItAreRead) {
+    const LostRow &row = GetParam();
+    RSTREAM *rs = open_csv(row.input);
     ASSERT_NE(rs, nullptr);
     ASSERT_EQ(rs_set_dialect(rs, RS_DIALECT_RFC4180), 0);
     on_error = clear_error();
     std::vector<uint32_t> lines;
-    EXPECT_EQ(read_all(rs, &lines), (Records{{"a", "b"}, {"c", "d"}}));
-    EXPECT_EQ(lines, (std::vector<uint32_t>{1, 7003}));
+    EXPECT_EQ(read_all(rs, &lines), row.want);
+    EXPECT_EQ(lines, row.lines);
     ASSERT_EQ(error_calls.size(), 1u);
     EXPECT_EQ(error_calls[0].code, RS_ERR_NO_MEMORY);
 }
+
+std::string repeated(const std::string &piece, int times) {
+    std::string s;
+    for (int k = 0; k < times; ++k) {
+        s += piece;
+    }
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rfc4180, Rfc4180LostRecord,
+    ::testing::Values(
+        LostRow{"quoted_over_many_lines", "a,b\n\"" + repeated("123456789\n", 7000) + "\",z\nc,d\n",
+                {{"a", "b"}, {"c", "d"}}, {1, 7003}},
+        LostRow{"closing_delimiter_in_the_rest_of_its_line",
+                "a,b\n\"" + std::string(70000, 'x') + "\",z\nc,d\n\"q\",e\n",
+                {{"a", "b"}, {"c", "d"}, {"q", "e"}}, {1, 3, 4}},
+        LostRow{"text_goes_on_past_the_rest_of_its_line",
+                "a,b\n\"" + std::string(70000, 'x') + "\nm\n\",z\nc,d\n", {{"a", "b"}, {"c", "d"}},
+                {1, 5}},
+        LostRow{"text_opens_in_the_rest_of_its_line",
+                std::string(70000, 'x') + ",\"a\nb\"\nc,d\n", {{"c", "d"}}, {3}},
+        LostRow{"whole_short_lines_fill_the_buffer", "\"" + repeated("a\n", 40000) + "\",x\nc,d\n",
+                {{"c", "d"}}, {40002}},
+        LostRow{"byte_order_mark_then_quoted",
+                kBom + "\"" + std::string(70000, 'x') + "\n\",z\nc,d\n", {{"c", "d"}}, {3}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A file whose read fails once, with EAGAIN, when it stands at byte cut.
 struct CutOnce {
@@ -337,6 +375,49 @@ INSTANTIATE_TEST_SUITE_P(Rfc4180, Rfc4180CutDrop,
                                            CutDropRow{"AfterTheFieldDelimiter", "yy\","},
                                            CutDropRow{"InTheReopenedText", "mo"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A read error in the first record, the byte-order mark read or not: the
+// record goes on after it with the mark dropped once, as without the cut.
+struct CutMarkRow {
+    const char *name;
+    std::string input;
+    size_t cut;
+    Records want;
+};
+
+void PrintTo(const CutMarkRow &row, std::ostream *os) { *os << row.name; }
+
+class Rfc4180CutMark : public RsTest, public ::testing::WithParamInterface<CutMarkRow> {};
+
+TEST_P(Rfc4180CutMark, MarkDroppedOnce) {
+    const CutMarkRow &row = GetParam();
+    CutOnce source{row.input, row.cut};
+    FILE *f =
+        fopencookie(&source, "r", cookie_io_functions_t{CutOnce::read, nullptr, nullptr, nullptr});
+    ASSERT_NE(f, nullptr);
+    RSTREAM *rs = rs_open_stream(f, "cut", "r");
+    ASSERT_NE(rs, nullptr);
+    ASSERT_EQ(rs_set_field_delim(rs, ','), 0);
+    ASSERT_EQ(rs_set_text_delim(rs, '"'), 0);
+    ASSERT_EQ(rs_set_dialect(rs, RS_DIALECT_RFC4180), 0);
+    Records records = read_all(rs);
+    ASSERT_NE(ferror(f), 0) << "the cut is met";
+    rs_clear_error(rs);
+    Records more = read_all(rs);
+    records.insert(records.end(), more.begin(), more.end());
+    EXPECT_EQ(records, row.want);
+    ASSERT_EQ(rs_close(rs), 0);
+    std::fclose(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rfc4180, Rfc4180CutMark,
+    ::testing::Values(
+        CutMarkRow{"in_the_mark", kBom + "\"a\nb\"\n", 2, {{"a\nb"}}},
+        CutMarkRow{"just_after_the_mark", kBom + "\"a\nb\"\n", 3, {{"a\nb"}}},
+        CutMarkRow{"second_mark_is_data", kBom + kBom + ",\"a\nb\"\nc\n", 11,
+                   {{kBom, "a\nb"}, {"c"}}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The one-pass integer take with NUL as the field delimiter, once the field
 // buffer exists: it put the column one too far.
