@@ -351,6 +351,7 @@ template <typename T> class [[nodiscard]] result {
     // Unchecked: only after has_value().
     T &operator*() &noexcept { return value_; }
     const T &operator*() const &noexcept { return value_; }
+    T &&operator*() &&noexcept { return std::move(value_); }
     T *operator->() noexcept { return &value_; }
     const T *operator->() const noexcept { return &value_; }
 
@@ -526,6 +527,8 @@ class stream {
     rs::error failed(detail::repair_state *st, RSTREAM *s, int code, std::uint16_t start,
                      bool delimited);
     rs::error closed_under(const RSTREAM *s, std::uint16_t start, bool delimited) const noexcept;
+    rs::error ended(detail::repair_state *st, RSTREAM *s) noexcept;
+    rs::error stopped_by(detail::repair_state *st, RSTREAM *s, std::uint16_t start);
     rs::error raised(rs::error e) noexcept;
     rs::error earlier(int code) noexcept;
     static void rethrow(detail::repair_state *st);
@@ -625,6 +628,15 @@ constexpr unsigned kErrorFlags = RS_CODE_MASK << RS_ERROR_SHIFT;
 constexpr unsigned kStopFlags = kErrorFlags | RS_FLAG_EOF;
 inline bool may_stop(const RSTREAM *s) noexcept { return (s->flags & kStopFlags) != 0; }
 inline bool has_error(const RSTREAM *s) noexcept { return (s->flags & kErrorFlags) != 0; }
+
+// Raises code on s again, without calling any handler, unless an error is
+// pending already.
+inline void keep_pending(RSTREAM *s, int code) noexcept {
+    if (rs_valid(s) != 0 && !has_error(s)) {
+        s->flags =
+            static_cast<std::uint16_t>(s->flags | (static_cast<unsigned>(code) << RS_ERROR_SHIFT));
+    }
+}
 
 // The column (1-based) where a field whose scan began at start has its first
 // character: a delimited field skips leading white space, and a field past
@@ -1261,6 +1273,10 @@ template <typename F> void stream::on_error(F &&callable) {
             return f(x);
         } catch (...) {
             st->thrown = std::current_exception();
+            // The read ends with the error, even when the callable cleared
+            // it before it threw (a cleared error would parse the same text
+            // again, and call the callable again, for ever).
+            detail::keep_pending(x.c_stream, x.code);
             return fix::none();
         }
     };
@@ -1441,6 +1457,11 @@ inline rs::error stream::seek_column(std::string_view name) {
     rs_->field_number = 0;
     if (found->second > 0) {
         (void)skip(found->second);
+        // A record shorter than the header: the field read next is still
+        // the column's, for the error that says it is missing.
+        if (rs_->field_number < found->second) {
+            rs_->field_number = found->second;
+        }
     }
     return {};
 }
@@ -1508,8 +1529,8 @@ RS_HPP_ALWAYS_INLINE result<T> stream::read_as(RSTREAM *s, detail::repair_state 
         note(st, row::type, base, start, true);
     }
     T value = static_cast<T>(row::get(s, base));
-    if (RS_HPP_UNLIKELY(detail::has_error(s))) {
-        return failed(st, s, detail::pending(s), start, true);
+    if (RS_HPP_UNLIKELY(detail::may_stop(s))) {
+        return stopped_by(st, s, start);
     }
     if constexpr (Repair && std::is_same_v<T, std::string_view>) {
         if (RS_HPP_UNLIKELY(st->close_later == s)) {
@@ -1549,6 +1570,9 @@ inline result<std::string_view> stream::take(std::uint16_t width) {
     if (!taken) {
         if (const int code = detail::pending(s); code != 0) {
             return failed(st, s, code, start, false);
+        }
+        if ((s->flags & RS_FLAG_EOF) != 0) {
+            return ended(st, s);
         }
     }
     if (st != nullptr && st->close_later == s) {
@@ -1672,6 +1696,34 @@ RS_HPP_COLD inline rs::error stream::closed_under(const RSTREAM *s, std::uint16_
 RS_HPP_COLD inline rs::error stream::failed(detail::repair_state *st, RSTREAM *s, int code,
                                             std::uint16_t start, bool delimited) {
     return after(st, s, code, s->field_number, detail::field_column(s, start, delimited));
+}
+
+// A field read that found no record: its getter read the first one and met
+// the end of the input, which the C getter reports with its failure value,
+// the end-of-input flag and no error.  The value would pass for a field, so
+// the read fails: with the read's errno after a read error (kept, as
+// read_record() keeps it), else with missing data for field 1, raised on no
+// stream (the stream shows the end of the input, as after read_record()).
+RS_HPP_COLD inline rs::error stream::ended(detail::repair_state *st, RSTREAM *s) noexcept {
+    const int read_errno = errno;
+    if (s->fp != nullptr && std::ferror(s->fp) != 0) {
+        const rs::error e(read_errno != 0 ? read_errno : EIO, true, s->record_number, 0, 0,
+                          detail::line_of(s));
+        if (holds(st)) {
+            first_ = e;
+        }
+        return e;
+    }
+    return rs::error(RS_ERR_MISSING_DATA, false, s->record_number, 1, 1, detail::line_of(s));
+}
+
+// A delimited field's read that left an error or the end of the input.
+RS_HPP_COLD inline rs::error stream::stopped_by(detail::repair_state *st, RSTREAM *s,
+                                                std::uint16_t start) {
+    if (detail::has_error(s)) {
+        return failed(st, s, detail::pending(s), start, true);
+    }
+    return ended(st, s);
 }
 
 // An error raised by the operation in hand: its position is kept for the

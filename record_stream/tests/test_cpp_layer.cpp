@@ -351,6 +351,9 @@ TEST_F(CppLayer, FromStringReadsItsOwnCopyNulBytesAndAll) {
     ASSERT_TRUE(empty.has_value());
     EXPECT_FALSE(empty->read_record().value());
     EXPECT_FALSE(empty->pending_error());
+    // A result held by no variable gives its stream up by *.
+    rs::stream direct = *rs::stream::from_string("5\n");
+    EXPECT_EQ(direct.get<std::int16_t>().value(), 5);
 }
 
 // ---- errors ---------------------------------------------------------------------
@@ -425,6 +428,15 @@ TEST_F(CppLayer, AMissingColumnIsNamedAndMovesNothing) {
     EXPECT_EQ(s.get<std::int16_t>("a").value(), 1);
 }
 
+TEST_F(CppLayer, AColumnMissingFromAShortRecordIsNamedByItsField) {
+    rs::stream s = csv("a,b,c,d\n4\n");
+    ASSERT_EQ(s.read_header().value(), 4u);
+    ASSERT_TRUE(s.read_record().value());
+    const auto d = s.get<std::int16_t>("d");
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().message(), "missing data at record 2 (line 2), field 4, column 2");
+}
+
 TEST_F(CppLayer, DuplicateHeaderNamesFindTheFirstColumn) {
     rs::stream s = csv("x,x\n1,2\n");
     ASSERT_EQ(s.read_header().value(), 2u);
@@ -473,6 +485,41 @@ TEST_F(CppLayer, AnExceptionFromTheCallableLeavesTheLibraryAndIsThrownByTheRead)
     EXPECT_EQ(code, RS_ERR_INVALID_DATA);
 }
 
+// A callable that repairs or clears before it throws still ends the read:
+// the thrown exception is the answer, and the error stays pending (a cleared
+// error would have the getter parse the text again, and call the callable
+// again, for ever).
+TEST_F(CppLayer, ACallableThatThrowsAfterARepairStillEndsTheRead) {
+    struct Row {
+        const char *name;
+        std::function<void(rs::stream &, const rs::fault &)> before_throw;
+    };
+    const Row rows[] = {
+        {"clears the error", [](rs::stream &s, const rs::fault &) { s.clear_error(); }},
+        {"substitutes through C",
+         [](rs::stream &, const rs::fault &f) { rs_set_field_text(f.c_stream, "7"); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        rs::stream s = csv("1,y,2\n");
+        int calls = 0;
+        s.on_error([&](const rs::fault &f) -> rs::fix {
+            if (++calls > 3) {
+                return rs::fix::none(); // stops the loop this test would find
+            }
+            row.before_throw(s, f);
+            throw std::runtime_error("no repair");
+        });
+        EXPECT_EQ(s.get<std::int16_t>().value(), 1);
+        EXPECT_THROW((void)s.get<std::int16_t>(), std::runtime_error);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(s.pending_error().message(),
+                  "invalid data at record 1 (line 1), field 2, column 3");
+        s.clear_error();
+        EXPECT_EQ(s.get<std::int16_t>().value(), 2);
+    }
+}
+
 } // namespace
 
 // In cpp_layer_noexcept_unit.cpp, built without exceptions.
@@ -489,8 +536,9 @@ rs::fix throw_seven(const rs::fault &) { throw 7; }
 // registration.
 TEST_F(CppLayer, UnitsBuiltWithAndWithoutExceptionsKeepTheirOwnBehaviour) {
     const std::string bad = temp_file("x\n");
-    EXPECT_DEATH(noexcept_unit_value(bad.c_str()),
-                 "rs::result::value\\(\\): invalid data at record 1 \\(line 1\\), field 1, column 1");
+    EXPECT_DEATH(
+        noexcept_unit_value(bad.c_str()),
+        "rs::result::value\\(\\): invalid data at record 1 \\(line 1\\), field 1, column 1");
     rs::set_error_handler(record_error);
     rs::stream s = csv("x,y,z\n");
     s.on_error(&throw_seven);
@@ -510,8 +558,9 @@ TEST_F(CppLayer, ValueAbortsWithoutExceptions) {
     rs::stream s = csv("x\n");
     const auto r = s.get<std::uint32_t>();
     EXPECT_EQ(r.error().code(), RS_ERR_INVALID_DATA);
-    EXPECT_DEATH((void)r.value(),
-                 "rs::result::value\\(\\): invalid data at record 1 \\(line 1\\), field 1, column 1");
+    EXPECT_DEATH(
+        (void)r.value(),
+        "rs::result::value\\(\\): invalid data at record 1 \\(line 1\\), field 1, column 1");
 }
 #endif
 
@@ -793,6 +842,51 @@ TEST_F(CppLayer, AReadErrorIsNotTheEndOfInput) {
 
 // A failed read gives the position of the field that failed, from the first
 // report to every later one: whatever the callable did, and past the record.
+// A field read before any record reads the first one; when there is none,
+// the C getter gives its failure value and the end of the input, which must
+// not pass for a field.
+TEST_F(CppLayer, AFieldReadThatFindsNoRecordFails) {
+    char dir[] = "/tmp/rs_cpp_dir_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    struct Row {
+        const char *name;
+        std::function<rs::stream()> make;
+        std::function<std::string(rs::stream &)> read;
+        std::string want;
+    };
+    const auto empty = [] { return rs::stream::from_string("").value(); };
+    const auto directory = [&dir] { return rs::stream::open(dir).value(); };
+    const std::vector<Row> rows = {
+        {"int16 of no input", empty, [](rs::stream &s) { return show(s.get<std::int16_t>()); },
+         "error 4"},
+        {"double of no input", empty, [](rs::stream &s) { return show(s.get<double>()); },
+         "error 4"},
+        {"text of no input", empty, [](rs::stream &s) { return show(s.get<std::string>()); },
+         "error 4"},
+        {"take of no input", empty, [](rs::stream &s) { return show(s.take(3)); }, "error 4"},
+        {"int16 of a directory", directory,
+         [](rs::stream &s) { return show(s.get<std::int16_t>()); },
+         "error " + std::to_string(EISDIR)},
+        {"take of a directory", directory, [](rs::stream &s) { return show(s.take(3)); },
+         "error " + std::to_string(EISDIR)},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        rs::stream s = row.make();
+        EXPECT_EQ(row.read(s), row.want);
+        const auto again = s.read_record();
+        EXPECT_FALSE(again.has_value() && *again) << "still no record";
+    }
+    rs::stream d = directory();
+    const rs::error e = d.get<std::int16_t>().error();
+    EXPECT_TRUE(e.is_system());
+    EXPECT_EQ(d.pending_error().message(), e.message()) << "kept, as a read error of read_record";
+    rs::stream none = empty();
+    EXPECT_EQ(none.get<std::int16_t>().error().message(),
+              "missing data at record 1 (line 1), field 1, column 1");
+    rmdir(dir);
+}
+
 TEST_F(CppLayer, AFailedReadReportsWhereTheFieldIs) {
     struct Row {
         const char *name;
@@ -809,10 +903,12 @@ TEST_F(CppLayer, AFailedReadReportsWhereTheFieldIs) {
          [](const rs::fault &) -> rs::fix { throw std::runtime_error("no repair"); },
          "invalid data at record 1 (line 1), field 2, column 3"},
 #endif
-        {"past the end", "1,2\n", 2, nullptr, "missing data at record 1 (line 1), field 3, column 4"},
+        {"past the end", "1,2\n", 2, nullptr,
+         "missing data at record 1 (line 1), field 3, column 4"},
         {"past the end of a last line", "1,2", 2, nullptr,
          "missing data at record 1 (line 1), field 3, column 4"},
-        {"far past the end", "1,2\n", 4, nullptr, "missing data at record 1 (line 1), field 5, column 4"},
+        {"far past the end", "1,2\n", 4, nullptr,
+         "missing data at record 1 (line 1), field 5, column 4"},
         {"after a trailing delimiter", "1,2,\n", 2, nullptr,
          "missing data at record 1 (line 1), field 3, column 5"},
     };
@@ -871,9 +967,9 @@ TEST_F(CppLayer, AReadInsideTheCallableIsRefused) {
     EXPECT_EQ(s.get<std::int16_t>().value(), 1);
     const auto guessed = s.get<std::int16_t>();
     EXPECT_EQ(guessed.value_or(-1), 0) << "the int16 guess of x";
-    EXPECT_EQ(inner,
-              (std::vector<std::string>{std::string(std::strerror(EBUSY)) + " at record 1 (line 1), field 2",
-                                        "take refused", "record refused", "2"}));
+    EXPECT_EQ(inner, (std::vector<std::string>{std::string(std::strerror(EBUSY)) +
+                                                   " at record 1 (line 1), field 2",
+                                               "take refused", "record refused", "2"}));
     EXPECT_EQ(s.get<std::int16_t>().value_or(-1), 7) << "no field was taken inside";
     EXPECT_EQ(s.get()->field_number, 3);
 }
@@ -995,3 +1091,150 @@ TEST_F(CppLayer, TakesAndSkipsRefuseAnOutputStreamAndAPendingError) {
 }
 
 } // namespace
+
+namespace {
+
+// The C loop's answer for one field: the value as text, or the error code.
+template <typename T> std::string c_answer(T value, RSTREAM *s) {
+    if (const int code = rs_error(s); code != 0) {
+        rs_clear_error(s);
+        return "error " + std::to_string(code);
+    }
+    if constexpr (std::is_same_v<T, const char *>) {
+        return std::string("[") + value + "]";
+    } else if constexpr (std::is_same_v<T, char>) {
+        return std::string(1, value);
+    } else {
+        return std::to_string(value);
+    }
+}
+
+template <typename T> std::string cpp_answer(rs::stream &s, const rs::result<T> &r) {
+    if (!r.has_value()) {
+        s.clear_error();
+        return "error " + std::to_string(r.error().code());
+    }
+    if constexpr (std::is_same_v<T, std::string_view>) {
+        return "[" + std::string(*r) + "]";
+    } else if constexpr (std::is_same_v<T, char>) {
+        return std::string(1, *r);
+    } else {
+        return std::to_string(*r);
+    }
+}
+
+} // namespace
+
+// The layer against the C loop it stands for, on seeded random records: each
+// field read as a random type through get<T>() and through the type's C
+// getter, error or value, record by record, in both dialects.
+TEST_F(CppLayer, EveryReadAgreesWithTheCLoopOnRandomRecords) {
+    const char *const pieces[] = {"0",
+                                  "-1",
+                                  "32767",
+                                  "-32769",
+                                  "65536",
+                                  "4294967296",
+                                  "1e39",
+                                  "2.5",
+                                  "-0.0",
+                                  "0x1f",
+                                  "x",
+                                  "",
+                                  " 7 ",
+                                  "\"a,b\"",
+                                  "\"q\"\"r\"",
+                                  "Y",
+                                  "YZ",
+                                  "\xe9",
+                                  "18446744073709551616",
+                                  "-9223372036854775808",
+                                  "1e-50"};
+    for (const int dialect : {RS_DIALECT_PLAIN, RS_DIALECT_RFC4180}) {
+        for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+            SCOPED_TRACE("dialect " + std::to_string(dialect) + " seed " + std::to_string(seed));
+            std::uint32_t state = seed;
+            const auto next = [&state](std::uint32_t n) {
+                state = state * 1103515245u + 12345u;
+                return (state >> 16) % n;
+            };
+            std::string bytes;
+            std::vector<std::vector<int>> types;
+            for (int r = 0; r < 8; ++r) {
+                types.emplace_back();
+                const std::uint32_t fields = next(6);
+                for (std::uint32_t f = 0; f < fields + 1; ++f) {
+                    bytes += (f > 0 ? "," : "");
+                    bytes += pieces[next(std::size(pieces))];
+                }
+                for (std::uint32_t f = 0; f < fields + 2; ++f) {
+                    types.back().push_back(static_cast<int>(next(10)));
+                }
+                bytes += "\n";
+            }
+            RSTREAM *c = open_csv(bytes);
+            ASSERT_NE(c, nullptr);
+            ASSERT_EQ(rs_set_dialect(c, dialect), 0);
+            rs::stream s = csv(bytes);
+            ASSERT_TRUE(s.set_dialect(static_cast<rs::dialect>(dialect)).has_value());
+            for (const std::vector<int> &record : types) {
+                ASSERT_NE(rs_read_record(c), nullptr);
+                ASSERT_TRUE(s.read_record().value());
+                for (const int type : record) {
+                    std::string want;
+                    std::string got;
+                    switch (type) {
+                    case 0:
+                        want = c_answer(rs_get_int(c, 10), c);
+                        got = cpp_answer(s, s.get<std::int16_t>());
+                        break;
+                    case 1:
+                        want = c_answer(rs_get_uint(c, 10), c);
+                        got = cpp_answer(s, s.get<std::uint16_t>());
+                        break;
+                    case 2:
+                        want = c_answer(rs_get_long(c, 0), c);
+                        got = cpp_answer(s, s.get<std::int32_t>(0));
+                        break;
+                    case 3:
+                        want = c_answer(rs_get_ulong(c, 10), c);
+                        got = cpp_answer(s, s.get<std::uint32_t>());
+                        break;
+                    case 4:
+                        want = c_answer(rs_get_int64(c, 10), c);
+                        got = cpp_answer(s, s.get<std::int64_t>());
+                        break;
+                    case 5:
+                        want = c_answer(rs_get_uint64(c, 10), c);
+                        got = cpp_answer(s, s.get<std::uint64_t>());
+                        break;
+                    case 6:
+                        want = c_answer(rs_get_float(c), c);
+                        got = cpp_answer(s, s.get<float>());
+                        break;
+                    case 7:
+                        want = c_answer(rs_get_double(c), c);
+                        got = cpp_answer(s, s.get<double>());
+                        break;
+                    case 8:
+                        want = c_answer(static_cast<char>(rs_get_char(c)), c);
+                        got = cpp_answer(s, s.get<char>());
+                        break;
+                    default:
+                        want = c_answer(rs_get_string(c), c);
+                        got = cpp_answer(s, s.get<std::string_view>());
+                        break;
+                    }
+                    ASSERT_EQ(got, want) << "record " << c->record_number << " field "
+                                         << c->field_number << " type " << type;
+                    ASSERT_EQ(s.field_number(), c->field_number);
+                    ASSERT_EQ(s.get()->column, c->column);
+                }
+                ASSERT_EQ(s.record_text(), std::string_view(c->record_buffer));
+            }
+            EXPECT_EQ(rs_read_record(c), nullptr);
+            EXPECT_FALSE(s.read_record().value());
+            rs_close(c);
+        }
+    }
+}
