@@ -1256,13 +1256,17 @@ HEXCOAT_TARGET_AVX512 inline std::uint64_t block_width(std::uint64_t escaped, st
 // Writes out full buffers, as flush_full_output does, while the unfinished
 // line of index bytes that ends at cptr starts at f.end or later, and moves
 // the bytes from f.end on to the start; the line is not written.
-[[gnu::noinline]] void flush_full_output_before_line(Output &f, unsigned char *&cptr, int index) {
+// Returns where the line ends then.  (The end comes back as a value, so that
+// the block loop keeps it in a register.)
+[[gnu::noinline]] unsigned char *flush_full_output_before_line(Output &f, unsigned char *cptr,
+                                                               int index) {
     const auto size = static_cast<std::size_t>(f.end - f.start);
     while (cptr - index >= f.end) {
         write_buffer(f, size);
         std::memmove(f.start, f.end, static_cast<std::size_t>(cptr - f.end));
         cptr -= size;
     }
+    return cptr;
 }
 
 // The byte permutations that interleave the encoder's slots (see
@@ -1298,8 +1302,11 @@ constexpr SlotPicks slot_picks;
 // input line in the block is less than LINE_LIMIT wide, and so is all that
 // follows the block's first line feed.  Each byte is then given three slots:
 // the byte itself or '=', and two that hold its hex digits, the two line
-// feeds, or the soft line break's '=' and line feed; the slots in use are
-// packed and stored, sixteen input bytes at a time, into the room past f.end
+// feeds, or the soft line break's '=' and line feed.  Where at most two
+// bytes use more than their first slot, the first slots are moved into place
+// by one permutation for each 64 bytes of output and the other slots of the
+// two stored over them; otherwise the slots in use are packed and stored,
+// sixteen input bytes at a time.  Both store into the room past f.end
 // (BUF_SIZE), and full buffers are written out at block starts.  Whether a
 // block is one it takes is known late, so it is encoded all the same and its
 // output taken back at the next block's start (it lies past the line).
@@ -1337,6 +1344,7 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
     const __m512i byte_of_word = _mm512_load_si512(width_tables.byte_of_word);
     const __m512i lower_bits = _mm512_load_si512(width_tables.lower_bits);
     const __m512i iota_one = _mm512_load_si512(width_tables.iota_one);
+    const __m512i iota = _mm512_sub_epi8(iota_one, _mm512_set1_epi8(1));
     const __m512i word_start = _mm512_load_si512(width_tables.word_start);
     const __m512i low_nibble = _mm512_set1_epi8(0x0F);
     const __m512i hex_table = _mm512_broadcast_i32x4(_mm_setr_epi8(
@@ -1365,7 +1373,7 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
             break;
         }
         if (rarely(cptr - col >= f.end)) {
-            flush_full_output_before_line(f, cptr, col);
+            cptr = flush_full_output_before_line(f, cptr, col);
         }
         col_before = col;
         cptr_before = cptr;
@@ -1414,8 +1422,8 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
                            : col + static_cast<int>(total);
 
         // The slots: the first of each byte, the second and the third, for
-        // all 64 bytes; then sixteen bytes' slots at a time interleaved,
-        // those in use packed and stored.
+        // all 64 bytes; then the first slots moved into place, or sixteen
+        // bytes' slots at a time interleaved, those in use packed and stored.
         const std::uint64_t items = escaped | protect | soft;
         const __m512i high =
             _mm512_shuffle_epi8(hex_table, _mm512_and_si512(_mm512_srli_epi16(b, 4), low_nibble));
@@ -1424,13 +1432,42 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
         const __m512i second =
             _mm512_mask_mov_epi8(_mm512_mask_mov_epi8(equals, protect, line_feeds), escaped, high);
         const __m512i third = _mm512_mask_mov_epi8(line_feeds, escaped, low);
-        for (int q = 0; q < 4; ++q) {
-            const __m512i slots = _mm512_mask_permutexvar_epi8(
-                _mm512_permutex2var_epi8(first, pick12[q], second), third_slots, pick3[q], third);
-            const std::uint64_t spread = _pdep_u64(items >> (16 * q), first_slots);
-            const std::uint64_t used = first_slots | spread * 6;
-            _mm512_storeu_si512(cptr, _mm512_maskz_compress_epi8(used, slots));
-            cptr += _mm_popcnt_u64(used);
+        if (_blsr_u64(_blsr_u64(items)) == 0) {
+            // At most two bytes use more than their first slot (nine blocks
+            // in ten of mail): p and r, 64 for one that is not there.  Output
+            // byte j is the first slot of input byte j, j - 2 past p's slots,
+            // j - 4 past r's: one permutation for each 64 bytes of output
+            // (the block's 64 to 68), then the four other slots stored over
+            // theirs, those of a missing item past the output.
+            const auto p = static_cast<unsigned>(_tzcnt_u64(items));
+            const auto r = static_cast<unsigned>(_tzcnt_u64(_blsr_u64(items)));
+            const __m512i past_p = _mm512_set1_epi8(static_cast<char>(p + 3));
+            const __m512i past_r = _mm512_set1_epi8(static_cast<char>(r + 5));
+            const __m512i two = _mm512_set1_epi8(2);
+            for (int h = 0; h < 2; ++h) {
+                const __m512i j = h == 0 ? iota : _mm512_add_epi8(iota, _mm512_set1_epi8(64));
+                __m512i from = _mm512_mask_sub_epi8(j, _mm512_cmpge_epu8_mask(j, past_p), j, two);
+                from = _mm512_mask_sub_epi8(from, _mm512_cmpge_epu8_mask(j, past_r), from, two);
+                _mm512_storeu_si512(cptr + 64 * h, _mm512_permutexvar_epi8(from, first));
+            }
+            alignas(64) unsigned char other[2][64];
+            _mm512_store_si512(other[0], second);
+            _mm512_store_si512(other[1], third);
+            cptr[p + 1] = other[0][p & 63];
+            cptr[p + 2] = other[1][p & 63];
+            cptr[r + 3] = other[0][r & 63];
+            cptr[r + 4] = other[1][r & 63];
+            cptr += total + 2 * static_cast<std::uint64_t>(_mm_popcnt_u64(protect | soft));
+        } else {
+            for (int q = 0; q < 4; ++q) {
+                const __m512i slots =
+                    _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(first, pick12[q], second),
+                                                 third_slots, pick3[q], third);
+                const std::uint64_t spread = _pdep_u64(items >> (16 * q), first_slots);
+                const std::uint64_t used = first_slots | spread * 6;
+                _mm512_storeu_si512(cptr, _mm512_maskz_compress_epi8(used, slots));
+                cptr += _mm_popcnt_u64(used);
+            }
         }
         ip += 64;
     }
@@ -1440,7 +1477,7 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
         cptr = cptr_before;
     }
     if (cptr - col >= f.end) {
-        flush_full_output_before_line(f, cptr, col);
+        cptr = flush_full_output_before_line(f, cptr, col);
     }
     f.next = cptr - col;
     c.index = col;
