@@ -7,7 +7,9 @@
 // records and calls a pseudo-random sequence of getters, skips and
 // fixed-width takes; its error handler repairs with the best guesses, and
 // sometimes leaves the error pending.  Invariants are checked after every
-// operation; a broken one aborts.
+// operation; a broken one aborts.  The text is also read whole through an
+// opened stream, once as it is and once cut short by a read error at a byte
+// the seed chooses: the records must be the same.
 
 #include "../tests/field_model.h"
 #include "record_stream.h"
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -116,6 +119,84 @@ Position where(const RSTREAM *rs) {
 
 const int kBases[] = {10, 10, 10, 0, 16, 8, 2, 36, 1, 37};
 
+// A file over text whose read fails once, with EAGAIN, at byte cut.
+struct CutFile {
+    const char *text;
+    size_t size;
+    size_t at;
+    size_t cut;
+    bool failed;
+};
+
+ssize_t read_cut_file(void *cookie, char *buf, size_t n) {
+    auto *c = static_cast<CutFile *>(cookie);
+    if (!c->failed && c->at == c->cut) {
+        c->failed = true;
+        errno = EAGAIN;
+        return -1;
+    }
+    size_t take = c->size - c->at < n ? c->size - c->at : n;
+    if (!c->failed && c->at < c->cut && c->cut - c->at < take) {
+        take = c->cut - c->at;
+    }
+    std::memcpy(buf, c->text + c->at, take);
+    c->at += take;
+    return static_cast<ssize_t>(take);
+}
+
+// Every record of f as read through an opened stream, with its line and
+// field count; a read cut short by a read error is cleared and read on.
+std::string all_records(FILE *f, int field_delim, int text_delim, bool rfc) {
+    std::string out;
+    RSTREAM *rs = rs_open_stream(f, "cut", "r");
+    if (rs == nullptr) {
+        return out;
+    }
+    rs_set_field_delim(rs, field_delim);
+    rs_set_text_delim(rs, text_delim);
+    rs_set_dialect(rs, rfc ? RS_DIALECT_RFC4180 : RS_DIALECT_PLAIN);
+    for (int guard = 0; guard < 100000; ++guard) {
+        const char *r = rs_read_record(rs);
+        if (r != nullptr) {
+            out.append(r, rs->record_length);
+            out += "|" + std::to_string(rs_record_line(rs)) + "|" +
+                   std::to_string(rs_field_count(rs)) + "\n";
+        } else if (rs_error(rs) != 0) {
+            out += "lost\n";
+            rs_clear_error(rs);
+        } else if (std::ferror(f) != 0) {
+            rs_clear_error(rs);
+        } else {
+            break;
+        }
+    }
+    rs_close(rs);
+    return out;
+}
+
+// A read cut short by a read error loses nothing: the records read through
+// a file that fails once, at a byte chosen by the seed, are those read
+// without it.
+void check_cut_read(const char *text, size_t size, int field_delim, int text_delim, bool rfc) {
+    running = kOther;
+    const cookie_io_functions_t io{read_cut_file, nullptr, nullptr, nullptr};
+    CutFile whole{text, size, 0, SIZE_MAX, true};
+    CutFile cut{text, size, 0, next_random() % (size + 1), false};
+    FILE *a = fopencookie(&whole, "r", io);
+    FILE *b = fopencookie(&cut, "r", io);
+    if (a != nullptr && b != nullptr) {
+        check(all_records(a, field_delim, text_delim, rfc) ==
+                  all_records(b, field_delim, text_delim, rfc),
+              "a read cut short lost or changed a record");
+    }
+    if (a != nullptr) {
+        std::fclose(a);
+    }
+    if (b != nullptr) {
+        std::fclose(b);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -160,6 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     rs_set_text_delim(rs, text_delim);
     const bool rfc = data[1] >= 128;
     rs_set_dialect(rs, rfc ? RS_DIALECT_RFC4180 : RS_DIALECT_PLAIN);
+    check_cut_read(text, text_size, field_delim, text_delim, rfc);
 
     for (int op = 0; op < 200; ++op) {
         const Position before = where(rs);
