@@ -159,8 +159,9 @@ class error {
         line_ = line;
     }
     // A column name that the header does not hold (RS_ERR_INVALID_ARGUMENT).
-    // name must outlive the error: the stream keeps the names it was asked
-    // for.
+    // name must outlive the error: the layer keeps every name it was asked
+    // for and lacked as long as the program runs, since an error is a value
+    // that may outlive its stream.
     constexpr error(const char *name, std::uint32_t record, std::uint32_t line) noexcept
         : code_(RS_ERR_INVALID_ARGUMENT), record_(record) {
         line_ = line;
@@ -298,12 +299,10 @@ struct repair_state;
 struct owned_source;
 
 // The column names a stream's read_header() took, each with its field's
-// index (of two columns with one name, the first), and the names asked for
-// that it lacks, kept for the errors that name them.
+// index (of two columns with one name, the first).
 struct header {
     std::map<std::string, std::uint16_t, std::less<>> index;
     std::vector<std::string> names;
-    std::set<std::string, std::less<>> missing;
 };
 } // namespace detail
 
@@ -540,7 +539,7 @@ class stream {
     std::unique_ptr<detail::owned_source> source_; // a file it made, closed after the stream
     std::unique_ptr<detail::repair_state> repair_; // stays put when the stream moves
     rs::error first_; // where the pending error was met, as far as this object saw
-    std::unique_ptr<detail::header> header_; // stays put too: errors point into it
+    std::unique_ptr<detail::header> header_; // read_header()'s names
 };
 
 // ---- Records --------------------------------------------------------------------
@@ -641,14 +640,20 @@ inline void keep_pending(RSTREAM *s, int code) noexcept {
 // The column (1-based) where a field whose scan began at start has its first
 // character: a delimited field skips leading white space, and a field past
 // the record begins just behind the record's text.
+// The length of the current record's text: its bytes (a NUL among them is
+// data), without the line feed, which the record buffer holds as a NUL.
+inline std::size_t record_end(const RSTREAM *s) noexcept {
+    std::size_t end = s->record_length;
+    while (end > 0 && s->record_buffer[end - 1] == '\0') {
+        --end;
+    }
+    return end;
+}
+
 inline std::uint16_t field_column(const RSTREAM *s, std::uint16_t start, bool delimited) noexcept {
     std::size_t i = start;
     if (s->record_buffer != nullptr) {
-        // The line feeds removed from the end of the record are NULs there.
-        std::size_t end = s->record_length;
-        while (end > 0 && s->record_buffer[end - 1] == '\0') {
-            --end;
-        }
+        const std::size_t end = record_end(s);
         if (i > end) {
             i = end;
         }
@@ -657,6 +662,15 @@ inline std::uint16_t field_column(const RSTREAM *s, std::uint16_t start, bool de
         }
     }
     return static_cast<std::uint16_t>(i < RS_MAX_COUNT ? i + 1 : RS_MAX_COUNT);
+}
+
+// A name asked for that a header lacked, kept for the program's life for the
+// errors that point to it (one copy of each such name: a handful, as the
+// names come from the program).  Never freed, so that no destruction order
+// at exit leaves an error pointing to a freed name.
+inline const char *kept_name(std::string_view name) {
+    static auto *const names = new std::set<std::string, std::less<>>;
+    return names->emplace(name).first->c_str();
 }
 
 // ---- The table's rows ---------------------------------------------------------------
@@ -1351,8 +1365,9 @@ RS_HPP_ALWAYS_INLINE result<bool> stream::read_record_as(RSTREAM *s, detail::rep
 }
 
 inline std::string_view stream::record_text() const noexcept {
-    return rs_ != nullptr && rs_->record_buffer != nullptr ? std::string_view(rs_->record_buffer)
-                                                           : std::string_view();
+    return rs_ != nullptr && rs_->record_buffer != nullptr
+               ? std::string_view(rs_->record_buffer, detail::record_end(rs_))
+               : std::string_view();
 }
 
 inline std::uint32_t stream::record_number() const noexcept {
@@ -1397,9 +1412,6 @@ inline result<std::size_t> stream::read_header() {
         return r.error();
     }
     auto h = std::make_unique<detail::header>();
-    if (header_ != nullptr) {
-        h->missing = std::move(header_->missing); // errors may point into it
-    }
     const std::size_t count = *r ? field_count() : 0;
     for (std::size_t k = 0; k < count; ++k) {
         const result<std::string_view> name = get<std::string_view>();
@@ -1442,8 +1454,7 @@ inline rs::error stream::seek_column(std::string_view name) {
     }
     const auto found = header_->index.find(name);
     if (found == header_->index.end()) {
-        const auto kept = header_->missing.emplace(name).first;
-        return rs::error(kept->c_str(), rs_->record_number, detail::line_of(rs_));
+        return rs::error(detail::kept_name(name), rs_->record_number, detail::line_of(rs_));
     }
     if (detail::may_stop(rs_)) {
         if (rs::error e = stopped()) {

@@ -336,7 +336,9 @@ TEST_F(CppLayer, FromStringReadsItsOwnCopyNulBytesAndAll) {
     rs::stream s = std::move(*made);
     ASSERT_TRUE(s.set_field_delimiter(',').has_value());
     std::vector<std::string> got;
+    std::vector<std::string> texts;
     for (auto &record : s) {
+        texts.emplace_back(record.text());
         const std::string name(record.get<std::string_view>().value());
         const std::int64_t value = record.get<std::int64_t>().value_or(-1);
         got.push_back(name + "=" + std::to_string(value));
@@ -345,6 +347,8 @@ TEST_F(CppLayer, FromStringReadsItsOwnCopyNulBytesAndAll) {
     // The NUL ends the second record's field text, not the record: its
     // number is taken as an empty field.
     EXPECT_EQ(got, (std::vector<std::string>{"a=1", "b=-1", "3=3"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"a,1", std::string("b,\0x", 4), "3,3"}))
+        << "the record's text holds its NUL";
     EXPECT_EQ(s.record_number(), 4u);
 
     auto empty = rs::stream::from_string("");
@@ -426,6 +430,17 @@ TEST_F(CppLayer, AMissingColumnIsNamedAndMovesNothing) {
     EXPECT_TRUE(error_calls.empty());
     EXPECT_EQ(s.get<std::int16_t>().value(), 2) << "the stream did not move";
     EXPECT_EQ(s.get<std::int16_t>("a").value(), 1);
+
+    // The error is a value: returned from where its stream went, its name
+    // is still there (a freed name shows under ASan).
+    const auto lookup = [this] {
+        rs::stream t = csv("a\n1\n");
+        EXPECT_EQ(t.read_header().value(), 1u);
+        EXPECT_TRUE(t.read_record().value());
+        return t.get<std::int16_t>("count");
+    };
+    EXPECT_EQ(lookup().error().message(),
+              "invalid argument: no column \"count\" at record 2 (line 2)");
 }
 
 TEST_F(CppLayer, AColumnMissingFromAShortRecordIsNamedByItsField) {
@@ -1230,7 +1245,8 @@ TEST_F(CppLayer, EveryReadAgreesWithTheCLoopOnRandomRecords) {
                     ASSERT_EQ(s.field_number(), c->field_number);
                     ASSERT_EQ(s.get()->column, c->column);
                 }
-                ASSERT_EQ(s.record_text(), std::string_view(c->record_buffer));
+                ASSERT_EQ(s.record_text(),
+                          std::string_view(c->record_buffer, std::strlen(c->record_buffer)));
             }
             EXPECT_EQ(rs_read_record(c), nullptr);
             EXPECT_FALSE(s.read_record().value());
