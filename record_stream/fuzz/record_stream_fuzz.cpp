@@ -32,7 +32,7 @@ uint32_t next_random() {
     return rng_state;
 }
 
-enum Kind { kInt, kUint, kLong, kUlong, kFloat, kDouble, kChar, kString, kOther };
+enum Kind { kInt, kUint, kLong, kUlong, kInt64, kUint64, kFloat, kDouble, kChar, kString, kOther };
 
 Kind running = kOther; // the getter in progress, for the handler
 int running_base = 10;
@@ -55,6 +55,10 @@ int guess_for(RSTREAM *rs) {
         return rs_guess_long_base(rs, running_base);
     case kUlong:
         return rs_guess_ulong_base(rs, running_base);
+    case kInt64:
+        return rs_guess_int64_base(rs, running_base);
+    case kUint64:
+        return rs_guess_uint64_base(rs, running_base);
     case kFloat:
         return rs_guess_float(rs);
     case kDouble:
@@ -166,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         repairs = 0;
         bool read = false;
         bool is_getter = true;
-        switch (r % 15) {
+        switch (r % 17) {
         case 0:
         case 1:
             read = true;
@@ -260,6 +264,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 const char *got = rs_take_field(rs, 0);
                 check(got != nullptr && want == got, "delimited field differs from the rules");
             }
+            break;
+        case 14:
+            running = kInt64;
+            rs_get_int64(rs, running_base);
+            break;
+        case 15:
+            running = kUint64;
+            rs_get_uint64(rs, running_base);
             break;
         default:
             is_getter = false;
