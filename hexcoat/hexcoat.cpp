@@ -1390,26 +1390,32 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
             _mm512_movepi8_mask(b) | _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('=')) |
             _mm512_mask_cmpeq_epi8_mask(after_lf, b, _mm512_set1_epi8('.'));
 
-        // The widths summed up to each byte i: i + 1, and 2 for each escape
-        // up to it.  The escapes up to byte i are counted as those in the
-        // eight-byte words before its word (a popcount of each word's part
-        // of the mask) and those of its own mask byte up to it.
-        const __m512i mask = _mm512_set1_epi64(static_cast<long long>(escaped));
-        const __m512i words_before = _mm512_popcnt_epi64(_mm512_and_si512(mask, lower_words));
-        const __m512i own = _mm512_popcnt_epi8(
-            _mm512_and_si512(_mm512_permutexvar_epi8(byte_of_word, mask), lower_bits));
-        const __m512i counts = _mm512_add_epi8(_mm512_shuffle_epi8(words_before, word_start), own);
-        const __m512i sums = _mm512_add_epi8(_mm512_add_epi8(counts, counts), iota_one);
-
         const auto width = [escaped](std::uint64_t n) { return block_width(escaped, n); };
         const std::uint64_t first_lf = _tzcnt_u64(lf); // 64 when there is none
-        const std::uint64_t reach =
-            _mm512_cmpge_epu8_mask(sums, _mm512_set1_epi8(static_cast<char>(LINE_LIMIT - col))) &
-            _bzhi_u64(~0ULL, static_cast<unsigned>(first_lf));
+        const std::uint64_t to_lf = width(first_lf);
+        // The bytes of the block's first input line that bring the line to
+        // LINE_LIMIT or past it: none unless all of that line in the block
+        // does, which is left out of the sum of widths, as most blocks are.
+        std::uint64_t reach = 0;
+        if (static_cast<std::uint64_t>(col) + to_lf >= LINE_LIMIT) {
+            // The widths summed up to each byte i: i + 1, and 2 for each
+            // escape up to it.  The escapes up to byte i are counted as those
+            // in the eight-byte words before its word (a popcount of each
+            // word's part of the mask) and those of its own mask byte up to it.
+            const __m512i mask = _mm512_set1_epi64(static_cast<long long>(escaped));
+            const __m512i words_before = _mm512_popcnt_epi64(_mm512_and_si512(mask, lower_words));
+            const __m512i own = _mm512_popcnt_epi8(
+                _mm512_and_si512(_mm512_permutexvar_epi8(byte_of_word, mask), lower_bits));
+            const __m512i counts =
+                _mm512_add_epi8(_mm512_shuffle_epi8(words_before, word_start), own);
+            const __m512i sums = _mm512_add_epi8(_mm512_add_epi8(counts, counts), iota_one);
+            reach = _mm512_cmpge_epu8_mask(sums,
+                                           _mm512_set1_epi8(static_cast<char>(LINE_LIMIT - col))) &
+                    _bzhi_u64(~0ULL, static_cast<unsigned>(first_lf));
+        }
         const std::uint64_t soft = reach & (0 - reach); // the byte the soft line break follows
         const std::uint64_t total = width(64);
         const std::uint64_t to_soft = width(_tzcnt_u64(reach) + 1);
-        const std::uint64_t to_lf = width(first_lf);
         const std::uint64_t past_lf = to_lf + 1; // a line feed is never escaped
         const bool rare = ((escaped & soft) != 0) |
                           ((reach != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
