@@ -58,6 +58,17 @@ int substitute_number(RSTREAM *rs, int code, GuessFunction guess) {
     }
 }
 
+/* Reads of standard input that a "not yet" or a signal cut short, each
+ * followed by the read that went on with the same line.  The library counts
+ * both as read attempts; messages number the line once. */
+unsigned long cut_reads = 0;
+
+/* The record number that messages show for rs. */
+unsigned long record_of(const RSTREAM *rs) {
+    const unsigned long attempts = rs->record_number;
+    return rs == rs_in ? attempts - cut_reads : attempts;
+}
+
 int substitute_char(RSTREAM *rs, int code, GuessFunction guess) {
     switch (code) {
     case RS_ERR_INVALID_DATA:
@@ -78,8 +89,7 @@ void on_field_warning(RSTREAM *rs) {
     switch (rs_warning(rs)) {
     case RS_WARN_EMPTY:
         printf("WARNING reading %s at record %lu and field %u -- %s\n", rs->file_name,
-               static_cast<unsigned long>(rs->record_number),
-               static_cast<unsigned>(rs->field_number), rs_warning_message(rs));
+               record_of(rs), static_cast<unsigned>(rs->field_number), rs_warning_message(rs));
         break;
     case RS_WARN_ATEXIT:
         printf("WARNING %s\n", rs_warning_message(rs));
@@ -110,8 +120,7 @@ void on_field_error(RSTREAM *rs) {
     const int code = rs_error(rs);
     if (code == RS_ERR_INVALID_DATA || code == RS_ERR_MISSING_DATA || code == RS_ERR_OUT_OF_RANGE) {
         printf("DATA ERROR reading %s at record %lu and field %u -- %s\n", rs->file_name,
-               static_cast<unsigned long>(rs->record_number),
-               static_cast<unsigned>(rs->field_number), rs_error_message(rs));
+               record_of(rs), static_cast<unsigned>(rs->field_number), rs_error_message(rs));
 
         /* Only standard input has the field layout known here. */
         if (rs->context != stdin_context) {
@@ -354,8 +363,9 @@ bool waited_for_input(RSTREAM *rs) {
     }
     rs_clear_error(rs);
     /* The read that was cut short and the one that goes on read one record:
-     * messages number it as one. */
-    --rs->record_number;
+     * messages number it as one (record_of).  The stream's own count is the
+     * library's and stays as it is. */
+    ++cut_reads;
     return true;
 }
 
