@@ -349,54 +349,42 @@ char *format_real(double value, int precision, char *buffer) {
     return buffer;
 }
 
+// Hands a scanner's stop back through a char **, as the C library's strto*
+// functions do: end may be null.
+template <typename T>
+T scan_with_end(T (*scan)(const char *, const char **, int, const char *), const char *text,
+                char **end, int base) {
+    const char *stop = text;
+    const T value = scan(text, &stop, base, nullptr);
+    if (end != nullptr) {
+        *end = const_cast<char *>(stop);
+    }
+    return value;
+}
+
 } // namespace rs_detail
 
 extern "C" {
 
 int32_t rs_strtol32(const char *text, char **end, int base) {
-    const char *stop = text;
-    const int32_t value = rs_detail::strtol32(text, &stop, base);
-    if (end != nullptr) {
-        *end = const_cast<char *>(stop);
-    }
-    return value;
+    return rs_detail::scan_with_end(rs_detail::strtol32, text, end, base);
 }
 
 uint32_t rs_strtoul32(const char *text, char **end, int base) {
-    const char *stop = text;
-    const uint32_t value = rs_detail::strtoul32(text, &stop, base);
-    if (end != nullptr) {
-        *end = const_cast<char *>(stop);
-    }
-    return value;
+    return rs_detail::scan_with_end(rs_detail::strtoul32, text, end, base);
 }
 
 int64_t rs_strtol64(const char *text, char **end, int base) {
-    const char *stop = text;
-    const int64_t value = rs_detail::strtol64(text, &stop, base);
-    if (end != nullptr) {
-        *end = const_cast<char *>(stop);
-    }
-    return value;
+    return rs_detail::scan_with_end(rs_detail::strtol64, text, end, base);
 }
 
 uint64_t rs_strtoul64(const char *text, char **end, int base) {
-    const char *stop = text;
-    const uint64_t value = rs_detail::strtoul64(text, &stop, base);
-    if (end != nullptr) {
-        *end = const_cast<char *>(stop);
-    }
-    return value;
+    return rs_detail::scan_with_end(rs_detail::strtoul64, text, end, base);
 }
 
 uint32_t str_to_ulong_nonneg(const char *text, char **end, int base) {
     errno = 0;
-    const char *stop = text;
-    const uint32_t value = rs_detail::strtoul32_nonneg(text, &stop, base);
-    if (end != nullptr) {
-        *end = const_cast<char *>(stop);
-    }
-    return value;
+    return rs_detail::scan_with_end(rs_detail::strtoul32_nonneg, text, end, base);
 }
 
 } // extern "C"
