@@ -24,6 +24,17 @@ namespace rs_detail {
 // decimal field (take_decimal_field, rs_plain_field.h).  readable, when set, is the end
 // of the memory that may be read behind text.
 
+// The integer scans' whole: a decimal text that is digits alone (below
+// 10^16), behind a minus sign where S takes one, with the value S::decimal
+// gives for them.
+template <typename S>
+RS_ALWAYS_INLINE bool whole_decimal(const char *t, int base, const char *r,
+                                    typename S::value_type *v) {
+    const bool negative = S::kMinus && *t == '-';
+    uint64_t m = 0;
+    return base == 10 && short_decimal(t + (negative ? 1 : 0), r, &m) && S::decimal(m, negative, v);
+}
+
 // strtol for 32 bits.  A guess writes a minus zero as "0".
 struct SignedScan {
     using value_type = int32_t;
@@ -44,10 +55,7 @@ struct SignedScan {
     // A decimal text that is digits alone, with or without a minus sign,
     // within 32 bits.
     RS_ALWAYS_INLINE static bool whole(const char *t, int base, const char *r, int32_t *v) {
-        const bool negative = *t == '-';
-        uint64_t m = 0;
-        return base == 10 && short_decimal(t + (negative ? 1 : 0), r, &m) &&
-               decimal(m, negative, v);
+        return whole_decimal<SignedScan>(t, base, r, v);
     }
 };
 
@@ -70,8 +78,7 @@ struct UnsignedScan {
     }
     // A decimal text that is digits alone, within 32 bits.
     RS_ALWAYS_INLINE static bool whole(const char *t, int base, const char *r, uint32_t *v) {
-        uint64_t m = 0;
-        return base == 10 && short_decimal(t, r, &m) && decimal(m, false, v);
+        return whole_decimal<UnsignedScan>(t, base, r, v);
     }
 };
 
@@ -89,10 +96,7 @@ struct Signed64Scan {
         return true;
     }
     RS_ALWAYS_INLINE static bool whole(const char *t, int base, const char *r, int64_t *v) {
-        const bool negative = *t == '-';
-        uint64_t m = 0;
-        return base == 10 && short_decimal(t + (negative ? 1 : 0), r, &m) &&
-               decimal(m, negative, v);
+        return whole_decimal<Signed64Scan>(t, base, r, v);
     }
 };
 
@@ -108,7 +112,7 @@ struct Unsigned64Scan {
         return true;
     }
     RS_ALWAYS_INLINE static bool whole(const char *t, int base, const char *r, uint64_t *v) {
-        return base == 10 && short_decimal(t, r, v);
+        return whole_decimal<Unsigned64Scan>(t, base, r, v);
     }
 };
 
