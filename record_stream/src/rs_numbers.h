@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 // The 32-bit conversions under their C names (the tests call them too).
 // strtol and strtoul with 32-bit results: optional sign, 0x prefix in base
@@ -264,103 +266,87 @@ RS_ALWAYS_INLINE BasicScan<U> scan_integer(const char *text, int base, U limit,
     return s;
 }
 
-// strtol for 32 bits: the negative side reaches one further than the
-// positive side.  errno is ERANGE after an overflow, untouched otherwise.
+// strtol for the width of T (int32_t or int64_t, whatever the width of
+// long): the negative side reaches one further than the positive side.
+// errno is ERANGE after an overflow, untouched otherwise.
+template <typename T>
+RS_ALWAYS_INLINE T strtol_of(const char *text, const char **end, int base, const char *readable) {
+    using U = std::make_unsigned_t<T>;
+    constexpr U kMax = static_cast<U>(std::numeric_limits<T>::max());
+    const BasicScan<U> s = scan_integer<U>(text, base, U{kMax + 1}, readable);
+    *end = s.stop;
+    if (!s.ok) {
+        return 0;
+    }
+    if (s.negative) {
+        if (s.overflow) {
+            errno = ERANGE;
+            return std::numeric_limits<T>::min();
+        }
+        // 0 - magnitude in U, then the pattern as signed: the lowest value included.
+        return static_cast<T>(U{0} - s.magnitude);
+    }
+    if (s.overflow || s.magnitude > kMax) {
+        errno = ERANGE;
+        return std::numeric_limits<T>::max();
+    }
+    return static_cast<T>(s.magnitude);
+}
+
+// strtoul for the width of U (uint32_t or uint64_t), negating a value after
+// a minus sign as strtoul does.
+template <typename U>
+RS_ALWAYS_INLINE U strtoul_of(const char *text, const char **end, int base, const char *readable) {
+    constexpr U kMax = std::numeric_limits<U>::max();
+    const BasicScan<U> s = scan_integer<U>(text, base, kMax, readable);
+    *end = s.stop;
+    if (!s.ok) {
+        return 0;
+    }
+    if (s.overflow) {
+        errno = ERANGE;
+        return kMax;
+    }
+    return s.negative ? U{0} - s.magnitude : s.magnitude;
+}
+
+// str_to_ulong_nonneg without its errno clearing, for the width of U: a
+// minus sign after the white space stops the scan at the sign, with 0;
+// anything else is strtoul_of.
+template <typename U>
+RS_ALWAYS_INLINE U strtoul_nonneg_of(const char *text, const char **end, int base,
+                                     const char *readable) {
+    const char *p = skip_white(text);
+    if (*p == '-') {
+        *end = p;
+        return 0;
+    }
+    return strtoul_of<U>(text, end, base, readable);
+}
+
 RS_ALWAYS_INLINE int32_t strtol32(const char *text, const char **end, int base,
                                   const char *readable = nullptr) {
-    const Scan s = scan_integer<uint32_t>(text, base, UINT32_C(2147483648), readable);
-    *end = s.stop;
-    if (!s.ok) {
-        return 0;
-    }
-    if (s.negative) {
-        if (s.overflow) {
-            errno = ERANGE;
-            return INT32_MIN;
-        }
-        return static_cast<int32_t>(0 - static_cast<int64_t>(s.magnitude));
-    }
-    if (s.overflow || s.magnitude > UINT32_C(2147483647)) {
-        errno = ERANGE;
-        return INT32_MAX;
-    }
-    return static_cast<int32_t>(s.magnitude);
+    return strtol_of<int32_t>(text, end, base, readable);
 }
-
-// strtoul for 32 bits, negating a value after a minus sign as strtoul does.
 RS_ALWAYS_INLINE uint32_t strtoul32(const char *text, const char **end, int base,
                                     const char *readable = nullptr) {
-    const Scan s = scan_integer<uint32_t>(text, base, UINT32_MAX, readable);
-    *end = s.stop;
-    if (!s.ok) {
-        return 0;
-    }
-    if (s.overflow) {
-        errno = ERANGE;
-        return UINT32_MAX;
-    }
-    return s.negative ? 0u - s.magnitude : s.magnitude;
+    return strtoul_of<uint32_t>(text, end, base, readable);
 }
-
-// str_to_ulong_nonneg without its errno clearing: a minus sign after the
-// white space stops the scan at the sign, with 0; anything else is strtoul32.
 RS_ALWAYS_INLINE uint32_t strtoul32_nonneg(const char *text, const char **end, int base,
                                            const char *readable = nullptr) {
-    const char *p = skip_white(text);
-    if (*p == '-') {
-        *end = p;
-        return 0;
-    }
-    return strtoul32(text, end, base, readable);
+    return strtoul_nonneg_of<uint32_t>(text, end, base, readable);
 }
-
-// strtoll and strtoull with 64-bit results, whatever the width of long:
-// the same scan with the 64-bit limits.
 RS_ALWAYS_INLINE int64_t strtol64(const char *text, const char **end, int base,
                                   const char *readable = nullptr) {
-    const Scan64 s = scan_integer<uint64_t>(text, base, UINT64_C(9223372036854775808), readable);
-    *end = s.stop;
-    if (!s.ok) {
-        return 0;
-    }
-    if (s.negative) {
-        if (s.overflow) {
-            errno = ERANGE;
-            return INT64_MIN;
-        }
-        // 0 - magnitude in 64 bits, then the pattern as signed: -2^63 included.
-        return static_cast<int64_t>(UINT64_C(0) - s.magnitude);
-    }
-    if (s.overflow || s.magnitude > UINT64_C(9223372036854775807)) {
-        errno = ERANGE;
-        return INT64_MAX;
-    }
-    return static_cast<int64_t>(s.magnitude);
+    return strtol_of<int64_t>(text, end, base, readable);
 }
-
 RS_ALWAYS_INLINE uint64_t strtoul64(const char *text, const char **end, int base,
                                     const char *readable = nullptr) {
-    const Scan64 s = scan_integer<uint64_t>(text, base, UINT64_MAX, readable);
-    *end = s.stop;
-    if (!s.ok) {
-        return 0;
-    }
-    if (s.overflow) {
-        errno = ERANGE;
-        return UINT64_MAX;
-    }
-    return s.negative ? UINT64_C(0) - s.magnitude : s.magnitude;
+    return strtoul_of<uint64_t>(text, end, base, readable);
 }
-
-// strtoul64 that refuses a minus sign, as strtoul32_nonneg does.
 RS_ALWAYS_INLINE uint64_t strtoul64_nonneg(const char *text, const char **end, int base,
                                            const char *readable = nullptr) {
-    const char *p = skip_white(text);
-    if (*p == '-') {
-        *end = p;
-        return 0;
-    }
-    return strtoul64(text, end, base, readable);
+    return strtoul_nonneg_of<uint64_t>(text, end, base, readable);
 }
 
 // strtod in the "C" locale: white space, an optional sign, then a decimal
