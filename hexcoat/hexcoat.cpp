@@ -1956,10 +1956,14 @@ void gather_facts(const Command &c, Facts &facts) {
     if (facts.check) {
         return;
     }
+    if (c.outfile == nullptr) {
+        gather_place_facts(facts.in);
+        return;
+    }
     if (facts.in.fd < 0) {
         facts.in.exists = stat(facts.in.name, &facts.in.st) == 0;
     }
-    gather_place_facts(c.outfile == nullptr ? facts.in : facts.out);
+    gather_place_facts(facts.out);
 }
 
 // Decides where the converted bytes go, from the facts alone.
