@@ -2163,7 +2163,7 @@ int open_input(const NameFacts &in, bool replacing) {
 }
 
 int create_temp_file(const NameFacts &target, int source_fd, bool keep_attributes);
-int open_direct(const NameFacts &target, bool create);
+int open_direct(const NameFacts &target, bool truncate);
 
 // Opens where the converted bytes go, as the decision says; where the
 // temporary file beside an existing output cannot be made for want of
@@ -2180,6 +2180,17 @@ bool open_output(const Decision &d, const Facts &f, int fin, Sink &sink) {
     case THROUGH_DESCRIPTOR:
         sink.out.fd = f.out.fd;
         return true;
+    case OUTPUT_THROUGH_TEMP:
+        sink.out.fd = create_temp_file(f.out, -1, f.out.exists);
+        if (sink.out.fd >= 0) {
+            break;
+        }
+        if ((errno != EACCES && errno != EPERM) || d.output_is_read) {
+            print_open_failure(sink.name, errno);
+            return false;
+        }
+        sink.kind = DIRECT;
+        [[fallthrough]];
     case DIRECT:
         sink.out.fd = open_direct(f.out, true);
         if (sink.out.fd < 0) {
@@ -2187,22 +2198,6 @@ bool open_output(const Decision &d, const Facts &f, int fin, Sink &sink) {
             return false;
         }
         return true;
-    case OUTPUT_THROUGH_TEMP:
-        sink.out.fd = create_temp_file(f.out, -1, f.out.exists);
-        if (sink.out.fd < 0) {
-            if ((errno != EACCES && errno != EPERM) || d.output_is_read) {
-                print_open_failure(sink.name, errno);
-                return false;
-            }
-            sink.kind = DIRECT;
-            sink.out.fd = open_direct(f.out, true);
-            if (sink.out.fd < 0) {
-                print_open_failure(sink.name, errno);
-                return false;
-            }
-            return true;
-        }
-        break;
     case REPLACEMENT:
         sink.out.fd = create_temp_file(*sink.target, d.target_is_input ? fin : -1, true);
         if (sink.out.fd < 0) {
