@@ -506,6 +506,7 @@ class stream {
     result<T> read_as(RSTREAM *s, detail::repair_state *repair, int base);
     template <bool Repair> result<bool> read_record_as(RSTREAM *s, detail::repair_state *repair);
     result<void> setting(int value, int (*set)(RSTREAM *, int));
+    result<std::uint16_t> skipping(std::uint16_t n, int (*op)(RSTREAM *, std::uint16_t));
 
     static result<stream> over(std::FILE *fp, std::string_view name,
                                std::unique_ptr<detail::owned_source> source);
@@ -1593,30 +1594,22 @@ inline result<std::string_view> stream::take(std::uint16_t width) {
 }
 
 inline result<std::uint16_t> stream::skip(std::uint16_t count) {
-    if (rs_ == nullptr) {
-        return invalid();
-    }
-    if (rs::error e = stopped()) {
-        return e;
-    }
-    if (repair_ != nullptr && repair_->busy > 0) {
-        return refused();
-    }
-    RSTREAM *s = rs_;
-    detail::repair_state *st = repair_.get();
-    const detail::busy_guard guard(st);
-    if (st != nullptr) {
-        st->type = field_type::record;
-    }
-    const int n = rs_skip_fields(s, count);
-    if (n < 0) {
-        const int code = detail::pending(s);
-        return after(st, s, code != 0 ? code : RS_ERR_INVALID_MODE, s->field_number, 0);
-    }
-    return static_cast<std::uint16_t>(n);
+    return skipping(count, &rs_skip_fields);
 }
 
 inline result<void> stream::skip_width(std::uint16_t width) {
+    const result<std::uint16_t> r = skipping(width, &rs_skip_width);
+    if (!r.has_value()) {
+        return r.error();
+    }
+    return {};
+}
+
+// skip() and skip_width(): op passes over fields of the current record and
+// returns how many, or a negative value when the stream cannot be read
+// (the pending error, else RS_ERR_INVALID_MODE).
+inline result<std::uint16_t> stream::skipping(std::uint16_t n,
+                                              int (*op)(RSTREAM *, std::uint16_t)) {
     if (rs_ == nullptr) {
         return invalid();
     }
@@ -1632,11 +1625,12 @@ inline result<void> stream::skip_width(std::uint16_t width) {
     if (st != nullptr) {
         st->type = field_type::record;
     }
-    if (rs_skip_width(s, width) < 0) {
+    const int done = op(s, n);
+    if (done < 0) {
         const int code = detail::pending(s);
         return after(st, s, code != 0 ? code : RS_ERR_INVALID_MODE, s->field_number, 0);
     }
-    return {};
+    return static_cast<std::uint16_t>(done);
 }
 
 // ---- Definitions: errors as values ------------------------------------------------------
