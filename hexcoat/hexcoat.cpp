@@ -170,6 +170,24 @@ int classify_args(int narg, char **rawargs, const char **fileargs, const char **
     return kndex;
 }
 
+// The options known only by a double-dash name: codes past any byte, so that
+// no single-dash letter reaches them.
+enum LongOnly { LONG_VERSION = 256, LONG_CHECK, LONG_CRLF, LONG_SIMD };
+
+// A double-dash option's name, as the letter of its single-dash form or as one
+// of LongOnly; 0 if it is not known.
+int long_option_code(const char *name) {
+    return std::strcmp(name, "encode") == 0      ? 'e'
+           : std::strcmp(name, "decode") == 0    ? 'd'
+           : std::strcmp(name, "binary") == 0    ? 'b'
+           : std::strcmp(name, "help") == 0      ? 'h'
+           : std::strcmp(name, "version") == 0   ? LONG_VERSION
+           : std::strcmp(name, "check") == 0     ? LONG_CHECK
+           : std::strcmp(name, "crlf") == 0      ? LONG_CRLF
+           : std::strncmp(name, "simd=", 5) == 0 ? LONG_SIMD
+                                                 : 0;
+}
+
 // A single-dash option counts by its first character only (-encode encodes, -e?
 // encodes without help); a double-dash one by its whole name.  An option that is
 // not known is kept for a refusal (departure 1).
@@ -185,20 +203,9 @@ Command read_command_line(int nargs, char **cargs) {
     }
     for (int i = 0; i < c.n_options && i < MAX_ARGS; ++i) {
         const char *option = optargs[i];
-        char letter = option[0];
-        if (letter == '-') {
-            const char *name = option + 1;
-            letter = std::strcmp(name, "encode") == 0      ? 'e'
-                     : std::strcmp(name, "decode") == 0    ? 'd'
-                     : std::strcmp(name, "binary") == 0    ? 'b'
-                     : std::strcmp(name, "help") == 0      ? 'h'
-                     : std::strcmp(name, "version") == 0   ? 'v'
-                     : std::strcmp(name, "check") == 0     ? 'c'
-                     : std::strcmp(name, "crlf") == 0      ? 'r'
-                     : std::strncmp(name, "simd=", 5) == 0 ? 's'
-                                                           : '\0';
-        }
-        switch (letter) {
+        const int code =
+            option[0] == '-' ? long_option_code(option + 1) : static_cast<unsigned char>(option[0]);
+        switch (code) {
         case 'e':
         case 'E':
             c.whattodo = ENCODE;
@@ -218,37 +225,25 @@ Command read_command_line(int nargs, char **cargs) {
         case '?':
             c.help_flag = 1;
             break;
-        case 'v': // only as --version: a single-dash -v is not known
-            if (option[0] == '-') {
-                c.version = true;
-                break;
-            }
-            [[fallthrough]];
-        case 'c': // only as --check
-            if (letter == 'c' && option[0] == '-') {
-                c.check = true;
-                break;
-            }
-            [[fallthrough]];
-        case 'r': // only as --crlf
-            if (letter == 'r' && option[0] == '-') {
-                c.crlf = true;
-                break;
-            }
-            [[fallthrough]];
-        case 's': // only as --simd=NAME, with a NAME that is known
-            if (letter == 's' && option[0] == '-') {
-                c.path_option = option - 1;
-                const char *name = option + 6;
-                c.path = PATH_BEST;
-                for (Path p : {PATH_PORTABLE, PATH_AVX512}) {
-                    if (std::strcmp(name, path_names[p]) == 0) {
-                        c.path = p;
-                    }
+        case LONG_VERSION:
+            c.version = true;
+            break;
+        case LONG_CHECK:
+            c.check = true;
+            break;
+        case LONG_CRLF:
+            c.crlf = true;
+            break;
+        case LONG_SIMD: // with a NAME that is known
+            c.path_option = option - 1;
+            c.path = PATH_BEST;
+            for (Path p : {PATH_PORTABLE, PATH_AVX512}) {
+                if (std::strcmp(option + 6, path_names[p]) == 0) {
+                    c.path = p;
                 }
-                if (c.path != PATH_BEST) {
-                    break;
-                }
+            }
+            if (c.path != PATH_BEST) {
+                break;
             }
             [[fallthrough]];
         default:
@@ -1961,10 +1956,14 @@ void gather_facts(const Command &c, Facts &facts) {
     if (facts.check) {
         return;
     }
+    if (c.outfile == nullptr) {
+        gather_place_facts(facts.in);
+        return;
+    }
     if (facts.in.fd < 0) {
         facts.in.exists = stat(facts.in.name, &facts.in.st) == 0;
     }
-    gather_place_facts(c.outfile == nullptr ? facts.in : facts.out);
+    gather_place_facts(facts.out);
 }
 
 // Decides where the converted bytes go, from the facts alone.
@@ -2164,7 +2163,7 @@ int open_input(const NameFacts &in, bool replacing) {
 }
 
 int create_temp_file(const NameFacts &target, int source_fd, bool keep_attributes);
-int open_direct(const NameFacts &target, bool create);
+int open_direct(const NameFacts &target, bool truncate);
 
 // Opens where the converted bytes go, as the decision says; where the
 // temporary file beside an existing output cannot be made for want of
@@ -2181,6 +2180,17 @@ bool open_output(const Decision &d, const Facts &f, int fin, Sink &sink) {
     case THROUGH_DESCRIPTOR:
         sink.out.fd = f.out.fd;
         return true;
+    case OUTPUT_THROUGH_TEMP:
+        sink.out.fd = create_temp_file(f.out, -1, f.out.exists);
+        if (sink.out.fd >= 0) {
+            break;
+        }
+        if ((errno != EACCES && errno != EPERM) || d.output_is_read) {
+            print_open_failure(sink.name, errno);
+            return false;
+        }
+        sink.kind = DIRECT;
+        [[fallthrough]];
     case DIRECT:
         sink.out.fd = open_direct(f.out, true);
         if (sink.out.fd < 0) {
@@ -2188,22 +2198,6 @@ bool open_output(const Decision &d, const Facts &f, int fin, Sink &sink) {
             return false;
         }
         return true;
-    case OUTPUT_THROUGH_TEMP:
-        sink.out.fd = create_temp_file(f.out, -1, f.out.exists);
-        if (sink.out.fd < 0) {
-            if ((errno != EACCES && errno != EPERM) || d.output_is_read) {
-                print_open_failure(sink.name, errno);
-                return false;
-            }
-            sink.kind = DIRECT;
-            sink.out.fd = open_direct(f.out, true);
-            if (sink.out.fd < 0) {
-                print_open_failure(sink.name, errno);
-                return false;
-            }
-            return true;
-        }
-        break;
     case REPLACEMENT:
         sink.out.fd = create_temp_file(*sink.target, d.target_is_input ? fin : -1, true);
         if (sink.out.fd < 0) {
