@@ -513,6 +513,7 @@ class stream {
     static rs::error invalid() noexcept;
     rs::error stopped() noexcept;
     rs::error refused() const noexcept;
+    rs::error blocked() noexcept;
     int slot() const noexcept;
     void adopt() noexcept;
     void settle() noexcept;
@@ -1316,19 +1317,14 @@ inline result<bool> stream::read_record() {
 
 // read_record() off the straight path: no stream, an error or the end of
 // input met before, or a callable.
-inline result<bool> stream::read_record_checked() {
+RS_HPP_NOINLINE inline result<bool> stream::read_record_checked() {
     if (rs_ == nullptr) {
         return invalid();
     }
-    if (detail::may_stop(rs_)) {
-        if (rs::error e = stopped()) {
-            return e;
-        }
+    if (rs::error e = blocked()) {
+        return e;
     }
     if (repair_ != nullptr) {
-        if (RS_HPP_UNLIKELY(repair_->busy > 0)) {
-            return refused();
-        }
         return read_record_as<true>(rs_, repair_.get());
     }
     return read_record_as<false>(rs_, nullptr);
@@ -1457,13 +1453,8 @@ inline rs::error stream::seek_column(std::string_view name) {
     if (found == header_->index.end()) {
         return rs::error(detail::kept_name(name), rs_->record_number, detail::line_of(rs_));
     }
-    if (detail::may_stop(rs_)) {
-        if (rs::error e = stopped()) {
-            return e;
-        }
-    }
-    if (repair_ != nullptr && repair_->busy > 0) {
-        return refused();
+    if (rs::error e = blocked()) {
+        return e;
     }
     rs_->column = 0;
     rs_->field_number = 0;
@@ -1515,15 +1506,10 @@ template <typename T> RS_HPP_NOINLINE result<T> stream::read_checked(int base) {
     if (rs_ == nullptr) {
         return invalid();
     }
-    if (detail::may_stop(rs_)) {
-        if (rs::error e = stopped()) {
-            return e;
-        }
+    if (rs::error e = blocked()) {
+        return e;
     }
     if (repair_ != nullptr) {
-        if (RS_HPP_UNLIKELY(repair_->busy > 0)) {
-            return refused();
-        }
         return read_as<T, true>(rs_, repair_.get(), base);
     }
     return read_as<T, false>(rs_, nullptr, base);
@@ -1557,11 +1543,8 @@ inline result<std::string_view> stream::take(std::uint16_t width) {
         return invalid();
     }
     RSTREAM *s = rs_;
-    if (rs::error e = stopped()) {
+    if (rs::error e = blocked()) {
         return e;
-    }
-    if (repair_ != nullptr && repair_->busy > 0) {
-        return refused();
     }
     const std::uint16_t start = s->column;
     detail::repair_state *st = repair_.get();
@@ -1613,11 +1596,8 @@ inline result<std::uint16_t> stream::skipping(std::uint16_t n,
     if (rs_ == nullptr) {
         return invalid();
     }
-    if (rs::error e = stopped()) {
+    if (rs::error e = blocked()) {
         return e;
-    }
-    if (repair_ != nullptr && repair_->busy > 0) {
-        return refused();
     }
     RSTREAM *s = rs_;
     detail::repair_state *st = repair_.get();
@@ -1659,6 +1639,21 @@ RS_HPP_COLD inline rs::error stream::stopped() noexcept {
 // the callable returns.  It is refused, raising nothing.
 RS_HPP_COLD inline rs::error stream::refused() const noexcept {
     return rs::error(EBUSY, true, rs_->record_number, rs_->field_number, 0, detail::line_of(rs_));
+}
+
+// The error that keeps a read of the live stream from starting: the one
+// stopped() gives, or the refusal while a read of it is in progress; none
+// to go on.
+inline rs::error stream::blocked() noexcept {
+    if (detail::may_stop(rs_)) {
+        if (rs::error e = stopped()) {
+            return e;
+        }
+    }
+    if (RS_HPP_UNLIKELY(repair_ != nullptr && repair_->busy > 0)) {
+        return refused();
+    }
+    return {};
 }
 
 // Whether this object still holds the stream after a call into the library
