@@ -231,7 +231,7 @@ def main():
 
         # The conversion's own cost: into /dev/null, against cat; the default
         # loop, then each loop the processor has, and the baseline.
-        loops = [name for name in ("portable", "avx512")
+        loops = [name for name in ("portable", "avx2", "avx512")
                  if subprocess.run([hexcoat, f"--simd={name}", "-e", "/dev/null", "/dev/null"],
                                    stdout=subprocess.DEVNULL).returncode == 0]
         null_commands = [("cat text", ["cat", str(text)]),
