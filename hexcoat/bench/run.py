@@ -14,7 +14,7 @@ First the conversion's own cost, everything into /dev/null:
   hexcoat -e / hexcoat encoding the text, decoding its encoding, into /dev/null
                        (named as the output, which hexcoat writes directly),
                        with each conversion loop the processor has
-                       (--simd=portable, --simd=avx512), and with --baseline
+                       (--simd=portable, --simd=avx2, --simd=avx512), and with --baseline
                        BINARY, another hexcoat (an older build, say) beside it
 
 Then into files:
