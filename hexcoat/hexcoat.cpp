@@ -1608,7 +1608,7 @@ struct ItemSlots {
             of[c] = '=' | static_cast<unsigned char>(digits[c >> 4]) << 8 |
                     static_cast<std::uint32_t>(static_cast<unsigned char>(digits[c & 15])) << 16;
         }
-        of['\n'] = '=' | '\n' << 8 | '\n' << 16;
+        of[unsigned{'\n'}] = '=' | '\n' << 8 | '\n' << 16;
     }
 };
 constexpr ItemSlots item_slots;
