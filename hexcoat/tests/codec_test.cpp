@@ -240,7 +240,7 @@ TEST_F(RoundTrip, EveryLoopGivesThePortableBytes) {
     ASSERT_EQ(run({"--simd=portable", "enc.txt", "dec.txt"}).exit_status(), 0);
     const std::string encoded = read_file(path("enc.txt"));
     const std::string decoded = read_file(path("dec.txt"));
-    for (const char *loop : {"avx512"}) {
+    for (const char *loop : {"avx512", "avx2"}) {
         const std::string option = std::string("--simd=") + loop;
         Outcome r = run({option, "-e", "in.txt", "loop.txt"});
         if (r.exit_status() == 255) {

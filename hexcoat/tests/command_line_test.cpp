@@ -30,8 +30,8 @@ const std::string full_help =
             "        --crlf   encode with CR LF line ends, soft line breaks included\n"
             "        --check  name each fault of a q-p infile as NAME:LINE:COLUMN: reason,\n"
             "                 write nothing; exit 0 if none, 1 if some\n"
-            "        --simd=NAME   convert with the loop NAME: portable, or avx512 where the\n"
-            "                 processor has it (default: the fastest it has)\n"
+            "        --simd=NAME   convert with the loop NAME: portable, or avx2 or avx512\n"
+            "                 where the processor has it (default: the fastest it has)\n"
             "        --version   display the version and convert nothing\n"
             "\n"
             "        -  as infile is standard input, as outfile standard output\n";
