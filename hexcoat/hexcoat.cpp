@@ -1178,34 +1178,28 @@ struct HexTables {
 };
 constexpr HexTables hex_tables;
 
-// The bits of mask moved up by n (1 or 2), the top n bits of before, the mask
-// of the block before, coming in at the bottom: bit j then tells of the byte n
-// before byte j of the block.
-inline std::uint64_t bits_before(std::uint64_t mask, std::uint64_t before, int n) {
-    return mask << n | before >> (64 - n);
-}
-
 // The decoder's block loop.
 //
 // On entry: the decoder is in state 0 (nothing held) before the byte at ip,
-// and the byte before ip may be read.  It decodes 64 bytes
-// at a time while at least 64 are left.  Each byte of a block is judged by
-// itself and the two before it, which makes every decision look back: an '='
-// and the byte after it are dropped; a byte after an '=' and a digit is
-// dropped if it is a line feed (a soft line break '=' digit LF) and else takes
-// the value of the two digits before it.  So an escape that starts in a block's
-// last two bytes is finished by the next block.  Whether each '=' opens one of
-// those three forms ('=' and two hex digits, '=' and a line feed, '=', a digit
-// and a line feed) is checked where its last byte lies, before anything of that
-// block is stored; a block with any other '=' ('=' and any other byte, "==",
-// "=4=", '=' CR in binary mode), or one that finishes such an '=' of the block
-// before, stops the loop.  The bytes kept are packed and stored 64 bytes at a
-// time from a position before f.end, into the room past it (BUF_SIZE).
-// On return: ip is where the decoder is again in state 0, at the start of the
-// block that stopped the loop or fewer than 64 bytes before iend, or at the
-// '=' of an escape that the last block stored began and did not finish (its
-// '=' and the byte after were dropped, and nothing else of it stored), which
-// is then the portable loop's; f.next is before f.end.
+// and the byte before ip may be read.  It decodes blocks of 64 bytes while at
+// least 64 are left, each starting 62 bytes after the one before, so that
+// every byte but the first two of a block is judged, with the two before it,
+// from the block's own masks, and those two have been judged by the block
+// before (in the first block, by nothing before them).  Every decision looks
+// back: an '=' and the byte after it are dropped; a byte after an '=' and a
+// digit is dropped where it is a line feed (a soft line break '=' digit LF)
+// and else takes the value of the pair; every other byte is kept as it is.
+// Whether each '=' opens one of those three forms ('=' and two hex digits,
+// '=' and a line feed, '=', a digit and a line feed) is checked in the block
+// that holds its last byte, before anything of that block is stored; a block
+// with any other '=' ('=' and any other byte, "==", "=4=", '=' CR in binary
+// mode), or one that finishes such an '=' begun before it, stops the loop.
+// The bytes kept are packed and stored 64 bytes at a time from a position
+// before f.end, into the room past it (BUF_SIZE).
+// On return: ip is where the decoder is again in state 0 after the bytes
+// stored: past the last block stored, or at the '=' of an escape begun in its
+// last two bytes, whose '=' and next byte it dropped and which is then the
+// portable loop's; f.next is before f.end.
 HEXCOAT_TARGET_AVX512 void decode_blocks_avx512(const unsigned char *&ip_ref,
                                                 const unsigned char *iend, Output &out) {
     Output f = out;
@@ -1213,22 +1207,24 @@ HEXCOAT_TARGET_AVX512 void decode_blocks_avx512(const unsigned char *&ip_ref,
     // cannot alias.
     unsigned char *next = f.next;
     const unsigned char *ip = ip_ref;
+    // The constants are kept in registers: GCC would take the tables from
+    // memory in each block, a load more each.
     __m512i equals = _mm512_set1_epi8('=');
     __m512i line_feed = _mm512_set1_epi8('\n');
     __m512i digit_or_lf = _mm512_load_si512(hex_tables.digit_or_lf);
     __m512i high = _mm512_load_si512(hex_tables.high);
     __m512i low = _mm512_load_si512(hex_tables.low);
-    // The masks of the block before: its '=', line feeds and hex digits.
-    std::uint64_t eq_before = 0;
-    std::uint64_t lf_before = 0;
-    std::uint64_t digit_before = 0;
+    // The bytes of a block not yet judged: all in the first block, then all
+    // but the first two.
+    std::uint64_t judged_here = ~std::uint64_t{0};
+    std::uint64_t eq_stored = 0; // the '=' of the last block stored
     while (iend - ip >= 64) {
         if (rarely(next >= f.end)) {
             f.next = next;
             flush_full_output(f);
             next = f.next;
         }
-        __asm__("" : "+v"(digit_or_lf), "+v"(high), "+v"(low), "+v"(equals), "+v"(line_feed));
+        __asm__("" : "+v"(equals), "+v"(line_feed), "+v"(digit_or_lf), "+v"(high), "+v"(low));
         const __m512i b0 = _mm512_loadu_si512(ip);
         const __m512i before = _mm512_loadu_si512(ip - 1);
         const std::uint64_t eq = _mm512_cmpeq_epi8_mask(b0, equals);
@@ -1236,31 +1232,32 @@ HEXCOAT_TARGET_AVX512 void decode_blocks_avx512(const unsigned char *&ip_ref,
         const std::uint64_t digit_or_line_feed =
             _mm512_cmpeq_epi8_mask(_mm512_permutexvar_epi8(b0, digit_or_lf), b0);
         const std::uint64_t digit = digit_or_line_feed & ~lf;
-        // Bit j: an '=' two bytes before byte j, an '=' one byte before, a
-        // digit or a line feed one byte before.
-        const std::uint64_t eq2 = bits_before(eq, eq_before, 2);
-        const std::uint64_t eq1 = bits_before(eq, eq_before, 1);
-        const std::uint64_t digit1 = bits_before(digit, digit_before, 1);
-        const std::uint64_t lf1 = bits_before(lf, lf_before, 1);
-        // An '=' two bytes back that is followed neither by a line feed nor
-        // by a digit and a digit or a line feed.
+        // Bit j tells of byte j - 2 (eq2) or j - 1 (the others).
+        const std::uint64_t eq2 = eq << 2;
+        const std::uint64_t eq1 = eq << 1;
+        const std::uint64_t digit1 = digit << 1;
+        const std::uint64_t lf1 = lf << 1;
+        // An '=' two bytes back followed neither by a line feed nor by a digit
+        // and a digit or a line feed.
         if (rarely((eq2 & ~(lf1 | (digit1 & digit_or_line_feed))) != 0)) {
             break;
         }
-        const std::uint64_t escape_end = eq2 & digit1; // "=X" before a digit or LF
-        const std::uint64_t keep = ~(eq | eq1 | (escape_end & lf));
+        const std::uint64_t escape_end = eq2 & digit1; // after "=X": a digit or LF
+        const std::uint64_t keep = ~(eq | eq1 | (escape_end & lf)) & judged_here;
         const __m512i value = _mm512_or_si512(_mm512_permutexvar_epi8(before, high),
                                               _mm512_permutexvar_epi8(b0, low));
         const __m512i bytes = _mm512_mask_mov_epi8(b0, escape_end & digit, value);
         _mm512_storeu_si512(next, _mm512_maskz_compress_epi8(keep, bytes));
         next += _mm_popcnt_u64(keep);
-        eq_before = eq;
-        lf_before = lf;
-        digit_before = digit;
-        ip += 64;
+        judged_here = ~std::uint64_t{3};
+        eq_stored = eq;
+        ip += 62;
     }
-    // An escape begun in the last two bytes of the block before: from its '='.
-    ip -= (eq_before >> 62 & 1) != 0 ? 2 : eq_before >> 63;
+    if (judged_here != ~std::uint64_t{0}) {
+        // Past the last block stored, or back at an escape begun in its last
+        // two bytes.
+        ip += 2 - ((eq_stored >> 62 & 1) != 0 ? 2 : eq_stored >> 63);
+    }
     f.next = next;
     if (f.next >= f.end) {
         flush_full_output(f);
