@@ -1191,7 +1191,8 @@ constexpr HexTables hex_tables;
 // and else takes the value of the pair; every other byte is kept as it is.
 // Whether each '=' opens one of those three forms ('=' and two hex digits,
 // '=' and a line feed, '=', a digit and a line feed) is checked in the block
-// that holds its last byte, before anything of that block is stored; a block
+// that judges the second byte after it, before anything of that block is
+// stored (an '=' in a block's last two bytes, by the next block); a block
 // with any other '=' ('=' and any other byte, "==", "=4=", '=' CR in binary
 // mode), or one that finishes such an '=' begun before it, stops the loop.
 // The bytes kept are packed and stored 64 bytes at a time from a position
