@@ -1340,10 +1340,11 @@ look_at_block(const unsigned char *ip) {
 // On entry: the encoder's line of c.index characters (below LINE_LIMIT) is
 // built at f.next, which is before f.end; the byte before ip is readable and
 // is the previous input byte; line ends are LF (not --crlf).
-// It encodes 64 bytes at a time while 128 are left: each turn looks at the
-// next block's bytes (look_at_block) and encodes the block looked at in the
-// turn before, so that the one's loads and compares overlap the other's
-// column and stores.  The column is kept per block, not per byte: the widths
+// It encodes 64 bytes at a time while 192 are left: each turn looks at the
+// bytes of the block two ahead (look_at_block) and encodes the block looked
+// at two turns before, so that the loads and compares of the one overlap the
+// column and stores of the other (a block's chain from its loads to its
+// stores is long; in one turn they filled the processor's window).  The column is kept per block, not per byte: the widths
 // (3 for an escape, 1 for any other byte) summed up to each byte tell which
 // byte of the block's first input line, if any, brings the line to
 // LINE_LIMIT; the soft line break follows it.  The loop takes a block whose
@@ -1361,7 +1362,7 @@ look_at_block(const unsigned char *ip) {
 // (it lies past the line).
 // On return: ip is at a block with any other soft line break (after an
 // escape, a second in one input line, any that a later input line of the
-// block may hold), which is the portable loop's, or fewer than 128 bytes
+// block may hold), which is the portable loop's, or fewer than 192 bytes
 // before iend; c.index, c.preblivit and f.next are as the portable loop
 // leaves them between two bytes.
 HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned char *&ip_ref,
@@ -1413,10 +1414,12 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
     int col_before = col;
     unsigned char *cptr_before = cptr;
     EncoderBlock next{};
-    if (iend - ip >= 128) {
+    EncoderBlock next2{};
+    if (iend - ip >= 192) {
         next = look_at_block(ip);
+        next2 = look_at_block(ip + 64);
     }
-    while (iend - ip >= 128) {
+    while (iend - ip >= 192) {
         if (rarely(taken_back)) {
             break;
         }
@@ -1426,7 +1429,8 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
         col_before = col;
         cptr_before = cptr;
         const EncoderBlock k = next;
-        next = look_at_block(ip + 64);
+        next = next2;
+        next2 = look_at_block(ip + 128);
         const std::uint64_t escaped = k.escaped;
         const auto width = [escaped](std::uint64_t n) { return block_width(escaped, n); };
 
