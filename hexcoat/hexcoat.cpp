@@ -1305,7 +1305,7 @@ struct EncoderBlock {
 
 // Looks at the 64 bytes at ip, which have a readable byte before them, the
 // previous input byte.
-HEXCOAT_TARGET_AVX512 [[gnu::always_inline]] inline EncoderBlock
+[[gnu::always_inline]] HEXCOAT_TARGET_AVX512 inline EncoderBlock
 look_at_block(const unsigned char *ip) {
     const __m512i b = _mm512_loadu_si512(ip);
     // The bytes and, one to the left, the bytes before them.
