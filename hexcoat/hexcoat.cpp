@@ -81,6 +81,14 @@
         "avx512f,avx512bw,avx512vbmi,avx512vbmi2,avx512bitalg,avx512vpopcntdq,bmi,bmi2,popcnt")))
 #endif
 
+// The encoder's block loop for x86-64 processors with AVX2, BMI2 and POPCNT
+// but not that AVX-512 set, chosen at run time too; HEXCOAT_SCALAR leaves it
+// out.
+#if defined(__x86_64__) && !defined(HEXCOAT_SCALAR)
+#define HEXCOAT_AVX2 1
+#define HEXCOAT_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
+#endif
+
 #ifndef HEXCOAT_VERSION
 #error "HEXCOAT_VERSION is the project's version, set by the build"
 #endif
@@ -116,8 +124,8 @@ const char more_options_text[] =
     "        --crlf   encode with CR LF line ends, soft line breaks included\n"
     "        --check  name each fault of a q-p infile as NAME:LINE:COLUMN: reason,\n"
     "                 write nothing; exit 0 if none, 1 if some\n"
-    "        --simd=NAME   convert with the loop NAME: portable, or avx512 where the\n"
-    "                 processor has it (default: the fastest it has)\n"
+    "        --simd=NAME   convert with the loop NAME: portable, or avx2 or avx512\n"
+    "                 where the processor has it (default: the fastest it has)\n"
     "        --version   display the version and convert nothing\n"
     "\n"
     "        -  as infile is standard input, as outfile standard output\n";
@@ -126,8 +134,8 @@ const char more_options_text[] =
 // the block loops that give the same bytes faster where the processor has the
 // instructions for them.  Each run takes the fastest the processor has, or the
 // one named by --simd (for tests and benchmarks).
-enum Path { PATH_PORTABLE, PATH_AVX512, PATH_BEST };
-const char *const path_names[] = {"portable", "avx512"};
+enum Path { PATH_PORTABLE, PATH_AVX512, PATH_AVX2, PATH_BEST };
+const char *const path_names[] = {"portable", "avx512", "avx2"};
 
 // What the command line asks for.
 struct Command {
@@ -237,7 +245,7 @@ Command read_command_line(int nargs, char **cargs) {
         case LONG_SIMD: // with a NAME that is known
             c.path_option = option - 1;
             c.path = PATH_BEST;
-            for (Path p : {PATH_PORTABLE, PATH_AVX512}) {
+            for (Path p : {PATH_PORTABLE, PATH_AVX512, PATH_AVX2}) {
                 if (std::strcmp(option + 6, path_names[p]) == 0) {
                     c.path = p;
                 }
@@ -1324,33 +1332,88 @@ struct SlotPicks {
 };
 constexpr SlotPicks slot_picks;
 
+// What the bytes of a block alone tell the encoder, before its column is
+// known: its masks of line feeds, of line feeds after white space and of
+// escapes; the widths (see block_width) up to its first line feed, of all of
+// it, and after its last line feed; and its three slots of each byte: the byte
+// itself or '=', and two that hold its hex digits or the two line feeds after
+// a protected '=' (the soft line break's '=' and line feed are set where the
+// column finds one).
+struct EncoderBlock {
+    __m512i first, second, third;
+    std::uint64_t lf, protect, escaped;
+    std::uint64_t first_lf; // its place, 64 when there is none
+    std::uint64_t to_lf, total, past_last_lf;
+};
+
+// Looks at the 64 bytes at ip, which have a readable byte before them, the
+// previous input byte.
+[[gnu::always_inline]] HEXCOAT_TARGET_AVX512 inline EncoderBlock
+look_at_block(const unsigned char *ip) {
+    const __m512i b = _mm512_loadu_si512(ip);
+    // The bytes and, one to the left, the bytes before them.
+    const __m512i before = _mm512_loadu_si512(ip - 1);
+    const __m512i equals = _mm512_set1_epi8('=');
+    const __m512i line_feeds = _mm512_set1_epi8('\n');
+    const __mmask64 lf = _mm512_cmpeq_epi8_mask(b, line_feeds);
+    const __mmask64 tab = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\t'));
+    const __mmask64 after_lf = _mm512_cmpeq_epi8_mask(before, line_feeds);
+    const __mmask64 protect = _mm512_mask_cmpeq_epi8_mask(lf, before, _mm512_set1_epi8(' ')) |
+                              _mm512_mask_cmpeq_epi8_mask(lf, before, _mm512_set1_epi8('\t'));
+    const std::uint64_t escaped =
+        _mm512_mask_cmplt_epu8_mask(~(lf | tab), b, _mm512_set1_epi8(0x20)) |
+        _mm512_movepi8_mask(b) | _mm512_cmpeq_epi8_mask(b, equals) |
+        _mm512_mask_cmpeq_epi8_mask(after_lf, b, _mm512_set1_epi8('.'));
+    const __m512i low_nibble = _mm512_set1_epi8(0x0F);
+    const __m512i hex_table = _mm512_broadcast_i32x4(_mm_setr_epi8(
+        '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'));
+    const __m512i high =
+        _mm512_shuffle_epi8(hex_table, _mm512_and_si512(_mm512_srli_epi16(b, 4), low_nibble));
+    const __m512i low = _mm512_shuffle_epi8(hex_table, _mm512_and_si512(b, low_nibble));
+    EncoderBlock k;
+    k.first = _mm512_mask_mov_epi8(b, escaped | protect, equals);
+    k.second =
+        _mm512_mask_mov_epi8(_mm512_mask_mov_epi8(equals, protect, line_feeds), escaped, high);
+    k.third = _mm512_mask_mov_epi8(line_feeds, escaped, low);
+    k.lf = lf;
+    k.protect = protect;
+    k.escaped = escaped;
+    k.first_lf = _tzcnt_u64(lf);
+    k.to_lf = block_width(escaped, k.first_lf);
+    k.total = block_width(escaped, 64);
+    k.past_last_lf =
+        block_width(escaped, 64 - static_cast<std::uint64_t>(__builtin_clzll(lf | 1)));
+    return k;
+}
+
 // The encoder's block loop.
 //
 // On entry: the encoder's line of c.index characters (below LINE_LIMIT) is
 // built at f.next, which is before f.end; the byte before ip is readable and
 // is the previous input byte; line ends are LF (not --crlf).
-// It encodes 64 bytes at a time while 64 are left.  Masks tell the bytes that
-// are escaped (those of the table, and a '.' after a line feed), the line
-// feeds, and the line feeds after white space, which become '=' and two line
-// feeds.  The column is kept per block, not per byte: the widths (3 for an
-// escape, 1 for any other byte) summed up to each byte tell which byte of the
-// block's first input line, if any, brings the line to LINE_LIMIT; the soft
-// line break follows it.  The loop takes a block whose soft line breaks are
-// at most that one: it follows a byte that is not escaped, the rest of that
-// input line in the block is less than LINE_LIMIT wide, and so is all that
-// follows the block's first line feed.  Each byte is then given three slots:
-// the byte itself or '=', and two that hold its hex digits, the two line
-// feeds, or the soft line break's '=' and line feed.  Where at most two
-// bytes use more than their first slot, the first slots are moved into place
-// by one permutation for each 64 bytes of output and the other slots of the
-// two stored over them; otherwise the slots in use are packed and stored,
-// sixteen input bytes at a time.  Both store into the room past f.end
-// (BUF_SIZE), and full buffers are written out at block starts.  Whether a
-// block is one it takes is known late, so it is encoded all the same and its
-// output taken back at the next block's start (it lies past the line).
+// It encodes 64 bytes at a time while 192 are left: each turn looks at the
+// bytes of the block two ahead (look_at_block) and encodes the block looked
+// at two turns before, so that the loads and compares of the one overlap the
+// column and stores of the other (a block's chain from its loads to its
+// stores is long; in one turn they filled the processor's window).  The column is kept per block, not per byte: the widths
+// (3 for an escape, 1 for any other byte) summed up to each byte tell which
+// byte of the block's first input line, if any, brings the line to
+// LINE_LIMIT; the soft line break follows it.  The loop takes a block whose
+// soft line breaks are at most that one: it follows a byte that is not
+// escaped, the rest of that input line in the block is less than LINE_LIMIT
+// wide, and so is all that follows the block's first line feed.  Each byte
+// has three slots (see EncoderBlock); a soft line break's are the byte, '='
+// and a line feed.  Where at most two bytes use more than their first slot,
+// the first slots are moved into place by one permutation for each 64 bytes
+// of output and the other slots of the two stored over them; otherwise the
+// slots in use are packed and stored, sixteen input bytes at a time.  Both
+// store into the room past f.end (BUF_SIZE), and full buffers are written out
+// at block starts.  Whether a block is one it takes is known late, so it is
+// encoded all the same and its output taken back at the next block's start
+// (it lies past the line).
 // On return: ip is at a block with any other soft line break (after an
 // escape, a second in one input line, any that a later input line of the
-// block may hold), which is the portable loop's, or fewer than 64 bytes
+// block may hold), which is the portable loop's, or fewer than 192 bytes
 // before iend; c.index, c.preblivit and f.next are as the portable loop
 // leaves them between two bytes.
 HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned char *&ip_ref,
@@ -1384,11 +1447,6 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
     const __m512i iota_one = _mm512_load_si512(width_tables.iota_one);
     const __m512i iota = _mm512_sub_epi8(iota_one, _mm512_set1_epi8(1));
     const __m512i word_start = _mm512_load_si512(width_tables.word_start);
-    const __m512i low_nibble = _mm512_set1_epi8(0x0F);
-    const __m512i hex_table = _mm512_broadcast_i32x4(_mm_setr_epi8(
-        '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'));
-    __m512i equals = _mm512_set1_epi8('=');
-    const __m512i line_feeds = _mm512_set1_epi8('\n');
     // Slot 3j of sixteen bytes' slots is the first slot of byte j, 3j + 1 its
     // second, 3j + 2 its third: pick12[q] takes the first two from first and
     // second, pick3[q] the third from third, for bytes 16q to 16q + 15.
@@ -1406,7 +1464,13 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
     bool taken_back = false;
     int col_before = col;
     unsigned char *cptr_before = cptr;
-    while (iend - ip >= 64) {
+    EncoderBlock next{};
+    EncoderBlock next2{};
+    if (iend - ip >= 192) {
+        next = look_at_block(ip);
+        next2 = look_at_block(ip + 64);
+    }
+    while (iend - ip >= 192) {
         if (rarely(taken_back)) {
             break;
         }
@@ -1415,27 +1479,17 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
         }
         col_before = col;
         cptr_before = cptr;
-        const __m512i b = _mm512_loadu_si512(ip);
-        // The bytes and, one to the left, the bytes before them.
-        const __m512i before = _mm512_loadu_si512(ip - 1);
-        const __mmask64 lf = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\n'));
-        const __mmask64 tab = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\t'));
-        const __mmask64 after_lf = _mm512_cmpeq_epi8_mask(before, _mm512_set1_epi8('\n'));
-        const __mmask64 protect = _mm512_mask_cmpeq_epi8_mask(lf, before, _mm512_set1_epi8(' ')) |
-                                  _mm512_mask_cmpeq_epi8_mask(lf, before, _mm512_set1_epi8('\t'));
-        const std::uint64_t escaped =
-            _mm512_mask_cmplt_epu8_mask(~(lf | tab), b, _mm512_set1_epi8(0x20)) |
-            _mm512_movepi8_mask(b) | _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('=')) |
-            _mm512_mask_cmpeq_epi8_mask(after_lf, b, _mm512_set1_epi8('.'));
-
+        const EncoderBlock k = next;
+        next = next2;
+        next2 = look_at_block(ip + 128);
+        const std::uint64_t escaped = k.escaped;
         const auto width = [escaped](std::uint64_t n) { return block_width(escaped, n); };
-        const std::uint64_t first_lf = _tzcnt_u64(lf); // 64 when there is none
-        const std::uint64_t to_lf = width(first_lf);
+
         // The bytes of the block's first input line that bring the line to
         // LINE_LIMIT or past it: none unless all of that line in the block
         // does, which is left out of the sum of widths, as most blocks are.
         std::uint64_t reach = 0;
-        if (static_cast<std::uint64_t>(col) + to_lf >= LINE_LIMIT) {
+        if (static_cast<std::uint64_t>(col) + k.to_lf >= LINE_LIMIT) {
             // The widths summed up to each byte i: i + 1, and 2 for each
             // escape up to it.  The escapes up to byte i are counted as those
             // in the eight-byte words before its word (a popcount of each
@@ -1449,33 +1503,26 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
             const __m512i sums = _mm512_add_epi8(_mm512_add_epi8(counts, counts), iota_one);
             reach = _mm512_cmpge_epu8_mask(sums,
                                            _mm512_set1_epi8(static_cast<char>(LINE_LIMIT - col))) &
-                    _bzhi_u64(~0ULL, static_cast<unsigned>(first_lf));
+                    _bzhi_u64(~0ULL, static_cast<unsigned>(k.first_lf));
         }
         const std::uint64_t soft = reach & (0 - reach); // the byte the soft line break follows
-        const std::uint64_t total = width(64);
+        const std::uint64_t total = k.total;
         const std::uint64_t to_soft = width(_tzcnt_u64(reach) + 1);
-        const std::uint64_t past_lf = to_lf + 1; // a line feed is never escaped
+        const std::uint64_t past_lf = k.to_lf + 1; // a line feed is never escaped
         const bool rare = ((escaped & soft) != 0) |
-                          ((reach != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
-                          ((lf != 0) & (total - past_lf >= LINE_LIMIT));
+                          ((reach != 0) & (k.to_lf - to_soft >= LINE_LIMIT)) |
+                          ((k.lf != 0) & (total - past_lf >= LINE_LIMIT));
         taken_back = rare;
-        const std::uint64_t past_last_lf =
-            width(64 - static_cast<std::uint64_t>(__builtin_clzll(lf | 1)));
-        col = lf != 0      ? static_cast<int>(total - past_last_lf)
+        col = k.lf != 0    ? static_cast<int>(total - k.past_last_lf)
               : reach != 0 ? static_cast<int>(total - to_soft)
                            : col + static_cast<int>(total);
 
-        // The slots: the first of each byte, the second and the third, for
-        // all 64 bytes; then the first slots moved into place, or sixteen
-        // bytes' slots at a time interleaved, those in use packed and stored.
-        const std::uint64_t items = escaped | protect | soft;
-        const __m512i high =
-            _mm512_shuffle_epi8(hex_table, _mm512_and_si512(_mm512_srli_epi16(b, 4), low_nibble));
-        __m512i low = _mm512_shuffle_epi8(hex_table, _mm512_and_si512(b, low_nibble));
-        const __m512i first = _mm512_mask_mov_epi8(b, escaped | protect, equals);
-        const __m512i second =
-            _mm512_mask_mov_epi8(_mm512_mask_mov_epi8(equals, protect, line_feeds), escaped, high);
-        const __m512i third = _mm512_mask_mov_epi8(line_feeds, escaped, low);
+        // The first slots moved into place, or sixteen bytes' slots at a time
+        // interleaved, those in use packed and stored.
+        const std::uint64_t items = escaped | k.protect | soft;
+        const __m512i first = k.first;
+        const __m512i second = k.second;
+        const __m512i third = k.third;
         if (_blsr_u64(_blsr_u64(items)) == 0) {
             // At most two bytes use more than their first slot (nine blocks
             // in ten of mail): p and r, 64 for one that is not there.  Output
@@ -1501,7 +1548,7 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
             cptr[p + 2] = other[1][p & 63];
             cptr[r + 3] = other[0][r & 63];
             cptr[r + 4] = other[1][r & 63];
-            cptr += total + 2 * static_cast<std::uint64_t>(_mm_popcnt_u64(protect | soft));
+            cptr += total + 2 * static_cast<std::uint64_t>(_mm_popcnt_u64(k.protect | soft));
         } else {
             for (int q = 0; q < 4; ++q) {
                 const __m512i slots =
@@ -1551,6 +1598,246 @@ HEXCOAT_TARGET_AVX512 void encode_avx512(Conversion &c, const unsigned char *ip,
 #endif
 #endif // HEXCOAT_AVX512
 
+// ---- The AVX2 block loop ----
+//
+// Where the processor has AVX2, BMI2 and POPCNT but not the AVX-512 set of
+// the loops above, the encoder goes 64 input bytes at a time through a loop
+// of the same design: bit masks from 32-byte compares tell the escapes, the
+// line feeds and the kept blanks, and the column is kept per block.  Without
+// a byte permutation across 64 bytes, the output is placed by stores: a
+// block's bytes are stored as they are, and each byte that takes more than
+// one slot is stored over them with the two slots after it, followed by the
+// bytes after it stored again three bytes on.  Decoding takes the portable
+// loop: an AVX2 decoding loop was no faster than it here.
+
+#if defined(HEXCOAT_AVX2)
+
+// The escapes, line feeds and kept blanks of a 64-byte block (see
+// encode_blocks_avx2): one bit for each byte, the first lowest.
+struct BlockMasks {
+    std::uint64_t escaped; // the byte is written as '=' and two hex digits
+    std::uint64_t lf;      // a line feed
+    std::uint64_t protect; // a line feed after a space or a TAB: '=' and two line feeds
+};
+
+HEXCOAT_TARGET_AVX2 inline __m256i load_256(const unsigned char *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+HEXCOAT_TARGET_AVX2 inline std::uint64_t mask_of(__m256i low, __m256i high) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
+}
+
+// Thirty-two bytes v and the bytes before them: 0xFF for each escaped byte,
+// each line feed, and each line feed after white space.
+struct HalfMasks {
+    __m256i escaped, lf, protect;
+};
+
+HEXCOAT_TARGET_AVX2 inline HalfMasks classify_avx2(__m256i v, __m256i before) {
+    const __m256i lf = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'));
+    const __m256i tab = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t'));
+    // As signed numbers, the bytes below 0x20 and those from 0x80 up are all
+    // less than 0x20.
+    const __m256i low = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);
+    const __m256i dot_after_lf =
+        _mm256_and_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('.')),
+                         _mm256_cmpeq_epi8(before, _mm256_set1_epi8('\n')));
+    const __m256i escaped =
+        _mm256_or_si256(_mm256_or_si256(_mm256_andnot_si256(_mm256_or_si256(lf, tab), low),
+                                        _mm256_cmpeq_epi8(v, _mm256_set1_epi8('='))),
+                        dot_after_lf);
+    const __m256i white = _mm256_or_si256(_mm256_cmpeq_epi8(before, _mm256_set1_epi8(' ')),
+                                          _mm256_cmpeq_epi8(before, _mm256_set1_epi8('\t')));
+    return {escaped, lf, _mm256_and_si256(lf, white)};
+}
+
+// The widths of the 32 bytes of a half, 3 for an escaped byte and 1 for any
+// other, summed up to each byte, plus base (a byte in each place).
+HEXCOAT_TARGET_AVX2 inline __m256i width_sums_avx2(__m256i escaped, __m256i base) {
+    __m256i x = _mm256_sub_epi8(_mm256_set1_epi8(1), _mm256_add_epi8(escaped, escaped));
+    x = _mm256_add_epi8(x, _mm256_slli_si256(x, 1));
+    x = _mm256_add_epi8(x, _mm256_slli_si256(x, 2));
+    x = _mm256_add_epi8(x, _mm256_slli_si256(x, 4));
+    x = _mm256_add_epi8(x, _mm256_slli_si256(x, 8));
+    // The low lane's sum, added to each byte of the high lane.
+    const __m256i lane_sums = _mm256_shuffle_epi8(x, _mm256_set1_epi8(15));
+    x = _mm256_add_epi8(x, _mm256_permute2x128_si256(lane_sums, lane_sums, 0x08));
+    return _mm256_add_epi8(x, base);
+}
+
+// The sum at byte 31 of sums, in every byte.
+HEXCOAT_TARGET_AVX2 inline __m256i last_sum_avx2(__m256i sums) {
+    return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(sums, _mm256_set1_epi8(15)), 0xFF);
+}
+
+HEXCOAT_TARGET_AVX2 inline std::uint64_t block_width_avx2(std::uint64_t escaped, std::uint64_t n) {
+    return n + 2 * static_cast<std::uint64_t>(
+                       _mm_popcnt_u64(_bzhi_u64(escaped, static_cast<unsigned>(n))));
+}
+
+// The three slots of a byte that takes more than one, as the four bytes
+// stored at the first (the fourth is stored over): for an escaped byte '='
+// and its hex digits, for a line feed (one after white space) '=' and two
+// line feeds.  A byte that a soft line break follows is not here: it is
+// itself, '=' and a line feed.
+struct ItemSlots {
+    std::uint32_t of[256];
+    constexpr ItemSlots() : of{} {
+        const char digits[] = "0123456789ABCDEF";
+        for (unsigned c = 0; c < 256; ++c) {
+            of[c] = '=' | static_cast<unsigned char>(digits[c >> 4]) << 8 |
+                    static_cast<std::uint32_t>(static_cast<unsigned char>(digits[c & 15])) << 16;
+        }
+        of[unsigned{'\n'}] = '=' | '\n' << 8 | '\n' << 16;
+    }
+};
+constexpr ItemSlots item_slots;
+
+// Stores the three slots of the item (a byte that takes more than one) at
+// src[p] over its place at dst[p], and the 32 input bytes after it at
+// dst + p + 3, over which the next item's slots and bytes are stored in turn.
+[[gnu::always_inline]] HEXCOAT_TARGET_AVX2 inline void
+place_item_avx2(unsigned char *dst, const unsigned char *src, unsigned p, std::uint32_t soft) {
+    const unsigned char byte = src[p];
+    const std::uint32_t is_soft = 0 - static_cast<std::uint32_t>((std::uint64_t{soft} >> p) & 1);
+    const std::uint32_t slots =
+        (item_slots.of[byte] & ~is_soft) |
+        ((byte | std::uint32_t{'='} << 8 | std::uint32_t{'\n'} << 16) & is_soft);
+    std::memcpy(dst + p, &slots, 4);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + p + 3), load_256(src + p + 1));
+}
+
+// Stores the output of the 32 input bytes at src (bytes, loaded), of which
+// those of the mask items take three slots and soft are those a soft line
+// break follows, at dst; returns where it ends.  The bytes are stored as they
+// are, then each item in order by place_item_avx2.  The first two items are
+// placed without a branch on whether they are there: a missing one is placed
+// as if at src[32], past the half's output, where later stores overwrite it.
+// The stores reach 37 bytes past the output, the loads 65 bytes past src.
+[[gnu::always_inline]] HEXCOAT_TARGET_AVX2 inline unsigned char *
+place_half_avx2(unsigned char *dst, const unsigned char *src, __m256i bytes, std::uint32_t items,
+                std::uint32_t soft) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), bytes);
+    unsigned char *const end = dst + 32 + 2 * _mm_popcnt_u32(items);
+    place_item_avx2(dst, src, _tzcnt_u32(items), soft); // 32 for none
+    items = _blsr_u32(items);
+    place_item_avx2(dst + 2, src, _tzcnt_u32(items), soft);
+    items = _blsr_u32(items);
+    for (dst += 4; rarely(items != 0); dst += 2) {
+        place_item_avx2(dst, src, _tzcnt_u32(items), soft);
+        items = _blsr_u32(items);
+    }
+    return end;
+}
+
+// The encoder's AVX2 block loop.
+//
+// On entry: as encode_blocks_avx512's: the encoder's line of c.index
+// characters (below LINE_LIMIT) is built at f.next, which is before f.end;
+// the byte before ip is readable and is the previous input byte; line ends
+// are LF (not --crlf).
+// It encodes 64 bytes at a time while 97 are left (its loads reach 96 bytes
+// past a block's start).  The masks and the column are those of
+// encode_blocks_avx512: a block is taken where its soft line breaks are at
+// most one, after a byte that is not escaped, in its first input line, where
+// the rest of that line in the block is less than LINE_LIMIT wide, and so is
+// all that follows its first line feed.  The widths summed up to each byte,
+// which find that soft line break, are summed in vectors only where the first
+// line reaches LINE_LIMIT.  Any other block is known before its output is
+// stored.  Each half of a block is placed by place_half_avx2; a taken block's
+// output ends at most 242 bytes past the start of its line, its stores at
+// most 279 (the room past f.end is BUF_SIZE), and full buffers are written
+// out at block starts.
+// On return: ip is at a block with any other soft line break, which is the
+// portable loop's, or fewer than 97 bytes before iend; c.index, c.preblivit
+// and f.next are as the portable loop leaves them between two bytes.
+HEXCOAT_TARGET_AVX2 void encode_blocks_avx2(Conversion &c, const unsigned char *&ip_ref,
+                                            const unsigned char *iend, Output &out) {
+    Output f = out;
+    const unsigned char *ip = ip_ref;
+    int col = c.index;
+    unsigned char *cptr = f.next + col;
+    while (iend - ip >= 97) {
+        if (rarely(cptr - col >= f.end)) {
+            cptr = flush_full_output_before_line(f, cptr, col);
+        }
+        const __m256i b0 = load_256(ip);
+        const __m256i b1 = load_256(ip + 32);
+        const HalfMasks m0 = classify_avx2(b0, load_256(ip - 1));
+        const HalfMasks m1 = classify_avx2(b1, load_256(ip + 31));
+        const std::uint64_t escaped = mask_of(m0.escaped, m1.escaped);
+        const std::uint64_t lf = mask_of(m0.lf, m1.lf);
+        const std::uint64_t protect = mask_of(m0.protect, m1.protect);
+
+        const auto width = [escaped](std::uint64_t n) { return block_width_avx2(escaped, n); };
+        const std::uint64_t first_lf = _tzcnt_u64(lf); // 64 when there is none
+        const std::uint64_t to_lf = width(first_lf);
+        // The bytes of the block's first input line that bring the line to
+        // LINE_LIMIT or past it: none unless all of that line in the block
+        // does, which is left out of the sums, as most blocks are.
+        std::uint64_t reach = 0;
+        if (static_cast<std::uint64_t>(col) + to_lf >= LINE_LIMIT) {
+            const __m256i s0 = width_sums_avx2(m0.escaped, _mm256_setzero_si256());
+            const __m256i s1 = width_sums_avx2(m1.escaped, last_sum_avx2(s0));
+            const __m256i limit = _mm256_set1_epi8(static_cast<char>(LINE_LIMIT - col));
+            // s >= limit, as unsigned bytes (the sums go up to 192).
+            reach = mask_of(_mm256_cmpeq_epi8(_mm256_max_epu8(s0, limit), s0),
+                            _mm256_cmpeq_epi8(_mm256_max_epu8(s1, limit), s1)) &
+                    _bzhi_u64(~0ULL, static_cast<unsigned>(first_lf));
+        }
+        const std::uint64_t soft = reach & (0 - reach); // the byte the soft line break follows
+        const std::uint64_t total = width(64);
+        const std::uint64_t to_soft = width(_tzcnt_u64(reach) + 1);
+        const std::uint64_t past_lf = to_lf + 1; // a line feed is never escaped
+        const bool rare = ((escaped & soft) != 0) |
+                          ((reach != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
+                          ((lf != 0) & (total - past_lf >= LINE_LIMIT));
+        if (rarely(rare)) {
+            break;
+        }
+        const std::uint64_t past_last_lf =
+            width(64 - static_cast<std::uint64_t>(__builtin_clzll(lf | 1)));
+        col = lf != 0      ? static_cast<int>(total - past_last_lf)
+              : reach != 0 ? static_cast<int>(total - to_soft)
+                           : col + static_cast<int>(total);
+
+        const std::uint64_t items = escaped | protect | soft;
+        cptr = place_half_avx2(cptr, ip, b0, static_cast<std::uint32_t>(items),
+                               static_cast<std::uint32_t>(soft));
+        cptr = place_half_avx2(cptr, ip + 32, b1, static_cast<std::uint32_t>(items >> 32),
+                               static_cast<std::uint32_t>(soft >> 32));
+        ip += 64;
+    }
+    if (cptr - col >= f.end) {
+        cptr = flush_full_output_before_line(f, cptr, col);
+    }
+    f.next = cptr - col;
+    c.index = col;
+    c.preblivit = ip[-1];
+    ip_ref = ip;
+    out = f;
+}
+
+HEXCOAT_TARGET_AVX2 void encode_avx2(Conversion &c, const unsigned char *ip,
+                                     const unsigned char *iend, Output &f) {
+    if (c.crlf) {
+        encode_portable<true>(c, ip, iend, f);
+        return;
+    }
+    while (ip < iend) {
+        const unsigned char *const to = iend - ip > 64 ? ip + 64 : iend;
+        encode_portable<false>(c, ip, to, f);
+        ip = to;
+        if (ip < iend) {
+            encode_blocks_avx2(c, ip, iend, f);
+        }
+    }
+}
+
+#endif // HEXCOAT_AVX2
+
 bool path_available(Path path) {
     switch (path) {
     case PATH_PORTABLE:
@@ -1566,13 +1853,25 @@ bool path_available(Path path) {
 #else
         return false;
 #endif
+    case PATH_AVX2:
+#if defined(HEXCOAT_AVX2)
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+#else
+        return false;
+#endif
     case PATH_BEST:
         break;
     }
     return false;
 }
 
-Path best_path() { return path_available(PATH_AVX512) ? PATH_AVX512 : PATH_PORTABLE; }
+Path best_path() {
+    return path_available(PATH_AVX512) ? PATH_AVX512
+           : path_available(PATH_AVX2) ? PATH_AVX2
+                                       : PATH_PORTABLE;
+}
 
 // The two steps, by the loop the run takes.
 inline void decode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
@@ -1591,6 +1890,12 @@ inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned c
 #if defined(HEXCOAT_AVX512)
     if (c.path == PATH_AVX512) {
         encode_avx512(c, ip, iend, out);
+        return;
+    }
+#endif
+#if defined(HEXCOAT_AVX2)
+    if (c.path == PATH_AVX2) {
+        encode_avx2(c, ip, iend, out);
         return;
     }
 #endif
