@@ -1172,7 +1172,7 @@ struct HexTables {
         for (int x = 0; x < 64; ++x) {
             digit_or_lf[x] = static_cast<unsigned char>(x ^ 1);
         }
-        digit_or_lf['\n'] = '\n';
+        digit_or_lf[static_cast<unsigned char>('\n')] = '\n';
         for (int c : {'0', 'A', 'a'}) {
             const int first = c == '0' ? 0 : 10;
             for (int v = first; v < (c == '0' ? 10 : 16); ++v) {
