@@ -512,6 +512,8 @@ class stream {
 
     static result<stream> over(std::FILE *fp, std::string_view name,
                                std::unique_ptr<detail::owned_source> source);
+    static result<stream> owning(RSTREAM *s, std::unique_ptr<char[]> name,
+                                 std::unique_ptr<detail::owned_source> source);
     static rs::error invalid() noexcept;
     rs::error stopped() noexcept;
     rs::error refused() const noexcept;
@@ -1062,17 +1064,7 @@ inline stream &stream::operator=(stream &&other) noexcept {
 inline result<stream> stream::open(std::string_view file_name, const char *mode) {
     std::unique_ptr<char[]> name = detail::c_string(file_name);
     RSTREAM *s = rs_open(name.get(), mode);
-    if (s == nullptr) {
-        const int e = errno;
-        return rs::error(e != 0 ? e : EINVAL, true, 0, 0, 0);
-    }
-    stream out;
-    out.rs_ = s;
-    out.owned_ = true;
-    out.name_ = std::move(name);
-    out.adopt();
-    detail::close_layer_streams_at_exit();
-    return result<stream>(std::move(out));
+    return owning(s, std::move(name), nullptr);
 }
 
 inline result<stream> stream::from_file(std::FILE *fp, std::string_view name) {
@@ -1114,6 +1106,14 @@ inline result<stream> stream::over(std::FILE *fp, std::string_view name,
     std::unique_ptr<char[]> copy = name.empty() ? nullptr : detail::c_string(name);
     errno = 0;
     RSTREAM *s = rs_open_stream(fp, copy.get(), "r");
+    return owning(s, std::move(copy), std::move(source));
+}
+
+// The object that owns s, just opened by rs_open or rs_open_stream, with the
+// name the stream keeps a pointer to and the source to close after it; or,
+// where s is null, the open's errno (EINVAL when it left none).
+inline result<stream> stream::owning(RSTREAM *s, std::unique_ptr<char[]> name,
+                                     std::unique_ptr<detail::owned_source> source) {
     if (s == nullptr) {
         const int e = errno;
         return rs::error(e != 0 ? e : EINVAL, true, 0, 0, 0);
@@ -1121,7 +1121,7 @@ inline result<stream> stream::over(std::FILE *fp, std::string_view name,
     stream out;
     out.rs_ = s;
     out.owned_ = true;
-    out.name_ = std::move(copy);
+    out.name_ = std::move(name);
     out.source_ = std::move(source);
     out.adopt();
     detail::close_layer_streams_at_exit();

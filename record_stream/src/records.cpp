@@ -61,12 +61,13 @@ int grow_buffer(RSTREAM *rs, char **buffer, uint16_t *capacity, uint32_t size, u
 // sixty lines of the largest size.
 constexpr size_t kDropBound = size_t{1} << 22;
 
-// Reads and drops the rest of the current line, up to and including its
-// line feed or to the end of input, reading no more than *budget bytes
-// (counted down).  RS_LINE_FEED or RS_LINE_LAST when the line is gone;
-// RS_LINE_CUT (a read error) or RS_LINE_BUSY (the budget is spent) when the
-// rest is still to come.
-rs_line_end drop_rest_of_line(FILE *f, size_t *budget) {
+// Reads and drops input, a piece of a line at a time, reading no more than
+// *budget bytes (counted down), until ends(piece, n, line_feed) says that a
+// piece ended the drop: RS_LINE_FEED then.  Past a piece that did not end
+// it, RS_LINE_CUT after a read error and RS_LINE_LAST at the end of input,
+// unless the piece ended with its line feed; RS_LINE_BUSY once the budget
+// is spent.
+template <typename Ends> rs_line_end drop_pieces(FILE *f, size_t *budget, Ends ends) {
     char buffer[4096];
     for (;;) {
         if (*budget == 0) {
@@ -76,8 +77,12 @@ rs_line_end drop_rest_of_line(FILE *f, size_t *budget) {
         int failed = 0;
         const size_t got = rs_read_line(f, buffer, ask, &failed);
         *budget -= got;
-        if (got > 0 && buffer[got - 1] == '\n') {
+        const bool line_feed = got > 0 && buffer[got - 1] == '\n';
+        if (ends(buffer, got, line_feed)) {
             return RS_LINE_FEED;
+        }
+        if (line_feed) {
+            continue;
         }
         if (failed != 0) {
             return RS_LINE_CUT;
@@ -86,6 +91,15 @@ rs_line_end drop_rest_of_line(FILE *f, size_t *budget) {
             return RS_LINE_LAST;
         }
     }
+}
+
+// Reads and drops the rest of the current line, up to and including its
+// line feed or to the end of input, reading no more than *budget bytes
+// (counted down).  RS_LINE_FEED or RS_LINE_LAST when the line is gone;
+// RS_LINE_CUT (a read error) or RS_LINE_BUSY (the budget is spent) when the
+// rest is still to come.
+rs_line_end drop_rest_of_line(FILE *f, size_t *budget) {
+    return drop_pieces(f, budget, [](const char *, size_t, bool line_feed) { return line_feed; });
 }
 
 void take_from_budget(size_t *budget, size_t n) { *budget = n < *budget ? *budget - n : 0; }
@@ -170,33 +184,20 @@ constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 // error or the budget stopped in the middle of a line goes on from there.
 rs_line_end drop_rest_of_text(FILE *f, int fd, int td, size_t *budget, uint32_t *lines,
                               uint8_t *quote, bool *partial) {
-    char buffer[4096];
-    auto q = static_cast<rs_detail::Quote>(*quote);
-    for (;;) {
-        if (*budget == 0) {
-            return RS_LINE_BUSY;
-        }
-        const size_t ask = *budget < sizeof buffer ? *budget + 1 : sizeof buffer;
-        int failed = 0;
-        const size_t got = rs_read_line(f, buffer, ask, &failed);
-        *budget -= got;
-        q = rs_detail::rfc_scan(buffer, 0, static_cast<uint32_t>(got), fd, td, q);
+    return drop_pieces(f, budget, [&](const char *piece, size_t n, bool line_feed) {
+        const auto q = rs_detail::rfc_scan(piece, 0, static_cast<uint32_t>(n), fd, td,
+                                           static_cast<rs_detail::Quote>(*quote));
         *quote = static_cast<uint8_t>(q);
-        if (got > 0 && buffer[got - 1] == '\n') {
-            if (*partial) {
-                *partial = false;
-            } else {
-                ++*lines;
-            }
-            if (q != rs_detail::Quote::kInText) {
-                return RS_LINE_FEED;
-            }
-        } else if (failed != 0) {
-            return RS_LINE_CUT;
-        } else if (got < ask - 1) {
-            return RS_LINE_LAST;
+        if (!line_feed) {
+            return false;
         }
-    }
+        if (*partial) {
+            *partial = false;
+        } else {
+            ++*lines;
+        }
+        return q != rs_detail::Quote::kInText;
+    });
 }
 
 // The number of lines in the bytes [0, n) of t: its line feeds, and one
