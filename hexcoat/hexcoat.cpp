@@ -81,6 +81,14 @@
         "avx512f,avx512bw,avx512vbmi,avx512vbmi2,avx512bitalg,avx512vpopcntdq,bmi,bmi2,popcnt")))
 #endif
 
+// The encoder's block loop for x86-64 processors with AVX2, BMI2 and POPCNT
+// but not that AVX-512 set, chosen at run time too; HEXCOAT_SCALAR leaves it
+// out.
+#if defined(__x86_64__) && !defined(HEXCOAT_SCALAR)
+#define HEXCOAT_AVX2 1
+#define HEXCOAT_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
+#endif
+
 #ifndef HEXCOAT_VERSION
 #error "HEXCOAT_VERSION is the project's version, set by the build"
 #endif
@@ -113,8 +121,8 @@ const char more_options_text[] =
     "        --crlf   encode with CR LF line ends, soft line breaks included\n"
     "        --check  name each fault of a q-p infile as NAME:LINE:COLUMN: reason,\n"
     "                 write nothing; exit 0 if none, 1 if some\n"
-    "        --simd=NAME   convert with the loop NAME: portable, or avx512 where the\n"
-    "                 processor has it (default: the fastest it has)\n"
+    "        --simd=NAME   convert with the loop NAME: portable, or avx2 or avx512\n"
+    "                 where the processor has it (default: the fastest it has)\n"
     "        --version   display the version and convert nothing\n"
     "\n"
     "        -  as infile is standard input, as outfile standard output\n";
@@ -123,8 +131,8 @@ const char more_options_text[] =
 // the block loops that give the same bytes faster where the processor has the
 // instructions for them.  Each run takes the fastest the processor has, or the
 // one named by --simd (for tests and benchmarks).
-enum Path { PATH_PORTABLE, PATH_AVX512, PATH_BEST };
-const char *const path_names[] = {"portable", "avx512"};
+enum Path { PATH_PORTABLE, PATH_AVX512, PATH_AVX2, PATH_BEST };
+const char *const path_names[] = {"portable", "avx512", "avx2"};
 
 // What the command line asks for.
 struct Command {
@@ -240,7 +248,7 @@ Command read_command_line(int nargs, char **cargs) {
         case LONG_SIMD: // with a NAME that is known
             c.path_option = option - 1;
             c.path = PATH_BEST;
-            for (Path p : {PATH_PORTABLE, PATH_AVX512}) {
+            for (Path p : {PATH_PORTABLE, PATH_AVX512, PATH_AVX2}) {
                 if (std::strcmp(option + 6, path_names[p]) == 0) {
                     c.path = p;
                 }
@@ -1511,6 +1519,246 @@ HEXCOAT_TARGET_AVX512 void encode_avx512(Conversion &c, const unsigned char *ip,
 #endif
 #endif // HEXCOAT_AVX512
 
+// ---- The AVX2 block loop ----
+//
+// Where the processor has AVX2, BMI2 and POPCNT but not the AVX-512 set of
+// the loops above, the encoder goes 64 input bytes at a time through a loop
+// of the same design: bit masks from 32-byte compares tell the escapes, the
+// line feeds and the kept blanks, and the column is kept per block.  Without
+// a byte permutation across 64 bytes, the output is placed by stores: a
+// block's bytes are stored as they are, and each byte that takes more than
+// one slot is stored over them with the two slots after it, followed by the
+// bytes after it stored again three bytes on.  Decoding takes the portable
+// loop: an AVX2 decoding loop was no faster than it here.
+
+#if defined(HEXCOAT_AVX2)
+
+// The escapes, line feeds and kept blanks of a 64-byte block (see
+// encode_blocks_avx2): one bit for each byte, the first lowest.
+struct BlockMasks {
+    std::uint64_t escaped; // the byte is written as '=' and two hex digits
+    std::uint64_t lf;      // a line feed
+    std::uint64_t protect; // a line feed after a space or a TAB: '=' and two line feeds
+};
+
+HEXCOAT_TARGET_AVX2 inline __m256i load_256(const unsigned char *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+HEXCOAT_TARGET_AVX2 inline std::uint64_t mask_of(__m256i low, __m256i high) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
+}
+
+// Thirty-two bytes v and the bytes before them: 0xFF for each escaped byte,
+// each line feed, and each line feed after white space.
+struct HalfMasks {
+    __m256i escaped, lf, protect;
+};
+
+HEXCOAT_TARGET_AVX2 inline HalfMasks classify_avx2(__m256i v, __m256i before) {
+    const __m256i lf = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'));
+    const __m256i tab = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t'));
+    // As signed numbers, the bytes below 0x20 and those from 0x80 up are all
+    // less than 0x20.
+    const __m256i low = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);
+    const __m256i dot_after_lf =
+        _mm256_and_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('.')),
+                         _mm256_cmpeq_epi8(before, _mm256_set1_epi8('\n')));
+    const __m256i escaped =
+        _mm256_or_si256(_mm256_or_si256(_mm256_andnot_si256(_mm256_or_si256(lf, tab), low),
+                                        _mm256_cmpeq_epi8(v, _mm256_set1_epi8('='))),
+                        dot_after_lf);
+    const __m256i white = _mm256_or_si256(_mm256_cmpeq_epi8(before, _mm256_set1_epi8(' ')),
+                                          _mm256_cmpeq_epi8(before, _mm256_set1_epi8('\t')));
+    return {escaped, lf, _mm256_and_si256(lf, white)};
+}
+
+// The widths of the 32 bytes of a half, 3 for an escaped byte and 1 for any
+// other, summed up to each byte, plus base (a byte in each place).
+HEXCOAT_TARGET_AVX2 inline __m256i width_sums_avx2(__m256i escaped, __m256i base) {
+    __m256i x = _mm256_sub_epi8(_mm256_set1_epi8(1), _mm256_add_epi8(escaped, escaped));
+    x = _mm256_add_epi8(x, _mm256_slli_si256(x, 1));
+    x = _mm256_add_epi8(x, _mm256_slli_si256(x, 2));
+    x = _mm256_add_epi8(x, _mm256_slli_si256(x, 4));
+    x = _mm256_add_epi8(x, _mm256_slli_si256(x, 8));
+    // The low lane's sum, added to each byte of the high lane.
+    const __m256i lane_sums = _mm256_shuffle_epi8(x, _mm256_set1_epi8(15));
+    x = _mm256_add_epi8(x, _mm256_permute2x128_si256(lane_sums, lane_sums, 0x08));
+    return _mm256_add_epi8(x, base);
+}
+
+// The sum at byte 31 of sums, in every byte.
+HEXCOAT_TARGET_AVX2 inline __m256i last_sum_avx2(__m256i sums) {
+    return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(sums, _mm256_set1_epi8(15)), 0xFF);
+}
+
+HEXCOAT_TARGET_AVX2 inline std::uint64_t block_width_avx2(std::uint64_t escaped, std::uint64_t n) {
+    return n + 2 * static_cast<std::uint64_t>(
+                       _mm_popcnt_u64(_bzhi_u64(escaped, static_cast<unsigned>(n))));
+}
+
+// The three slots of a byte that takes more than one, as the four bytes
+// stored at the first (the fourth is stored over): for an escaped byte '='
+// and its hex digits, for a line feed (one after white space) '=' and two
+// line feeds.  A byte that a soft line break follows is not here: it is
+// itself, '=' and a line feed.
+struct ItemSlots {
+    std::uint32_t of[256];
+    constexpr ItemSlots() : of{} {
+        const char digits[] = "0123456789ABCDEF";
+        for (unsigned c = 0; c < 256; ++c) {
+            of[c] = '=' | static_cast<unsigned char>(digits[c >> 4]) << 8 |
+                    static_cast<std::uint32_t>(static_cast<unsigned char>(digits[c & 15])) << 16;
+        }
+        of[unsigned{'\n'}] = '=' | '\n' << 8 | '\n' << 16;
+    }
+};
+constexpr ItemSlots item_slots;
+
+// Stores the three slots of the item (a byte that takes more than one) at
+// src[p] over its place at dst[p], and the 32 input bytes after it at
+// dst + p + 3, over which the next item's slots and bytes are stored in turn.
+[[gnu::always_inline]] HEXCOAT_TARGET_AVX2 inline void
+place_item_avx2(unsigned char *dst, const unsigned char *src, unsigned p, std::uint32_t soft) {
+    const unsigned char byte = src[p];
+    const std::uint32_t is_soft = 0 - static_cast<std::uint32_t>((std::uint64_t{soft} >> p) & 1);
+    const std::uint32_t slots =
+        (item_slots.of[byte] & ~is_soft) |
+        ((byte | std::uint32_t{'='} << 8 | std::uint32_t{'\n'} << 16) & is_soft);
+    std::memcpy(dst + p, &slots, 4);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + p + 3), load_256(src + p + 1));
+}
+
+// Stores the output of the 32 input bytes at src (bytes, loaded), of which
+// those of the mask items take three slots and soft are those a soft line
+// break follows, at dst; returns where it ends.  The bytes are stored as they
+// are, then each item in order by place_item_avx2.  The first two items are
+// placed without a branch on whether they are there: a missing one is placed
+// as if at src[32], past the half's output, where later stores overwrite it.
+// The stores reach 37 bytes past the output, the loads 65 bytes past src.
+[[gnu::always_inline]] HEXCOAT_TARGET_AVX2 inline unsigned char *
+place_half_avx2(unsigned char *dst, const unsigned char *src, __m256i bytes, std::uint32_t items,
+                std::uint32_t soft) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), bytes);
+    unsigned char *const end = dst + 32 + 2 * _mm_popcnt_u32(items);
+    place_item_avx2(dst, src, _tzcnt_u32(items), soft); // 32 for none
+    items = _blsr_u32(items);
+    place_item_avx2(dst + 2, src, _tzcnt_u32(items), soft);
+    items = _blsr_u32(items);
+    for (dst += 4; rarely(items != 0); dst += 2) {
+        place_item_avx2(dst, src, _tzcnt_u32(items), soft);
+        items = _blsr_u32(items);
+    }
+    return end;
+}
+
+// The encoder's AVX2 block loop.
+//
+// On entry: as encode_blocks_avx512's: the encoder's line of c.index
+// characters (below LINE_LIMIT) is built at f.next, which is before f.end;
+// the byte before ip is readable and is the previous input byte; line ends
+// are LF (not --crlf).
+// It encodes 64 bytes at a time while 97 are left (its loads reach 96 bytes
+// past a block's start).  The masks and the column are those of
+// encode_blocks_avx512: a block is taken where its soft line breaks are at
+// most one, after a byte that is not escaped, in its first input line, where
+// the rest of that line in the block is less than LINE_LIMIT wide, and so is
+// all that follows its first line feed.  The widths summed up to each byte,
+// which find that soft line break, are summed in vectors only where the first
+// line reaches LINE_LIMIT.  Any other block is known before its output is
+// stored.  Each half of a block is placed by place_half_avx2; a taken block's
+// output ends at most 242 bytes past the start of its line, its stores at
+// most 279 (the room past f.end is BUF_SIZE), and full buffers are written
+// out at block starts.
+// On return: ip is at a block with any other soft line break, which is the
+// portable loop's, or fewer than 97 bytes before iend; c.index, c.preblivit
+// and f.next are as the portable loop leaves them between two bytes.
+HEXCOAT_TARGET_AVX2 void encode_blocks_avx2(Conversion &c, const unsigned char *&ip_ref,
+                                            const unsigned char *iend, Output &out) {
+    Output f = out;
+    const unsigned char *ip = ip_ref;
+    int col = c.index;
+    unsigned char *cptr = f.next + col;
+    while (iend - ip >= 97) {
+        if (rarely(cptr - col >= f.end)) {
+            cptr = flush_full_output_before_line(f, cptr, col);
+        }
+        const __m256i b0 = load_256(ip);
+        const __m256i b1 = load_256(ip + 32);
+        const HalfMasks m0 = classify_avx2(b0, load_256(ip - 1));
+        const HalfMasks m1 = classify_avx2(b1, load_256(ip + 31));
+        const std::uint64_t escaped = mask_of(m0.escaped, m1.escaped);
+        const std::uint64_t lf = mask_of(m0.lf, m1.lf);
+        const std::uint64_t protect = mask_of(m0.protect, m1.protect);
+
+        const auto width = [escaped](std::uint64_t n) { return block_width_avx2(escaped, n); };
+        const std::uint64_t first_lf = _tzcnt_u64(lf); // 64 when there is none
+        const std::uint64_t to_lf = width(first_lf);
+        // The bytes of the block's first input line that bring the line to
+        // LINE_LIMIT or past it: none unless all of that line in the block
+        // does, which is left out of the sums, as most blocks are.
+        std::uint64_t reach = 0;
+        if (static_cast<std::uint64_t>(col) + to_lf >= LINE_LIMIT) {
+            const __m256i s0 = width_sums_avx2(m0.escaped, _mm256_setzero_si256());
+            const __m256i s1 = width_sums_avx2(m1.escaped, last_sum_avx2(s0));
+            const __m256i limit = _mm256_set1_epi8(static_cast<char>(LINE_LIMIT - col));
+            // s >= limit, as unsigned bytes (the sums go up to 192).
+            reach = mask_of(_mm256_cmpeq_epi8(_mm256_max_epu8(s0, limit), s0),
+                            _mm256_cmpeq_epi8(_mm256_max_epu8(s1, limit), s1)) &
+                    _bzhi_u64(~0ULL, static_cast<unsigned>(first_lf));
+        }
+        const std::uint64_t soft = reach & (0 - reach); // the byte the soft line break follows
+        const std::uint64_t total = width(64);
+        const std::uint64_t to_soft = width(_tzcnt_u64(reach) + 1);
+        const std::uint64_t past_lf = to_lf + 1; // a line feed is never escaped
+        const bool rare = ((escaped & soft) != 0) |
+                          ((reach != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
+                          ((lf != 0) & (total - past_lf >= LINE_LIMIT));
+        if (rarely(rare)) {
+            break;
+        }
+        const std::uint64_t past_last_lf =
+            width(64 - static_cast<std::uint64_t>(__builtin_clzll(lf | 1)));
+        col = lf != 0      ? static_cast<int>(total - past_last_lf)
+              : reach != 0 ? static_cast<int>(total - to_soft)
+                           : col + static_cast<int>(total);
+
+        const std::uint64_t items = escaped | protect | soft;
+        cptr = place_half_avx2(cptr, ip, b0, static_cast<std::uint32_t>(items),
+                               static_cast<std::uint32_t>(soft));
+        cptr = place_half_avx2(cptr, ip + 32, b1, static_cast<std::uint32_t>(items >> 32),
+                               static_cast<std::uint32_t>(soft >> 32));
+        ip += 64;
+    }
+    if (cptr - col >= f.end) {
+        cptr = flush_full_output_before_line(f, cptr, col);
+    }
+    f.next = cptr - col;
+    c.index = col;
+    c.preblivit = ip[-1];
+    ip_ref = ip;
+    out = f;
+}
+
+HEXCOAT_TARGET_AVX2 void encode_avx2(Conversion &c, const unsigned char *ip,
+                                     const unsigned char *iend, Output &f) {
+    if (c.crlf) {
+        encode_portable<true>(c, ip, iend, f);
+        return;
+    }
+    while (ip < iend) {
+        const unsigned char *const to = iend - ip > 64 ? ip + 64 : iend;
+        encode_portable<false>(c, ip, to, f);
+        ip = to;
+        if (ip < iend) {
+            encode_blocks_avx2(c, ip, iend, f);
+        }
+    }
+}
+
+#endif // HEXCOAT_AVX2
+
 bool path_available(Path path) {
     switch (path) {
     case PATH_PORTABLE:
@@ -1526,13 +1774,25 @@ bool path_available(Path path) {
 #else
         return false;
 #endif
+    case PATH_AVX2:
+#if defined(HEXCOAT_AVX2)
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+#else
+        return false;
+#endif
     case PATH_BEST:
         break;
     }
     return false;
 }
 
-Path best_path() { return path_available(PATH_AVX512) ? PATH_AVX512 : PATH_PORTABLE; }
+Path best_path() {
+    return path_available(PATH_AVX512) ? PATH_AVX512
+           : path_available(PATH_AVX2) ? PATH_AVX2
+                                       : PATH_PORTABLE;
+}
 
 // The two steps, by the loop the run takes.
 inline void decode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
@@ -1551,6 +1811,12 @@ inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned c
 #if defined(HEXCOAT_AVX512)
     if (c.path == PATH_AVX512) {
         encode_avx512(c, ip, iend, out);
+        return;
+    }
+#endif
+#if defined(HEXCOAT_AVX2)
+    if (c.path == PATH_AVX2) {
+        encode_avx2(c, ip, iend, out);
         return;
     }
 #endif

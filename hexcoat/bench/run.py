@@ -14,7 +14,7 @@ First the conversion's own cost, everything into /dev/null:
   hexcoat -e / hexcoat encoding the text, decoding its encoding, into /dev/null
                        (named as the output, which hexcoat writes directly),
                        with each conversion loop the processor has
-                       (--simd=portable, --simd=avx512), and with --baseline
+                       (--simd=portable, --simd=avx2, --simd=avx512), and with --baseline
                        BINARY, another hexcoat (an older build, say) beside it
 
 Then into files:
@@ -231,7 +231,7 @@ def main():
 
         # The conversion's own cost: into /dev/null, against cat; the default
         # loop, then each loop the processor has, and the baseline.
-        loops = [name for name in ("portable", "avx512")
+        loops = [name for name in ("portable", "avx2", "avx512")
                  if subprocess.run([hexcoat, f"--simd={name}", "-e", "/dev/null", "/dev/null"],
                                    stdout=subprocess.DEVNULL).returncode == 0]
         null_commands = [("cat text", ["cat", str(text)]),

@@ -46,7 +46,7 @@ struct Setup {
 // The loops this processor has.
 inline std::vector<int> paths() {
     std::vector<int> have;
-    for (Path path : {PATH_PORTABLE, PATH_AVX512}) {
+    for (Path path : {PATH_PORTABLE, PATH_AVX512, PATH_AVX2}) {
         if (path_available(path)) {
             have.push_back(path);
         }

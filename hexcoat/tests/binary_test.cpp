@@ -33,12 +33,12 @@ class Binary : public ScratchDir, public ::testing::WithParamInterface<BinaryCas
     // Encodes with -e -b, decodes with -b, and checks that the bytes came back.
     void round_trip(const std::string &bytes) {
         write_file(path("f"), bytes);
-        RunResult encoded = run({"-e", "-b", "f", "f.qp"});
-        ASSERT_EQ(encoded.exit_status, 0) << encoded.out;
+        Outcome encoded = run({"-e", "-b", "f", "f.qp"});
+        ASSERT_EQ(encoded.exit_status(), 0) << encoded.out;
         const std::string qp = read_file(path("f.qp"));
         EXPECT_EQ(qp.find('\r'), std::string::npos) << "a carriage return was not escaped";
-        RunResult decoded = run({"-b", "f.qp", "g"});
-        ASSERT_EQ(decoded.exit_status, 0) << decoded.out;
+        Outcome decoded = run({"-b", "f.qp", "g"});
+        ASSERT_EQ(decoded.exit_status(), 0) << decoded.out;
         EXPECT_TRUE(read_file(path("g")) == bytes) << "the decoding differs from the input";
     }
 };

@@ -487,9 +487,7 @@ std::string unhex(const std::string &hex) {
 }
 
 TEST_F(Rfc4180, ReadsWhatPythonsCsvWriterWroteAsCsvReaderDoes) {
-    const std::string dir = std::string(std::getenv("RS_TEST_TMPDIR") ? std::getenv("RS_TEST_TMPDIR")
-                                                                      : "/tmp") +
-                            "/csv_peer_" + std::to_string(::getpid());
+    const std::string dir = path("csv_peer");
     constexpr int kCases = 300;
     const std::string command = std::string(RS_PYTHON) + " " + RS_CSV_PEER + " 20270102 " +
                                 std::to_string(kCases) + " " + dir;
