@@ -100,10 +100,7 @@ namespace {
 enum { ENCODE = 0, DECODE = 1 };
 constexpr int EXIT_FAILED = 255;
 
-// The argument arrays: pointers into the argument vector, no text is copied.
 constexpr int MAX_ARGS = 64;
-const char *fileargs[MAX_ARGS];
-const char *optargs[MAX_ARGS];
 
 const char usage_text[] = "hexcoat infile [outfile] [-option] [-option] etc.\n"
                           "\n"
@@ -177,6 +174,12 @@ int classify_args(int narg, char **rawargs, const char **fileargs, const char **
     }
     return kndex;
 }
+
+// The argument arrays: pointers into the argument vector, no text is copied.
+// Defined after classify_args, whose parameters of the same names stand for
+// them.
+const char *fileargs[MAX_ARGS];
+const char *optargs[MAX_ARGS];
 
 // The options known only by a double-dash name: codes past any byte, so that
 // no single-dash letter reaches them.
