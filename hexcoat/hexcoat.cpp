@@ -1595,57 +1595,66 @@ HEXCOAT_TARGET_AVX2 inline std::uint64_t block_width_avx2(std::uint64_t escaped,
                        _mm_popcnt_u64(_bzhi_u64(escaped, static_cast<unsigned>(n))));
 }
 
-// The three slots of a byte that takes more than one, as the four bytes
-// stored at the first (the fourth is stored over): for an escaped byte '='
-// and its hex digits, for a line feed (one after white space) '=' and two
+// The three slots of a byte that takes more than one, as the bytes stored
+// from the first (those past the third are stored over): for an escaped byte
+// '=' and its hex digits, for a line feed (one after white space) '=' and two
 // line feeds.  A byte that a soft line break follows is not here: it is
-// itself, '=' and a line feed.
+// itself, '=' and a line feed, or its escape, '=' and a line feed.
 struct ItemSlots {
-    std::uint32_t of[256];
+    std::uint64_t of[256];
     constexpr ItemSlots() : of{} {
         const char digits[] = "0123456789ABCDEF";
         for (unsigned c = 0; c < 256; ++c) {
             of[c] = '=' | static_cast<unsigned char>(digits[c >> 4]) << 8 |
-                    static_cast<std::uint32_t>(static_cast<unsigned char>(digits[c & 15])) << 16;
+                    static_cast<std::uint64_t>(static_cast<unsigned char>(digits[c & 15])) << 16;
         }
         of[unsigned{'\n'}] = '=' | '\n' << 8 | '\n' << 16;
     }
 };
 constexpr ItemSlots item_slots;
 
-// Stores the three slots of the item (a byte that takes more than one) at
-// src[p] over its place at dst[p], and the 32 input bytes after it at
-// dst + p + 3, over which the next item's slots and bytes are stored in turn.
-[[gnu::always_inline]] HEXCOAT_TARGET_AVX2 inline void
-place_item_avx2(unsigned char *dst, const unsigned char *src, unsigned p, std::uint32_t soft) {
+// Stores the slots of the item (a byte that takes more than one) at src[p]
+// over its place at dst[p], and the 32 input bytes after it right after them,
+// over which the next item's slots and bytes are stored in turn.  soft holds
+// the byte a soft line break follows, soft_escape the same if it is escaped
+// (only where SOFT_ESCAPE: the block has one); the item takes three slots,
+// or five where it is both.  Returns the slots it takes past three.
+template <bool SOFT_ESCAPE>
+[[gnu::always_inline]] HEXCOAT_TARGET_AVX2 inline unsigned
+place_item_avx2(unsigned char *dst, const unsigned char *src, unsigned p, std::uint32_t soft,
+                std::uint32_t soft_escape) {
     const unsigned char byte = src[p];
-    const std::uint32_t is_soft = 0 - static_cast<std::uint32_t>((std::uint64_t{soft} >> p) & 1);
-    const std::uint32_t slots =
-        (item_slots.of[byte] & ~is_soft) |
-        ((byte | std::uint32_t{'='} << 8 | std::uint32_t{'\n'} << 16) & is_soft);
-    std::memcpy(dst + p, &slots, 4);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + p + 3), load_256(src + p + 1));
+    const std::uint64_t is_soft_escape = SOFT_ESCAPE ? (std::uint64_t{soft_escape} >> p) & 1 : 0;
+    // All ones where a soft line break follows a byte that is not escaped.
+    const std::uint64_t plain_soft = 0 - (((std::uint64_t{soft} >> p) & 1) ^ is_soft_escape);
+    const std::uint64_t slots =
+        (item_slots.of[byte] & ~plain_soft) |
+        ((byte | std::uint64_t{'='} << 8 | std::uint64_t{'\n'} << 16) & plain_soft) |
+        ((std::uint64_t{'='} << 24 | std::uint64_t{'\n'} << 32) & (0 - is_soft_escape));
+    std::memcpy(dst + p, &slots, 8);
+    const auto more = static_cast<unsigned>(2 * is_soft_escape);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + p + 3 + more), load_256(src + p + 1));
+    return more;
 }
 
 // Stores the output of the 32 input bytes at src (bytes, loaded), of which
-// those of the mask items take three slots and soft are those a soft line
-// break follows, at dst; returns where it ends.  The bytes are stored as they
-// are, then each item in order by place_item_avx2.  The first two items are
-// placed without a branch on whether they are there: a missing one is placed
-// as if at src[32], past the half's output, where later stores overwrite it.
-// The stores reach 37 bytes past the output, the loads 65 bytes past src.
+// those of the mask items take more than one slot (soft and soft_escape as
+// for place_item_avx2), at dst; returns where it ends.  The bytes are stored
+// as they are, then each item in order by place_item_avx2.  The first item is
+// placed without a branch on whether it is there: a missing one is placed as
+// if at src[32], past the half's output, where later stores overwrite it.
+// The stores reach 35 bytes past the output, the loads 65 bytes past src.
+template <bool SOFT_ESCAPE>
 [[gnu::always_inline]] HEXCOAT_TARGET_AVX2 inline unsigned char *
 place_half_avx2(unsigned char *dst, const unsigned char *src, __m256i bytes, std::uint32_t items,
-                std::uint32_t soft) {
+                std::uint32_t soft, std::uint32_t soft_escape) {
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), bytes);
-    unsigned char *const end = dst + 32 + 2 * _mm_popcnt_u32(items);
-    place_item_avx2(dst, src, _tzcnt_u32(items), soft); // 32 for none
-    items = _blsr_u32(items);
-    place_item_avx2(dst + 2, src, _tzcnt_u32(items), soft);
-    items = _blsr_u32(items);
-    for (dst += 4; rarely(items != 0); dst += 2) {
-        place_item_avx2(dst, src, _tzcnt_u32(items), soft);
-        items = _blsr_u32(items);
+    unsigned char *const end =
+        dst + 32 + 2 * _mm_popcnt_u32(items) + (SOFT_ESCAPE ? 2 * _mm_popcnt_u32(soft_escape) : 0);
+    dst += 2 + place_item_avx2<SOFT_ESCAPE>(dst, src, _tzcnt_u32(items), soft,
+                                            soft_escape); // 32 for none
+    for (items = _blsr_u32(items); rarely(items != 0); items = _blsr_u32(items)) {
+        dst += 2 + place_item_avx2<SOFT_ESCAPE>(dst, src, _tzcnt_u32(items), soft, soft_escape);
     }
     return end;
 }
@@ -1709,8 +1718,7 @@ HEXCOAT_TARGET_AVX2 void encode_blocks_avx2(Conversion &c, const unsigned char *
         const std::uint64_t total = width(64);
         const std::uint64_t to_soft = width(_tzcnt_u64(reach) + 1);
         const std::uint64_t past_lf = to_lf + 1; // a line feed is never escaped
-        const bool rare = ((escaped & soft) != 0) |
-                          ((reach != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
+        const bool rare = ((reach != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
                           ((lf != 0) & (total - past_lf >= LINE_LIMIT));
         if (rarely(rare)) {
             break;
@@ -1722,10 +1730,18 @@ HEXCOAT_TARGET_AVX2 void encode_blocks_avx2(Conversion &c, const unsigned char *
                            : col + static_cast<int>(total);
 
         const std::uint64_t items = escaped | protect | soft;
-        cptr = place_half_avx2(cptr, ip, b0, static_cast<std::uint32_t>(items),
-                               static_cast<std::uint32_t>(soft));
-        cptr = place_half_avx2(cptr, ip + 32, b1, static_cast<std::uint32_t>(items >> 32),
-                               static_cast<std::uint32_t>(soft >> 32));
+        const std::uint64_t soft_escape = soft & escaped;
+        // A soft line break after an escape, about one block in a hundred
+        // of mail, moves the bytes after it by two more.
+        const auto low = [](std::uint64_t m) { return static_cast<std::uint32_t>(m); };
+        if (rarely(soft_escape != 0)) {
+            cptr = place_half_avx2<true>(cptr, ip, b0, low(items), low(soft), low(soft_escape));
+            cptr = place_half_avx2<true>(cptr, ip + 32, b1, low(items >> 32), low(soft >> 32),
+                                         low(soft_escape >> 32));
+        } else {
+            cptr = place_half_avx2<false>(cptr, ip, b0, low(items), low(soft), 0);
+            cptr = place_half_avx2<false>(cptr, ip + 32, b1, low(items >> 32), low(soft >> 32), 0);
+        }
         ip += 64;
     }
     if (cptr - col >= f.end) {
