@@ -1668,15 +1668,17 @@ place_half_avx2(unsigned char *dst, const unsigned char *src, __m256i bytes, std
 // It encodes 64 bytes at a time while 97 are left (its loads reach 96 bytes
 // past a block's start).  The masks and the column are those of
 // encode_blocks_avx512: a block is taken where its soft line breaks are at
-// most one, after a byte that is not escaped, in its first input line, where
-// the rest of that line in the block is less than LINE_LIMIT wide, and so is
-// all that follows its first line feed.  The widths summed up to each byte,
-// which find that soft line break, are summed in vectors only where the first
-// line reaches LINE_LIMIT.  Any other block is known before its output is
-// stored.  Each half of a block is placed by place_half_avx2; a taken block's
-// output ends at most 242 bytes past the start of its line, its stores at
-// most 279 (the room past f.end is BUF_SIZE), and full buffers are written
-// out at block starts.
+// most one, in its first input line, where the rest of that line in the
+// block is less than LINE_LIMIT wide, and so is all that follows its first
+// line feed; unlike there, the soft line break may follow an escape.  The
+// widths summed up to each byte, which find that soft line break, are summed
+// in vectors only where the first line reaches LINE_LIMIT.  Any other block
+// is known before its output is stored.  Each half of a block is placed by
+// place_half_avx2.  A taken block's output ends at most 244 bytes past the
+// start of its line (the first input line's part at most 145 wide, with a
+// soft line break and a kept blank; the rest less than 72 wide, each of its
+// kept blanks two more), its stores at most 35 further (the room past f.end
+// is BUF_SIZE); full buffers are written out at block starts.
 // On return: ip is at a block with any other soft line break, which is the
 // portable loop's, or fewer than 97 bytes before iend; c.index, c.preblivit
 // and f.next are as the portable loop leaves them between two bytes.
