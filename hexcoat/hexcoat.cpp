@@ -1772,6 +1772,132 @@ HEXCOAT_TARGET_AVX2 void encode_avx2(Conversion &c, const unsigned char *ip,
     }
 }
 
+// Whether each byte of v is a hex digit (0-9, A-F, a-f): 0xFF or 0.
+HEXCOAT_TARGET_AVX2 inline __m256i hex_digits_256(__m256i v) {
+    const __m256i digit = _mm256_sub_epi8(v, _mm256_set1_epi8('0'));
+    const __m256i letter =
+        _mm256_sub_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+    return _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(digit, _mm256_set1_epi8(9)), digit),
+                           _mm256_cmpeq_epi8(_mm256_min_epu8(letter, _mm256_set1_epi8(5)), letter));
+}
+
+// Places the escape whose '=' is at src[p] (one of the forms the block loop
+// takes; pair and soft1 of the half as there): its byte at the output
+// position of the '=', at, and the 32 input bytes after the escape after it,
+// over which the next escape's are placed in turn.
+[[gnu::always_inline]] HEXCOAT_TARGET_AVX2 inline void
+place_escape_avx2(unsigned char *at, const unsigned char *src, unsigned p, std::uint32_t pair,
+                  std::uint32_t soft1) {
+    const auto is_pair = static_cast<unsigned>((std::uint64_t{pair} >> p) & 1);
+    const auto is_soft1 = static_cast<unsigned>((std::uint64_t{soft1} >> p) & 1);
+    *at = decode_hex(src + p + 1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(at + is_pair),
+                        load_256(src + p + 3 - is_soft1));
+}
+
+// The decoder's AVX2 block loop.
+//
+// On entry: as decode_blocks_avx512's, the decoder is in state 0 before the
+// byte at ip.
+// It decodes 64 bytes at a time while 100 are left (its loads reach 99 bytes
+// past a block's start).  The masks are those of decode_blocks_avx512, from
+// 32-byte compares of the block's bytes, shifted by one and two for the bytes
+// after each '=': a block is taken where each '=' opens '=' and two hex
+// digits, '=' and a line feed, or '=', a digit and a line feed.  The output
+// is placed by stores, one half of the block at a time: its bytes from the
+// first one kept, then for each escape in order its byte at the place of its
+// '=' and the bytes after it; the first escape of each half is placed
+// without a branch on whether it is there (a missing one as if at the
+// half's end, where later stores overwrite it).  An escape in the block's
+// last two bytes ends in the next block's first one or two, which that block
+// drops.  Stores start before f.end and reach at most 100 bytes past it.
+// On return: as decode_blocks_avx512's: ip is where the decoder is again in
+// state 0, at a block with any other '=' or fewer than 100 bytes before
+// iend, past the bytes an escape of the last block took; f.next is before
+// f.end.
+HEXCOAT_TARGET_AVX2 void decode_blocks_avx2(const unsigned char *&ip_ref, const unsigned char *iend,
+                                            Output &out) {
+    Output f = out;
+    const unsigned char *ip = ip_ref;
+    // The first bytes of a block that an escape of the block before took.
+    std::uint64_t taken = 0;
+    while (iend - ip >= 100) {
+        if (rarely(f.next >= f.end)) {
+            flush_full_output(f);
+        }
+        const __m256i v0 = load_256(ip);
+        const __m256i v1 = load_256(ip + 32);
+        const __m256i equals = _mm256_set1_epi8('=');
+        const __m256i line_feed = _mm256_set1_epi8('\n');
+        const std::uint64_t eq =
+            mask_of(_mm256_cmpeq_epi8(v0, equals), _mm256_cmpeq_epi8(v1, equals));
+        const std::uint64_t lf =
+            mask_of(_mm256_cmpeq_epi8(v0, line_feed), _mm256_cmpeq_epi8(v1, line_feed));
+        const std::uint64_t hex = mask_of(hex_digits_256(v0), hex_digits_256(v1));
+        // The same of the two bytes after the block, as bits 64 and 65.
+        const std::uint64_t hex_after =
+            (byte_class.of[ip[64]] & HEX_DIGIT) | (byte_class.of[ip[65]] & HEX_DIGIT) << 1;
+        const std::uint64_t lf_after = static_cast<std::uint64_t>(ip[64] == '\n') |
+                                       static_cast<std::uint64_t>(ip[65] == '\n') << 1;
+        const std::uint64_t hex1 = hex >> 1 | hex_after << 63;
+        const std::uint64_t hex2 = hex >> 2 | hex_after << 62;
+        const std::uint64_t pair = eq & hex1 & hex2;
+        const std::uint64_t soft1 = eq & (lf >> 1 | lf_after << 63);
+        const std::uint64_t soft2 = eq & hex1 & (lf >> 2 | lf_after << 62);
+        const std::uint64_t one = pair | soft1 | soft2; // the byte after the '=' goes
+        if (rarely((eq & ~one) != 0)) {
+            break;
+        }
+        const std::uint64_t two = pair | soft2; // and the one after that
+        const std::uint64_t dropped = soft1 | soft2 | one << 1 | two << 2;
+        const std::uint64_t keep = ~(taken | dropped);
+        // The first bytes of the second half that escapes of the first took.
+        const auto low = [](std::uint64_t m) { return static_cast<std::uint32_t>(m); };
+        const std::uint64_t taken_half =
+            (low(one) * std::uint64_t{2} | low(two) * std::uint64_t{4}) >> 32;
+        unsigned char *const half = f.next + _mm_popcnt_u64(low(keep));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(f.next),
+                            load_256(ip + _mm_popcnt_u64(taken)));
+        std::uint32_t e = low(eq);
+        for (int first = 1; first != 0 || rarely(e != 0); first = 0) {
+            const unsigned p = _tzcnt_u32(e); // 32 for none
+            place_escape_avx2(f.next + _mm_popcnt_u64(_bzhi_u64(keep, p)), ip, p, low(pair),
+                              low(soft1));
+            e = _blsr_u32(e);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(half),
+                            load_256(ip + 32 + _mm_popcnt_u64(taken_half)));
+        e = low(eq >> 32);
+        for (int first = 1; first != 0 || rarely(e != 0); first = 0) {
+            const unsigned p = _tzcnt_u32(e);
+            place_escape_avx2(half + _mm_popcnt_u64(_bzhi_u64(keep >> 32, p)), ip + 32, p,
+                              low(pair >> 32), low(soft1 >> 32));
+            e = _blsr_u32(e);
+        }
+        f.next += _mm_popcnt_u64(keep);
+        taken = (((one >> 63) | (two >> 62)) & 1) | (two >> 63) << 1;
+        ip += 64;
+    }
+    ip += (taken & 1) + (taken >> 1);
+    if (f.next >= f.end) {
+        flush_full_output(f);
+    }
+    ip_ref = ip;
+    out = f;
+}
+
+HEXCOAT_TARGET_AVX2 void decode_avx2(Conversion &c, const unsigned char *ip,
+                                     const unsigned char *iend, Output &f) {
+    while (ip < iend) {
+        if (c.state == 0) {
+            decode_blocks_avx2(ip, iend, f);
+        }
+        const unsigned char *const to = iend - ip > 64 ? ip + 64 : iend;
+        decode_portable(c, ip, to, f);
+        ip = to;
+    }
+}
+
 #endif // HEXCOAT_AVX2
 
 bool path_available(Path path) {
@@ -1815,6 +1941,12 @@ inline void decode_step(Conversion &c, const unsigned char *ip, const unsigned c
 #if defined(HEXCOAT_AVX512)
     if (c.path == PATH_AVX512) {
         decode_avx512(c, ip, iend, out);
+        return;
+    }
+#endif
+#if defined(HEXCOAT_AVX2)
+    if (c.path == PATH_AVX2) {
+        decode_avx2(c, ip, iend, out);
         return;
     }
 #endif
