@@ -81,9 +81,8 @@
         "avx512f,avx512bw,avx512vbmi,avx512vbmi2,avx512bitalg,avx512vpopcntdq,bmi,bmi2,popcnt")))
 #endif
 
-// The encoder's block loop for x86-64 processors with AVX2, BMI2 and POPCNT
-// but not that AVX-512 set, chosen at run time too; HEXCOAT_SCALAR leaves it
-// out.
+// The block loops for x86-64 processors with AVX2, BMI2 and POPCNT but not
+// that AVX-512 set, chosen at run time too; HEXCOAT_SCALAR leaves them out.
 #if defined(__x86_64__) && !defined(HEXCOAT_SCALAR)
 #define HEXCOAT_AVX2 1
 #define HEXCOAT_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
@@ -1516,32 +1515,25 @@ HEXCOAT_TARGET_AVX512 void encode_avx512(Conversion &c, const unsigned char *ip,
 #endif
 #endif // HEXCOAT_AVX512
 
-// ---- The AVX2 block loop ----
+// ---- The AVX2 block loops ----
 //
 // Where the processor has AVX2, BMI2 and POPCNT but not the AVX-512 set of
-// the loops above, the encoder goes 64 input bytes at a time through a loop
-// of the same design: bit masks from 32-byte compares tell the escapes, the
-// line feeds and the kept blanks, and the column is kept per block.  Without
-// a byte permutation across 64 bytes, the output is placed by stores: a
-// block's bytes are stored as they are, and each byte that takes more than
-// one slot is stored over them with the two slots after it, followed by the
-// bytes after it stored again three bytes on.  Decoding takes the portable
-// loop: an AVX2 decoding loop was no faster than it here.
+// the loops above, both steps go 64 input bytes at a time through loops of
+// the same design: bit masks from 32-byte compares tell the escapes, the
+// line feeds and the kept blanks (and the column is kept per block).  Without
+// byte permutations and packing across 64 bytes, the output is placed by
+// stores: a block's bytes are stored as they are, then, in order, each byte
+// that takes more than one slot (or each escape that a decoded byte
+// replaces) over them, followed by the bytes after it stored again where
+// they go.  The same tests check them against the portable loops.
 
 #if defined(HEXCOAT_AVX2)
-
-// The escapes, line feeds and kept blanks of a 64-byte block (see
-// encode_blocks_avx2): one bit for each byte, the first lowest.
-struct BlockMasks {
-    std::uint64_t escaped; // the byte is written as '=' and two hex digits
-    std::uint64_t lf;      // a line feed
-    std::uint64_t protect; // a line feed after a space or a TAB: '=' and two line feeds
-};
 
 HEXCOAT_TARGET_AVX2 inline __m256i load_256(const unsigned char *p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
 
+// One bit for each byte of two 32-byte masks, low's first, the first lowest.
 HEXCOAT_TARGET_AVX2 inline std::uint64_t mask_of(__m256i low, __m256i high) {
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
            static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
