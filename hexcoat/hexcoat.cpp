@@ -99,10 +99,7 @@ namespace {
 enum { ENCODE = 0, DECODE = 1 };
 constexpr int EXIT_FAILED = 255;
 
-// The argument arrays: pointers into the argument vector, no text is copied.
 constexpr int MAX_ARGS = 64;
-const char *fileargs[MAX_ARGS];
-const char *optargs[MAX_ARGS];
 
 const char usage_text[] = "hexcoat infile [outfile] [-option] [-option] etc.\n"
                           "\n"
@@ -176,6 +173,12 @@ int classify_args(int narg, char **rawargs, const char **fileargs, const char **
     }
     return kndex;
 }
+
+// The argument arrays: pointers into the argument vector, no text is copied.
+// Defined after classify_args, whose parameters of the same names stand for
+// them.
+const char *fileargs[MAX_ARGS];
+const char *optargs[MAX_ARGS];
 
 // The options known only by a double-dash name: codes past any byte, so that
 // no single-dash letter reaches them.
@@ -1288,33 +1291,88 @@ struct SlotPicks {
 };
 constexpr SlotPicks slot_picks;
 
+// What the bytes of a block alone tell the encoder, before its column is
+// known: its masks of line feeds, of line feeds after white space and of
+// escapes; the widths (see block_width) up to its first line feed, of all of
+// it, and after its last line feed; and its three slots of each byte: the byte
+// itself or '=', and two that hold its hex digits or the two line feeds after
+// a protected '=' (the soft line break's '=' and line feed are set where the
+// column finds one).
+struct EncoderBlock {
+    __m512i first, second, third;
+    std::uint64_t lf, protect, escaped;
+    std::uint64_t first_lf; // its place, 64 when there is none
+    std::uint64_t to_lf, total, past_last_lf;
+};
+
+// Looks at the 64 bytes at ip, which have a readable byte before them, the
+// previous input byte.
+[[gnu::always_inline]] HEXCOAT_TARGET_AVX512 inline EncoderBlock
+look_at_block(const unsigned char *ip) {
+    const __m512i b = _mm512_loadu_si512(ip);
+    // The bytes and, one to the left, the bytes before them.
+    const __m512i before = _mm512_loadu_si512(ip - 1);
+    const __m512i equals = _mm512_set1_epi8('=');
+    const __m512i line_feeds = _mm512_set1_epi8('\n');
+    const __mmask64 lf = _mm512_cmpeq_epi8_mask(b, line_feeds);
+    const __mmask64 tab = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\t'));
+    const __mmask64 after_lf = _mm512_cmpeq_epi8_mask(before, line_feeds);
+    const __mmask64 protect = _mm512_mask_cmpeq_epi8_mask(lf, before, _mm512_set1_epi8(' ')) |
+                              _mm512_mask_cmpeq_epi8_mask(lf, before, _mm512_set1_epi8('\t'));
+    const std::uint64_t escaped =
+        _mm512_mask_cmplt_epu8_mask(~(lf | tab), b, _mm512_set1_epi8(0x20)) |
+        _mm512_movepi8_mask(b) | _mm512_cmpeq_epi8_mask(b, equals) |
+        _mm512_mask_cmpeq_epi8_mask(after_lf, b, _mm512_set1_epi8('.'));
+    const __m512i low_nibble = _mm512_set1_epi8(0x0F);
+    const __m512i hex_table = _mm512_broadcast_i32x4(_mm_setr_epi8(
+        '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'));
+    const __m512i high =
+        _mm512_shuffle_epi8(hex_table, _mm512_and_si512(_mm512_srli_epi16(b, 4), low_nibble));
+    const __m512i low = _mm512_shuffle_epi8(hex_table, _mm512_and_si512(b, low_nibble));
+    EncoderBlock k;
+    k.first = _mm512_mask_mov_epi8(b, escaped | protect, equals);
+    k.second =
+        _mm512_mask_mov_epi8(_mm512_mask_mov_epi8(equals, protect, line_feeds), escaped, high);
+    k.third = _mm512_mask_mov_epi8(line_feeds, escaped, low);
+    k.lf = lf;
+    k.protect = protect;
+    k.escaped = escaped;
+    k.first_lf = _tzcnt_u64(lf);
+    k.to_lf = block_width(escaped, k.first_lf);
+    k.total = block_width(escaped, 64);
+    k.past_last_lf =
+        block_width(escaped, 64 - static_cast<std::uint64_t>(__builtin_clzll(lf | 1)));
+    return k;
+}
+
 // The encoder's block loop.
 //
 // On entry: the encoder's line of c.index characters (below LINE_LIMIT) is
 // built at f.next, which is before f.end; the byte before ip is readable and
 // is the previous input byte; line ends are LF (not --crlf).
-// It encodes 64 bytes at a time while 64 are left.  Masks tell the bytes that
-// are escaped (those of the table, and a '.' after a line feed), the line
-// feeds, and the line feeds after white space, which become '=' and two line
-// feeds.  The column is kept per block, not per byte: the widths (3 for an
-// escape, 1 for any other byte) summed up to each byte tell which byte of the
-// block's first input line, if any, brings the line to LINE_LIMIT; the soft
-// line break follows it.  The loop takes a block whose soft line breaks are
-// at most that one: it follows a byte that is not escaped, the rest of that
-// input line in the block is less than LINE_LIMIT wide, and so is all that
-// follows the block's first line feed.  Each byte is then given three slots:
-// the byte itself or '=', and two that hold its hex digits, the two line
-// feeds, or the soft line break's '=' and line feed.  Where at most two
-// bytes use more than their first slot, the first slots are moved into place
-// by one permutation for each 64 bytes of output and the other slots of the
-// two stored over them; otherwise the slots in use are packed and stored,
-// sixteen input bytes at a time.  Both store into the room past f.end
-// (BUF_SIZE), and full buffers are written out at block starts.  Whether a
-// block is one it takes is known late, so it is encoded all the same and its
-// output taken back at the next block's start (it lies past the line).
+// It encodes 64 bytes at a time while 192 are left: each turn looks at the
+// bytes of the block two ahead (look_at_block) and encodes the block looked
+// at two turns before, so that the loads and compares of the one overlap the
+// column and stores of the other (a block's chain from its loads to its
+// stores is long; in one turn they filled the processor's window).  The column is kept per block, not per byte: the widths
+// (3 for an escape, 1 for any other byte) summed up to each byte tell which
+// byte of the block's first input line, if any, brings the line to
+// LINE_LIMIT; the soft line break follows it.  The loop takes a block whose
+// soft line breaks are at most that one: it follows a byte that is not
+// escaped, the rest of that input line in the block is less than LINE_LIMIT
+// wide, and so is all that follows the block's first line feed.  Each byte
+// has three slots (see EncoderBlock); a soft line break's are the byte, '='
+// and a line feed.  Where at most two bytes use more than their first slot,
+// the first slots are moved into place by one permutation for each 64 bytes
+// of output and the other slots of the two stored over them; otherwise the
+// slots in use are packed and stored, sixteen input bytes at a time.  Both
+// store into the room past f.end (BUF_SIZE), and full buffers are written out
+// at block starts.  Whether a block is one it takes is known late, so it is
+// encoded all the same and its output taken back at the next block's start
+// (it lies past the line).
 // On return: ip is at a block with any other soft line break (after an
 // escape, a second in one input line, any that a later input line of the
-// block may hold), which is the portable loop's, or fewer than 64 bytes
+// block may hold), which is the portable loop's, or fewer than 192 bytes
 // before iend; c.index, c.preblivit and f.next are as the portable loop
 // leaves them between two bytes.
 HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned char *&ip_ref,
@@ -1348,11 +1406,6 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
     const __m512i iota_one = _mm512_load_si512(width_tables.iota_one);
     const __m512i iota = _mm512_sub_epi8(iota_one, _mm512_set1_epi8(1));
     const __m512i word_start = _mm512_load_si512(width_tables.word_start);
-    const __m512i low_nibble = _mm512_set1_epi8(0x0F);
-    const __m512i hex_table = _mm512_broadcast_i32x4(_mm_setr_epi8(
-        '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'));
-    const __m512i equals = _mm512_set1_epi8('=');
-    const __m512i line_feeds = _mm512_set1_epi8('\n');
     // Slot 3j of sixteen bytes' slots is the first slot of byte j, 3j + 1 its
     // second, 3j + 2 its third: pick12[q] takes the first two from first and
     // second, pick3[q] the third from third, for bytes 16q to 16q + 15.
@@ -1370,7 +1423,13 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
     bool taken_back = false;
     int col_before = col;
     unsigned char *cptr_before = cptr;
-    while (iend - ip >= 64) {
+    EncoderBlock next{};
+    EncoderBlock next2{};
+    if (iend - ip >= 192) {
+        next = look_at_block(ip);
+        next2 = look_at_block(ip + 64);
+    }
+    while (iend - ip >= 192) {
         if (rarely(taken_back)) {
             break;
         }
@@ -1379,27 +1438,17 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
         }
         col_before = col;
         cptr_before = cptr;
-        const __m512i b = _mm512_loadu_si512(ip);
-        // The bytes and, one to the left, the bytes before them.
-        const __m512i before = _mm512_loadu_si512(ip - 1);
-        const __mmask64 lf = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\n'));
-        const __mmask64 tab = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\t'));
-        const __mmask64 after_lf = _mm512_cmpeq_epi8_mask(before, _mm512_set1_epi8('\n'));
-        const __mmask64 protect = _mm512_mask_cmpeq_epi8_mask(lf, before, _mm512_set1_epi8(' ')) |
-                                  _mm512_mask_cmpeq_epi8_mask(lf, before, _mm512_set1_epi8('\t'));
-        const std::uint64_t escaped =
-            _mm512_mask_cmplt_epu8_mask(~(lf | tab), b, _mm512_set1_epi8(0x20)) |
-            _mm512_movepi8_mask(b) | _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('=')) |
-            _mm512_mask_cmpeq_epi8_mask(after_lf, b, _mm512_set1_epi8('.'));
-
+        const EncoderBlock k = next;
+        next = next2;
+        next2 = look_at_block(ip + 128);
+        const std::uint64_t escaped = k.escaped;
         const auto width = [escaped](std::uint64_t n) { return block_width(escaped, n); };
-        const std::uint64_t first_lf = _tzcnt_u64(lf); // 64 when there is none
-        const std::uint64_t to_lf = width(first_lf);
+
         // The bytes of the block's first input line that bring the line to
         // LINE_LIMIT or past it: none unless all of that line in the block
         // does, which is left out of the sum of widths, as most blocks are.
         std::uint64_t reach = 0;
-        if (static_cast<std::uint64_t>(col) + to_lf >= LINE_LIMIT) {
+        if (static_cast<std::uint64_t>(col) + k.to_lf >= LINE_LIMIT) {
             // The widths summed up to each byte i: i + 1, and 2 for each
             // escape up to it.  The escapes up to byte i are counted as those
             // in the eight-byte words before its word (a popcount of each
@@ -1413,33 +1462,26 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
             const __m512i sums = _mm512_add_epi8(_mm512_add_epi8(counts, counts), iota_one);
             reach = _mm512_cmpge_epu8_mask(sums,
                                            _mm512_set1_epi8(static_cast<char>(LINE_LIMIT - col))) &
-                    _bzhi_u64(~0ULL, static_cast<unsigned>(first_lf));
+                    _bzhi_u64(~0ULL, static_cast<unsigned>(k.first_lf));
         }
         const std::uint64_t soft = reach & (0 - reach); // the byte the soft line break follows
-        const std::uint64_t total = width(64);
+        const std::uint64_t total = k.total;
         const std::uint64_t to_soft = width(_tzcnt_u64(reach) + 1);
-        const std::uint64_t past_lf = to_lf + 1; // a line feed is never escaped
+        const std::uint64_t past_lf = k.to_lf + 1; // a line feed is never escaped
         const bool rare = ((escaped & soft) != 0) |
-                          ((reach != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
-                          ((lf != 0) & (total - past_lf >= LINE_LIMIT));
+                          ((reach != 0) & (k.to_lf - to_soft >= LINE_LIMIT)) |
+                          ((k.lf != 0) & (total - past_lf >= LINE_LIMIT));
         taken_back = rare;
-        const std::uint64_t past_last_lf =
-            width(64 - static_cast<std::uint64_t>(__builtin_clzll(lf | 1)));
-        col = lf != 0      ? static_cast<int>(total - past_last_lf)
+        col = k.lf != 0    ? static_cast<int>(total - k.past_last_lf)
               : reach != 0 ? static_cast<int>(total - to_soft)
                            : col + static_cast<int>(total);
 
-        // The slots: the first of each byte, the second and the third, for
-        // all 64 bytes; then the first slots moved into place, or sixteen
-        // bytes' slots at a time interleaved, those in use packed and stored.
-        const std::uint64_t items = escaped | protect | soft;
-        const __m512i high =
-            _mm512_shuffle_epi8(hex_table, _mm512_and_si512(_mm512_srli_epi16(b, 4), low_nibble));
-        const __m512i low = _mm512_shuffle_epi8(hex_table, _mm512_and_si512(b, low_nibble));
-        const __m512i first = _mm512_mask_mov_epi8(b, escaped | protect, equals);
-        const __m512i second =
-            _mm512_mask_mov_epi8(_mm512_mask_mov_epi8(equals, protect, line_feeds), escaped, high);
-        const __m512i third = _mm512_mask_mov_epi8(line_feeds, escaped, low);
+        // The first slots moved into place, or sixteen bytes' slots at a time
+        // interleaved, those in use packed and stored.
+        const std::uint64_t items = escaped | k.protect | soft;
+        const __m512i first = k.first;
+        const __m512i second = k.second;
+        const __m512i third = k.third;
         if (_blsr_u64(_blsr_u64(items)) == 0) {
             // At most two bytes use more than their first slot (nine blocks
             // in ten of mail): p and r, 64 for one that is not there.  Output
@@ -1465,7 +1507,7 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
             cptr[p + 2] = other[1][p & 63];
             cptr[r + 3] = other[0][r & 63];
             cptr[r + 4] = other[1][r & 63];
-            cptr += total + 2 * static_cast<std::uint64_t>(_mm_popcnt_u64(protect | soft));
+            cptr += total + 2 * static_cast<std::uint64_t>(_mm_popcnt_u64(k.protect | soft));
         } else {
             for (int q = 0; q < 4; ++q) {
                 const __m512i slots =

@@ -47,6 +47,43 @@ void write_file(const std::string &path, const std::string &bytes) {
     }
 }
 
+Tree list_tree(const std::string &dir) {
+    namespace fs = std::filesystem;
+    Tree entries;
+    for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+        std::string name = entry.path().lexically_relative(dir).string();
+        if (entry.is_symlink()) {
+            entries[name] = "-> " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            entries[name] = "/";
+        } else {
+            entries[name] = read_file(entry.path().string());
+        }
+    }
+    return entries;
+}
+
+void make_tree(const std::string &dir, const Tree &entries) {
+    namespace fs = std::filesystem;
+    for (const auto &[name, content] : entries) {
+        const std::string where = dir + "/" + name;
+        if (content == "/") {
+            fs::create_directories(where);
+        } else if (content.rfind("-> ", 0) == 0) {
+            fs::create_symlink(content.substr(3), where);
+        } else if (content.rfind("=> ", 0) == 0) {
+            continue; // once the files are made
+        } else {
+            write_file(where, content);
+        }
+    }
+    for (const auto &[name, content] : entries) {
+        if (content.rfind("=> ", 0) == 0) {
+            fs::create_hard_link(dir + "/" + content.substr(3), dir + "/" + name);
+        }
+    }
+}
+
 std::string quoted(const std::string &bytes, std::size_t limit) {
     std::string text = "\"";
     std::size_t i = 0;

@@ -50,6 +50,7 @@ enum Step : int {
     step_session,
     step_identity,
     step_cwd,
+    step_environment,
     step_input,
     step_output,
     step_error,
@@ -62,6 +63,7 @@ const char *const step_names[] = {
     "set up the process group",
     "drop privileges",
     "change directory",
+    "set the environment",
     "redirect standard input",
     "redirect standard output",
     "redirect standard error",
@@ -152,6 +154,11 @@ bool changes_identity(const Command &command) {
     if (!command.cwd.empty() && chdir(command.cwd.c_str()) != 0) {
         child_fail(status_fd, step_cwd);
     }
+    for (const auto &[name, value] : command.environment) {
+        if (setenv(name.c_str(), value.c_str(), 1) != 0) {
+            child_fail(status_fd, step_environment);
+        }
+    }
     if (!redirect(0, input_fd, input_path, O_RDONLY)) {
         child_fail(status_fd, step_input);
     }
@@ -198,20 +205,18 @@ bool changes_identity(const Command &command) {
 
 } // namespace
 
-bool exited_with(const Outcome &outcome, int code) { return exit_status(outcome) == code; }
+int Outcome::exit_status() const {
+    return !timed_out && WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
+
+int Outcome::signal() const {
+    return !timed_out && WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+}
+
+bool exited_with(const Outcome &outcome, int code) { return outcome.exit_status() == code; }
 
 bool killed_by(const Outcome &outcome, int signal_number) {
-    return termination_signal(outcome) == signal_number;
-}
-
-int exit_status(const Outcome &outcome) {
-    return !outcome.timed_out && WIFEXITED(outcome.wait_status) ? WEXITSTATUS(outcome.wait_status)
-                                                                : -1;
-}
-
-int termination_signal(const Outcome &outcome) {
-    return !outcome.timed_out && WIFSIGNALED(outcome.wait_status) ? WTERMSIG(outcome.wait_status)
-                                                                  : 0;
+    return outcome.signal() == signal_number;
 }
 
 std::string describe_status(const Outcome &outcome) {

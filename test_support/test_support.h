@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,8 @@ struct Command {
     // Working directory; empty: the test's own.  Relative paths of the
     // fields below are taken from it.
     std::string cwd;
+    // Variables set in the program's environment, over the test's own.
+    std::map<std::string, std::string> environment;
 
     Input in = Input::null_device;
     std::string input; // path, bytes or typed text, as Input says
@@ -89,12 +92,13 @@ struct Outcome {
     std::string err;      // standard error
     int wait_status = -1; // as returned by waitpid
     bool timed_out = false;
+
+    int exit_status() const; // -1 unless it exited
+    int signal() const;      // 0 unless a signal ended it
 };
 
 bool exited_with(const Outcome &outcome, int code);
 bool killed_by(const Outcome &outcome, int signal_number);
-int exit_status(const Outcome &outcome);        // -1 unless it exited
-int termination_signal(const Outcome &outcome); // 0 unless a signal ended it
 // "exit 0", "signal 6", "timed out", ... for failure messages.
 std::string describe_status(const Outcome &outcome);
 
@@ -181,6 +185,15 @@ std::string unreachable_by(const Identity &who, const std::string &path);
 // Whole files, as bytes; both throw std::runtime_error on failure.
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
+
+// A directory tree, by relative path: the bytes of a regular file, "-> target"
+// for a symbolic link, "/" for a directory.
+using Tree = std::map<std::string, std::string>;
+// Every entry below dir.
+Tree list_tree(const std::string &dir);
+// Makes the entries of a tree in dir, written as list_tree lists them, and
+// "=> name" for a hard link to the file name, made after every file.
+void make_tree(const std::string &dir, const Tree &entries);
 
 // Bytes as a C string literal for failure messages: escapes for quotes,
 // backslashes and bytes outside printable ASCII, cut once the literal has

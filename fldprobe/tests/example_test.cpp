@@ -37,7 +37,7 @@ TEST(Example, EveryHeapBlockFreedUnderValgrind) {
     if (!valgrind_available()) {
         GTEST_SKIP() << "valgrind is not installed";
     }
-    const TempDir dir;
+    const TempDir dir("fldprobe-test");
     const std::string log = dir.file("valgrind.log");
     test_support::Command command({"valgrind", "--quiet", "--leak-check=full",
                                    "--show-leak-kinds=all", "--errors-for-leak-kinds=all",

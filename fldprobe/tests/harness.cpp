@@ -4,22 +4,27 @@
 
 namespace fldprobe_test {
 
+test_support::Command fldprobe_command(const std::vector<std::string> &args) {
+    test_support::Command command({FLDPROBE_PATH});
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    return command;
+}
+
 Outcome run_fldprobe(const std::string &input, const std::vector<std::string> &args) {
-    const TempDir dir;
+    const TempDir dir("fldprobe-test");
     dir.write("input.txt", input);
     return run_fldprobe_on_file(dir.file("input.txt"), args);
 }
 
 Outcome run_fldprobe_on_file(const std::string &input_path, const std::vector<std::string> &args) {
-    test_support::Command command({FLDPROBE_PATH});
-    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    test_support::Command command = fldprobe_command(args);
     command.in = test_support::Input::file;
     command.input = input_path;
     return test_support::run(command);
 }
 
 Outcome run_fldprobe_on_terminal(const std::string &typed) {
-    test_support::Command command({FLDPROBE_PATH});
+    test_support::Command command = fldprobe_command();
     command.in = test_support::Input::terminal;
     command.input = typed;
     return test_support::run(command);

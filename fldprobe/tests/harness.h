@@ -1,5 +1,6 @@
-// fldprobe under test: the built program run as a user does, and the pieces
-// of the output it is expected to print.
+// fldprobe under test: the built program as a command for the shared
+// test-support library to run, and the pieces of the output it is expected
+// to print.
 #ifndef FLDPROBE_TESTS_HARNESS_H
 #define FLDPROBE_TESTS_HARNESS_H
 
@@ -16,12 +17,11 @@ using test_support::exited_with;
 using test_support::killed_by;
 using test_support::Outcome;
 using test_support::read_file;
+using test_support::TempDir;
 
-// A scratch directory of fldprobe's tests.
-class TempDir : public test_support::TempDir {
-  public:
-    TempDir() : test_support::TempDir("fldprobe-test") {}
-};
+// fldprobe with the given arguments (the program's own name in front), its
+// standard input from the null device: a command to run or start.
+test_support::Command fldprobe_command(const std::vector<std::string> &args = {});
 
 // Writes input to a file and runs fldprobe, with the given arguments, on it.
 Outcome run_fldprobe(const std::string &input, const std::vector<std::string> &args = {});

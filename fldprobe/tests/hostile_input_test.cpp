@@ -116,12 +116,12 @@ const HostileCase hostile_cases[] = {
      false},
 };
 INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, ::testing::ValuesIn(hostile_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tested) { return std::string(tested.param.name); });
 
 // A read error is not the end of the input: reading a directory reports the
 // error and ends with status 1, instead of passing for an empty input.
 TEST(Hostile, DirectoryAsInputIsAReadError) {
-    TempDir dir;
+    TempDir dir("fldprobe-test");
     const Outcome run = run_fldprobe_on_file(dir.file(""));
     EXPECT_EQ(run.out, "ERROR reading stdin: Is a directory\n");
     EXPECT_EQ(run.err, "");
@@ -141,7 +141,7 @@ TEST(Hostile, NonBlockingInputIsWaitedFor) {
     const Outcome from_file = run_fldprobe(whole);
     ASSERT_TRUE(exited_with(from_file, 0)) << describe_status(from_file);
 
-    test_support::Command command({FLDPROBE_PATH});
+    test_support::Command command = fldprobe_command();
     command.in = test_support::Input::data;
     command.before_exec = [] { return fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK) == 0; };
     test_support::Process run = test_support::start(command);
@@ -166,9 +166,9 @@ TEST(Hostile, NonBlockingInputIsWaitedFor) {
 
 // Output that cannot be written fails the run: exit status 1, not 0.
 TEST(Hostile, FullOutputDeviceFailsTheRun) {
-    TempDir dir;
+    TempDir dir("fldprobe-test");
     dir.write("in", "1,2,3,4,5,6,Y,ok\n");
-    test_support::Command command({FLDPROBE_PATH});
+    test_support::Command command = fldprobe_command();
     command.in = test_support::Input::file;
     command.input = dir.file("in");
     command.out = test_support::Output::file;

@@ -142,7 +142,7 @@ bool read_terminal(int fd, std::string &screen,
 
 EchoedRun type_on_echoing_terminal(const std::vector<std::string> &lines,
                                    const std::function<bool()> &redirect = nullptr) {
-    test_support::Command command({FLDPROBE_PATH});
+    test_support::Command command = fldprobe_command();
     command.in = test_support::Input::terminal;
     command.before_exec = redirect;
     test_support::Process process = test_support::start(command);
@@ -238,7 +238,7 @@ void expect_banner_then_example(const std::string &out) {
 // feed: typed at a terminal and written to a file, or to another terminal,
 // it is as it always was.
 TEST(EchoingTerminal, OutputElsewhereGetsNoLineFeedForALineEndedWithCtrlD) {
-    const TempDir dir;
+    const TempDir dir("fldprobe-test");
     const std::string file = dir.file("out.txt");
     const EchoedRun to_file =
         type_on_echoing_terminal({std::string(banner_example) + "\x04"}, [&file] {

@@ -33,12 +33,12 @@ class Binary : public ScratchDir, public ::testing::WithParamInterface<BinaryCas
     // Encodes with -e -b, decodes with -b, and checks that the bytes came back.
     void round_trip(const std::string &bytes) {
         write_file(path("f"), bytes);
-        RunResult encoded = run({"-e", "-b", "f", "f.qp"});
-        ASSERT_EQ(encoded.exit_status, 0) << encoded.out;
+        Outcome encoded = run({"-e", "-b", "f", "f.qp"});
+        ASSERT_EQ(encoded.exit_status(), 0) << encoded.out;
         const std::string qp = read_file(path("f.qp"));
         EXPECT_EQ(qp.find('\r'), std::string::npos) << "a carriage return was not escaped";
-        RunResult decoded = run({"-b", "f.qp", "g"});
-        ASSERT_EQ(decoded.exit_status, 0) << decoded.out;
+        Outcome decoded = run({"-b", "f.qp", "g"});
+        ASSERT_EQ(decoded.exit_status(), 0) << decoded.out;
         EXPECT_TRUE(read_file(path("g")) == bytes) << "the decoding differs from the input";
     }
 };
@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  std::string((1u << 18) - 1, 'c') + "\r\n" +
                                      std::string((1u << 17) - 1, 'd') + "\r\r\n"},
                       BinaryCase{"EscapesAndSoftBreaksAsData", "=41=\n=\r\n.\r\n"s}),
-    [](const ::testing::TestParamInfo<BinaryCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<BinaryCase> &tested) { return tested.param.name; });
 
 // The machine's own programs: the first 30 executables (ELF files) of /usr/bin
 // by name, up to a few mebibytes each.

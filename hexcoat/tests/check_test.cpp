@@ -28,9 +28,9 @@ class Check : public ScratchDir, public ::testing::WithParamInterface<CheckCase>
 TEST_P(Check, FindingsAndStatus) {
     const CheckCase &c = GetParam();
     write_file(path("in.qp"), c.input);
-    RunResult r = run({"--check", "in.qp"});
+    Outcome r = run({"--check", "in.qp"});
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.exit_status, c.exit_status);
+    EXPECT_EQ(r.exit_status(), c.exit_status);
     EXPECT_EQ(list_tree(dir_), (std::map<std::string, std::string>{{"in.qp", c.input}}));
 }
 
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"SeveralOnSeveralLines", "ok\n=ZZ \xff\n" + std::string(80, 'b') + "\n",
                   at(2, 1, kBadEscape) + at(2, 5, "byte 0xFF must be escaped") + at(3, 77, kLong),
                   1}),
-    [](const ::testing::TestParamInfo<CheckCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<CheckCase> &tested) { return tested.param.name; });
 
 using CheckRun = ScratchDir;
 
@@ -77,30 +77,30 @@ TEST_F(CheckRun, EncodedTextPasses) {
         text += "caf\xe9 = " + std::string(static_cast<std::size_t>(i % 90), 'x') + " \t\n.\n";
     }
     write_file(path("in.txt"), text);
-    ASSERT_EQ(run({"-e", "in.txt", "in.qp"}).exit_status, 0);
-    RunResult r = run({"--check", "in.qp"});
+    ASSERT_EQ(run({"-e", "in.txt", "in.qp"}).exit_status(), 0);
+    Outcome r = run({"--check", "in.qp"});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.exit_status, 0);
-    RunOptions piped;
+    EXPECT_EQ(r.exit_status(), 0);
+    Command piped;
     piped.in = Input::file;
     piped.input = "in.qp";
     r = run({"--check", "-"}, piped);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.exit_status(), 0);
     piped.input = "in.txt";
     r = run({"--check", "-"}, piped);
     EXPECT_EQ(r.out.substr(0, 30), "-:1:4: byte 0xE9 must be escap");
-    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.exit_status(), 1);
 }
 
 TEST_F(CheckRun, UnreadableInput) {
     ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
-    RunResult r = run({"--check", "d"});
+    Outcome r = run({"--check", "d"});
     EXPECT_EQ(r.out, "Error reading d: Is a directory\n");
-    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(r.exit_status(), 255);
     r = run({"--check", "none.qp"});
     EXPECT_EQ(r.out, "none.qp file not found\n");
-    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(r.exit_status(), 255);
 }
 
 } // namespace

@@ -40,9 +40,9 @@ TEST_P(Vectors, NamedOutputHoldsExactBytes) {
     if (v.mode != Mode::Decode) {
         args.insert(args.begin(), "-e");
     }
-    RunResult r = run(args);
+    Outcome r = run(args);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.exit_status(), 0);
     EXPECT_EQ(read_file(path("out.txt")), v.output);
     EXPECT_EQ(read_file(path("in.txt")), v.input);
 }
@@ -148,7 +148,7 @@ TEST_F(LineEnds, CarriageReturnsAcrossReads) {
     };
     for (const Case &c : cases) {
         write_file(path("in.txt"), c.input);
-        ASSERT_EQ(run({"in.txt", "out.txt"}).exit_status, 0);
+        ASSERT_EQ(run({"in.txt", "out.txt"}).exit_status(), 0);
         EXPECT_TRUE(read_file(path("out.txt")) == c.decoded) << "input size " << c.input.size();
     }
 }
@@ -194,8 +194,8 @@ TEST_F(RoundTrip, DecodingTheEncodingGivesTheInputBack) {
     for (int round = 0; round < 150; ++round) {
         std::string input = generate(rng);
         write_file(path("in.txt"), input);
-        ASSERT_EQ(run({"-e", "in.txt", "enc.txt"}).exit_status, 0);
-        ASSERT_EQ(run({"enc.txt", "dec.txt"}).exit_status, 0);
+        ASSERT_EQ(run({"-e", "in.txt", "enc.txt"}).exit_status(), 0);
+        ASSERT_EQ(run({"enc.txt", "dec.txt"}).exit_status(), 0);
         std::string encoded = read_file(path("enc.txt"));
         expect_well_formed(encoded);
         ASSERT_EQ(read_file(path("dec.txt")), fold_crlf(input)) << "round " << round;
@@ -209,7 +209,7 @@ TEST_F(RoundTrip, CrlfEncodingDecodesToTheInput) {
     for (int round = 0; round < 60; ++round) {
         std::string input = generate(rng);
         write_file(path("in.txt"), input);
-        ASSERT_EQ(run({"-e", "--crlf", "in.txt", "enc.txt"}).exit_status, 0);
+        ASSERT_EQ(run({"-e", "--crlf", "in.txt", "enc.txt"}).exit_status(), 0);
         const std::string encoded = read_file(path("enc.txt"));
         std::size_t line_start = 0;
         for (std::size_t i = 0; i < encoded.size(); ++i) {
@@ -221,7 +221,7 @@ TEST_F(RoundTrip, CrlfEncodingDecodesToTheInput) {
                 ASSERT_TRUE(i + 1 < encoded.size() && encoded[i + 1] == '\n') << "round " << round;
             }
         }
-        ASSERT_EQ(run({"enc.txt", "dec.txt"}).exit_status, 0);
+        ASSERT_EQ(run({"enc.txt", "dec.txt"}).exit_status(), 0);
         ASSERT_EQ(read_file(path("dec.txt")), fold_crlf(input)) << "round " << round;
     }
 }
@@ -236,21 +236,21 @@ TEST_F(RoundTrip, EveryLoopGivesThePortableBytes) {
         input += generate(rng);
     }
     write_file(path("in.txt"), input);
-    ASSERT_EQ(run({"--simd=portable", "-e", "in.txt", "enc.txt"}).exit_status, 0);
-    ASSERT_EQ(run({"--simd=portable", "enc.txt", "dec.txt"}).exit_status, 0);
+    ASSERT_EQ(run({"--simd=portable", "-e", "in.txt", "enc.txt"}).exit_status(), 0);
+    ASSERT_EQ(run({"--simd=portable", "enc.txt", "dec.txt"}).exit_status(), 0);
     const std::string encoded = read_file(path("enc.txt"));
     const std::string decoded = read_file(path("dec.txt"));
     for (const char *loop : {"avx512", "avx2"}) {
         const std::string option = std::string("--simd=") + loop;
-        RunResult r = run({option, "-e", "in.txt", "loop.txt"});
-        if (r.exit_status == 255) {
+        Outcome r = run({option, "-e", "in.txt", "loop.txt"});
+        if (r.exit_status() == 255) {
             EXPECT_EQ(r.out, "hexcoat: " + option + ": this processor lacks the instructions\n");
             std::cout << "skipped: this processor has no " << loop << " loop\n";
             continue;
         }
-        ASSERT_EQ(r.exit_status, 0) << loop;
+        ASSERT_EQ(r.exit_status(), 0) << loop;
         EXPECT_TRUE(read_file(path("loop.txt")) == encoded) << loop << " encoding";
-        ASSERT_EQ(run({option, "enc.txt", "loop.txt"}).exit_status, 0) << loop;
+        ASSERT_EQ(run({option, "enc.txt", "loop.txt"}).exit_status(), 0) << loop;
         EXPECT_TRUE(read_file(path("loop.txt")) == decoded) << loop << " decoding";
     }
 }
@@ -265,15 +265,15 @@ TEST_F(RoundTrip, LargeFileAndPipeAgree) {
         input += generate(rng);
     }
     write_file(path("in.txt"), input);
-    ASSERT_EQ(run({"-e", "in.txt", "enc.txt"}).exit_status, 0);
-    RunOptions piped;
+    ASSERT_EQ(run({"-e", "in.txt", "enc.txt"}).exit_status(), 0);
+    Command piped;
     piped.in = Input::data;
     piped.input = input;
-    ASSERT_EQ(run({"-e", "/dev/stdin", "piped.txt"}, piped).exit_status, 0);
+    ASSERT_EQ(run({"-e", "/dev/stdin", "piped.txt"}, piped).exit_status(), 0);
     const std::string encoded = read_file(path("enc.txt"));
     EXPECT_TRUE(read_file(path("piped.txt")) == encoded);
     expect_well_formed(encoded);
-    ASSERT_EQ(run({"enc.txt", "dec.txt"}).exit_status, 0);
+    ASSERT_EQ(run({"enc.txt", "dec.txt"}).exit_status(), 0);
     EXPECT_TRUE(read_file(path("dec.txt")) == fold_crlf(input));
 }
 
@@ -282,9 +282,9 @@ TEST_F(Example, EncodesAndDecodes) {
     const std::string sample = read_file(HEXCOAT_EXAMPLES "/sample.txt");
     const std::string encoded = read_file(HEXCOAT_EXAMPLES "/sample.qp");
     write_file(path("sample.txt"), sample);
-    ASSERT_EQ(run({"-e", "sample.txt", "sample.qp"}).exit_status, 0);
+    ASSERT_EQ(run({"-e", "sample.txt", "sample.qp"}).exit_status(), 0);
     EXPECT_EQ(read_file(path("sample.qp")), encoded);
-    ASSERT_EQ(run({"sample.qp"}).exit_status, 0);
+    ASSERT_EQ(run({"sample.qp"}).exit_status(), 0);
     EXPECT_EQ(read_file(path("sample.qp")), sample);
 }
 

@@ -14,8 +14,6 @@
 namespace hexcoat_test {
 namespace {
 
-using Tree = std::map<std::string, std::string>;
-
 // in.txt decodes to "A=B\n" and encodes to "A=3D3DB\n", so every outcome shows
 // which direction ran and where the result went.
 const std::string kInput = "A=3DB\n";
@@ -63,9 +61,9 @@ using ArgumentLimits = ScratchDir;
 TEST_P(CommandLine, OutputStatusAndFiles) {
     const CommandCase &c = GetParam();
     make_tree(dir_, c.before.empty() ? Tree{{"in.txt", kInput}} : c.before);
-    RunResult r = run(c.args);
+    Outcome r = run(c.args);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.exit_status, c.exit_status);
+    EXPECT_EQ(r.exit_status(), c.exit_status);
     EXPECT_EQ(list_tree(dir_), c.after);
 }
 
@@ -330,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     0,
                     {{"in.txt", kInput}, {"link.txt", "-> new.txt"}, {"new.txt", kEncoded}}}),
-    [](const ::testing::TestParamInfo<CommandCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<CommandCase> &tested) { return tested.param.name; });
 
 // Help, version and the usage text that cannot be written (a full device, a
 // closed standard output) fail the run, and nothing is converted.
@@ -347,15 +345,15 @@ class Unwritten : public ScratchDir, public ::testing::WithParamInterface<Unwrit
 TEST_P(Unwritten, FailsAndConvertsNothing) {
     const UnwrittenCase &c = GetParam();
     write_file(path("in.txt"), kInput);
-    RunOptions options;
+    Command options;
     if (c.closed) {
         options.before_exec = [] { return close(1) == 0; };
     } else {
         options.out = test_support::Output::file;
         options.out_path = "/dev/full";
     }
-    RunResult r = run(c.args, options);
-    EXPECT_EQ(r.exit_status, 255);
+    Outcome r = run(c.args, options);
+    EXPECT_EQ(r.exit_status(), 255);
     EXPECT_EQ(list_tree(dir_), in_only);
 }
 
@@ -367,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnwrittenCase{"HelpToClosedOutput", {"-h"}, true},
                       UnwrittenCase{"UsageAloneToClosedOutput", {}, true},
                       UnwrittenCase{"UsageBeforeConvertingInPlace", {"-?", "in.txt"}, false}),
-    [](const ::testing::TestParamInfo<UnwrittenCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<UnwrittenCase> &tested) { return tested.param.name; });
 
 // A message that cannot be written on standard output (closed, a full
 // device, the stream the converted text failed on) is said on standard error:
@@ -396,7 +394,7 @@ TEST_P(Unsaid, MessageOnStandardError) {
         command.out_path = "/dev/full";
     }
     const test_support::Outcome r = test_support::run(command);
-    EXPECT_EQ(test_support::exit_status(r), 255);
+    EXPECT_EQ(r.exit_status(), 255);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(list_tree(dir_), in_only);
 }
@@ -415,12 +413,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-e", "in.txt", "-"},
                    false,
                    "Error writing -: No space left on device\n"}),
-    [](const ::testing::TestParamInfo<UnsaidCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<UnsaidCase> &tested) { return tested.param.name; });
 
 TEST_F(NamedOutput, EmptyInputGivesEmptyOutput) {
     write_file(path("in.txt"), "");
-    EXPECT_EQ(run({"-e", "in.txt", "out.txt"}).exit_status, 0);
-    EXPECT_EQ(run({"in.txt"}).exit_status, 0);
+    EXPECT_EQ(run({"-e", "in.txt", "out.txt"}).exit_status(), 0);
+    EXPECT_EQ(run({"in.txt"}).exit_status(), 0);
     EXPECT_EQ(list_tree(dir_), (Tree{{"in.txt", ""}, {"out.txt", ""}}));
 }
 
@@ -432,9 +430,9 @@ TEST_F(ArgumentLimits, SixtyFourOptionsAreTaken) {
     std::vector<std::string> args{"in.txt", "out.txt"};
     args.insert(args.end(), 63, "-d");
     args.push_back("-e");
-    RunResult r = run(args);
+    Outcome r = run(args);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.exit_status(), 0);
     EXPECT_EQ(list_tree(dir_), encoded_out);
 }
 
@@ -442,9 +440,9 @@ TEST_F(ArgumentLimits, MoreThanSixtyFourOptionsAreRefused) {
     write_file(path("in.txt"), kInput);
     std::vector<std::string> args{"in.txt", "out.txt"};
     args.insert(args.end(), 65, "-e");
-    RunResult r = run(args);
+    Outcome r = run(args);
     EXPECT_EQ(r.out, refused("too many options"));
-    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(r.exit_status(), 255);
     EXPECT_EQ(list_tree(dir_), in_only);
 }
 
@@ -454,9 +452,9 @@ TEST_F(ArgumentLimits, SixtyFourFilesAreRefused) {
     for (int i = 0; i < 62; ++i) {
         args.push_back("extra" + std::to_string(i));
     }
-    RunResult r = run(args);
+    Outcome r = run(args);
     EXPECT_EQ(r.out, refused("too many file arguments"));
-    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(r.exit_status(), 255);
     EXPECT_EQ(list_tree(dir_), in_only);
 }
 

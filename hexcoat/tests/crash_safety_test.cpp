@@ -4,54 +4,37 @@
 // one, never a mixture or a truncation.  A killed run may leave its temporary
 // file behind; the next run works beside it and never touches it.
 //
-// The kill points are not moments on a clock.  The program runs under a seccomp
-// filter that stops it in the kernel at every write, sync, rename and exit until
-// the test lets it go on, so the test sees each step as it comes and kills the
-// program exactly at the step it chose, however fast or slow the machine.
+// The kill points are not moments on a clock.  The program is a watched run
+// (watched_run.h): it stops in the kernel at every write, sync, rename and exit
+// until the test lets it go on, so the test sees each step as it comes and kills
+// the program exactly at the step it chose, however fast or slow the machine.
 #include "run_support.h"
+#include "watched_run.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <map>
-#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace hexcoat_test {
 namespace {
 
-#if defined(__x86_64__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
-#elif defined(__i386__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_I386;
-#else
-constexpr unsigned kAuditArch = 0;
-#endif
+using test_support::Kill;
+using test_support::Point;
+using test_support::point_name;
+using test_support::Step;
+using test_support::WatchedRun;
 
 // About size bytes of mail-like text: words, Latin-1 letters, '=' and lines
 // that start with '.' or end in a space, so that encoding changes the text all
@@ -133,317 +116,19 @@ std::map<std::string, FileMark> temp_files(const std::string &dir) {
     return found;
 }
 
-// One step of a watched run, seen before the kernel carries it out.
-struct Step {
-    enum Kind { Write, Sync, Rename, Exit, Open } kind = Exit;
-    int fd = -1;      // for a write or a sync
-    std::string file; // what fd names, as /proc shows it; for an open, the name opened
-};
-
-// A hexcoat process that stops at each write, sync, rename and exit (and, with
-// opens, at each open) until the test resumes it or kills it there.
-class WatchedRun {
-  public:
-    WatchedRun(const std::vector<std::string> &args, const std::string &cwd, bool opens = false) {
-        int sockets[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
-            return;
-        }
-        RunOptions options;
-        options.cwd = cwd;
-        test_support::Command command = hexcoat_command(args, options);
-        command.out = test_support::Output::null_device;
-        // In the child, last before exec: from the filter on, a write stops the
-        // child until the test answers, so the hook writes nothing and only
-        // hands the filter's listener over.
-        command.before_exec = [child_end = sockets[1], opens] {
-            // No core file from the signals that would leave one.
-            const rlimit no_core{0, 0};
-            setrlimit(RLIMIT_CORE, &no_core);
-            std::vector<sock_filter> filter = watch_filter(opens);
-            sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-                return false;
-            }
-            const long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
-                                          SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
-            if (listener < 0) {
-                return false;
-            }
-            const bool sent = send_fd(child_end, static_cast<int>(listener));
-            close(static_cast<int>(listener));
-            return sent;
-        };
-        try {
-            process_.emplace(test_support::start(command));
-        } catch (const std::exception &e) {
-            ADD_FAILURE() << e.what();
-        }
-        close(sockets[1]);
-        if (process_) {
-            listener_ = receive_fd(sockets[0]);
-        }
-        close(sockets[0]);
-        seccomp_notif_sizes sizes{};
-        if (listener_ >= 0 && syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) == 0) {
-            request_.assign(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)), 0);
-            response_.assign(
-                std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)), 0);
-        }
-    }
-
-    WatchedRun(const WatchedRun &) = delete;
-    WatchedRun &operator=(const WatchedRun &) = delete;
-
-    ~WatchedRun() {
-        process_.reset(); // kills and reaps a process still running
-        if (listener_ >= 0) {
-            close(listener_);
-        }
-    }
-
-    bool started() const { return process_ && listener_ >= 0 && !request_.empty(); }
-
-    // Waits for the next step; false once the process is gone.
-    bool next(Step &step) {
-        for (;;) {
-            pollfd fd{listener_, POLLIN, 0};
-            if (poll(&fd, 1, -1) < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return false;
-            }
-            if ((fd.revents & POLLIN) == 0) {
-                return false; // the filter has no process left
-            }
-            std::fill(request_.begin(), request_.end(), 0);
-            auto *request = reinterpret_cast<seccomp_notif *>(request_.data());
-            if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, request) != 0) {
-                if (errno == EINTR || errno == ENOENT) {
-                    continue;
-                }
-                return false;
-            }
-            id_ = request->id;
-            step = Step{};
-            long nr = request->data.nr;
-            if (nr == SYS_write || nr == SYS_pwrite64 || nr == SYS_writev) {
-                step.kind = Step::Write;
-            } else if (nr == SYS_fsync || nr == SYS_fdatasync) {
-                step.kind = Step::Sync;
-            } else if (nr == SYS_exit_group) {
-                step.kind = Step::Exit;
-            } else if (nr == SYS_openat) {
-                step.kind = Step::Open;
-                step.file = child_string(request->pid, request->data.args[1]);
-            } else {
-                step.kind = Step::Rename;
-            }
-            if (step.kind == Step::Write || step.kind == Step::Sync) {
-                step.fd = static_cast<int>(request->data.args[0]);
-                step.file = fd_target(step.fd);
-            }
-            return true;
-        }
-    }
-
-    // Lets the step seen last go on.
-    void resume() {
-        std::fill(response_.begin(), response_.end(), 0);
-        auto *response = reinterpret_cast<seccomp_notif_resp *>(response_.data());
-        response->id = id_;
-        response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-        ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, response);
-    }
-
-    int kill_now(int signal_number = SIGKILL) {
-        process_->kill(signal_number);
-        return process_->wait();
-    }
-
-    int wait() { return process_->wait(); }
-
-  private:
-    static std::vector<sock_filter> watch_filter(bool opens) {
-        std::vector<long> watched{SYS_write,     SYS_pwrite64, SYS_writev,    SYS_fsync,
-                                  SYS_fdatasync, SYS_renameat, SYS_renameat2, SYS_exit_group};
-        if (opens) {
-            watched.push_back(SYS_openat);
-        }
-#ifdef SYS_rename
-        watched.push_back(SYS_rename);
-#endif
-        std::vector<sock_filter> filter{
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
-        for (std::size_t i = 0; i < watched.size(); ++i) {
-            auto to_notify = static_cast<unsigned char>(watched.size() - i);
-            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(watched[i]),
-                                      to_notify, 0));
-        }
-        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
-        return filter;
-    }
-
-    // One byte with room for one descriptor beside it, sent or received over a
-    // Unix socket.
-    struct FdMessage {
-        char byte = 0;
-        iovec io{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        FdMessage() {
-            message.msg_iov = &io;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-        }
-        FdMessage(const FdMessage &) = delete;
-        FdMessage &operator=(const FdMessage &) = delete;
-    };
-
-    static bool send_fd(int socket, int fd) {
-        FdMessage m;
-        cmsghdr *header = CMSG_FIRSTHDR(&m.message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-        return sendmsg(socket, &m.message, 0) == 1;
-    }
-
-    static int receive_fd(int socket) {
-        FdMessage m;
-        if (recvmsg(socket, &m.message, MSG_CMSG_CLOEXEC) != 1) {
-            return -1;
-        }
-        cmsghdr *header = CMSG_FIRSTHDR(&m.message);
-        if (header == nullptr || header->cmsg_type != SCM_RIGHTS) {
-            return -1;
-        }
-        int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-        return fd;
-    }
-
-    // The NUL-terminated text at address in the stopped process.
-    static std::string child_string(pid_t pid, unsigned long long address) {
-        char text[4096] = {};
-        iovec local{text, sizeof text - 1};
-        iovec remote{reinterpret_cast<void *>(static_cast<std::uintptr_t>(address)),
-                     sizeof text - 1};
-        const ssize_t got = process_vm_readv(pid, &local, 1, &remote, 1, 0);
-        return got > 0 ? std::string(text) : std::string();
-    }
-
-    std::string fd_target(int fd) const {
-        char target[4096];
-        std::string link = "/proc/" + std::to_string(process_->pid()) + "/fd/" + std::to_string(fd);
-        ssize_t n = readlink(link.c_str(), target, sizeof target);
-        return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
-    }
-
-    std::optional<test_support::Process> process_;
-    int listener_ = -1;
-    unsigned long long id_ = 0;
-    std::vector<char> request_;
-    std::vector<char> response_;
-};
-
-long long size_of(const std::string &path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
 bool names_temp_file(const std::string &file) {
     std::size_t slash = file.rfind('/');
     return is_temp_name(slash == std::string::npos ? file : file.substr(slash + 1));
 }
 
-// Where a run is killed.
-enum class Point {
-    FirstWrite,  // the temporary file exists and nothing is written yet
-    AtSize,      // the temporary file holds at least a chosen number of bytes
-    AfterSync,   // all is written and synced: at the rename
-    AfterRename, // at the first step after the rename
-};
-
-const char *point_name(Point point) {
-    switch (point) {
-    case Point::FirstWrite:
-        return "before the first write";
-    case Point::AtSize:
-        return "at a size";
-    case Point::AfterSync:
-        return "after the sync";
-    case Point::AfterRename:
-        return "after the rename";
-    }
-    return "?";
-}
-
-struct Kill {
-    bool reached = false;     // the run was killed at the point chosen
-    long long temp_size = -1; // what the temporary file held then
-    int status = -1;
-};
-
-// Runs hexcoat with args in dir and kills it at point (for AtSize, once the
-// temporary file holds at least target bytes).
-Kill run_and_kill(const std::vector<std::string> &args, const std::string &dir, Point point,
-                  long long target) {
-    Kill result;
-    WatchedRun run(args, dir);
-    if (!run.started()) {
-        ADD_FAILURE() << "cannot start hexcoat under a seccomp listener: " << std::strerror(errno);
-        return result;
-    }
-    int temp_fd = -1;
-    std::string temp_file;
-    bool synced = false;
-    bool renamed = false;
-    Step step;
-    while (run.next(step)) {
-        if (step.kind == Step::Write && temp_fd < 0 && names_temp_file(step.file)) {
-            temp_fd = step.fd;
-            temp_file = step.file;
-        }
-        long long size = temp_fd >= 0 ? size_of(temp_file) : -1;
-        bool kill_here = false;
-        switch (point) {
-        case Point::FirstWrite:
-            kill_here = temp_fd >= 0;
-            break;
-        case Point::AtSize:
-            kill_here = size >= target;
-            break;
-        case Point::AfterSync:
-            kill_here = synced && step.kind == Step::Rename;
-            break;
-        case Point::AfterRename:
-            kill_here = renamed;
-            break;
-        }
-        if (kill_here) {
-            result.reached = true;
-            result.temp_size = size;
-            result.status = run.kill_now();
-            return result;
-        }
-        if (step.kind == Step::Sync && step.fd == temp_fd) {
-            synced = true;
-        }
-        if (step.kind == Step::Rename) {
-            renamed = true;
-        }
-        run.resume();
-    }
-    result.status = run.wait();
-    return result;
+// Hexcoat with args in dir, to be watched: its output is not read.
+test_support::Command watched_hexcoat(const std::vector<std::string> &args,
+                                      const std::string &dir) {
+    test_support::Command command;
+    command.cwd = dir;
+    command = hexcoat_command(args, command);
+    command.out = test_support::Output::null_device;
+    return command;
 }
 
 // The kill points of a sequence of runs, in turn; a size for AtSize is drawn
@@ -479,7 +164,10 @@ bool kill_and_check(const std::string &dir, const std::vector<std::string> &args
                     const std::string &target, const std::string *old, const std::string &result,
                     Point point, long long size) {
     const auto before = temp_files(dir);
-    Kill kill = run_and_kill(args, dir, point, size);
+    Kill kill = run_and_kill(watched_hexcoat(args, dir), point, size, names_temp_file);
+    if (!kill.failure.empty()) {
+        ADD_FAILURE() << kill.failure;
+    }
     EXPECT_TRUE(kill.reached) << "the run ended first, status " << kill.status;
     EXPECT_TRUE(WIFSIGNALED(kill.status) && WTERMSIG(kill.status) == SIGKILL);
 
@@ -530,7 +218,7 @@ bool kill_and_check(const std::string &dir, const std::vector<std::string> &args
 using CrashSafety = ScratchDir;
 
 TEST_F(CrashSafety, KilledInPlaceConversionLeavesOldOrNewInput) {
-    if (kAuditArch == 0) {
+    if (!test_support::watching_supported()) {
         GTEST_SKIP() << "no seccomp architecture code for this machine";
     }
     const std::string old_text = mail_text(kTextSize);
@@ -540,10 +228,10 @@ TEST_F(CrashSafety, KilledInPlaceConversionLeavesOldOrNewInput) {
     const std::vector<std::string> decode{"in.txt"};
 
     // One whole run each way gives the new text.
-    ASSERT_EQ(run(encode).exit_status, 0);
+    ASSERT_EQ(run(encode).exit_status(), 0);
     const std::string new_text = read_file(in);
     ASSERT_NE(new_text, old_text);
-    ASSERT_EQ(run(decode).exit_status, 0);
+    ASSERT_EQ(run(decode).exit_status(), 0);
     ASSERT_TRUE(read_file(in) == old_text);
     ASSERT_TRUE(temp_files(dir_).empty());
 
@@ -570,7 +258,7 @@ TEST_F(CrashSafety, KilledInPlaceConversionLeavesOldOrNewInput) {
 
     // A whole run beside the files the last one left: it works, and leaves them be.
     const auto before = temp_files(dir_);
-    ASSERT_EQ(run(is_old ? encode : decode).exit_status, 0);
+    ASSERT_EQ(run(is_old ? encode : decode).exit_status(), 0);
     EXPECT_TRUE(read_file(in) == (is_old ? new_text : old_text));
     EXPECT_TRUE(temp_files(dir_) == before);
     std::printf("crash safety: %d runs of %zu bytes in place, each killed where chosen; %d "
@@ -581,7 +269,7 @@ TEST_F(CrashSafety, KilledInPlaceConversionLeavesOldOrNewInput) {
 // The same for a named output, old or new: until the rename it is exactly the
 // old output, or absent, and the input is never touched.
 TEST_F(CrashSafety, KilledConversionLeavesOldOrNoOrNewOutput) {
-    if (kAuditArch == 0) {
+    if (!test_support::watching_supported()) {
         GTEST_SKIP() << "no seccomp architecture code for this machine";
     }
     const std::string text = mail_text(kTextSize / 2);
@@ -589,7 +277,7 @@ TEST_F(CrashSafety, KilledConversionLeavesOldOrNoOrNewOutput) {
     const std::string out = path("out.txt");
     write_file(in, text);
     const std::vector<std::string> encode{"-e", "in.txt", "out.txt"};
-    ASSERT_EQ(run(encode).exit_status, 0);
+    ASSERT_EQ(run(encode).exit_status(), 0);
     const std::string result = read_file(out);
     const std::string old_output = "the old output\n";
 
@@ -628,14 +316,14 @@ void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
 class Signals : public ScratchDir, public ::testing::WithParamInterface<SignalCase> {};
 
 TEST_P(Signals, RemoveTheTemporaryFile) {
-    if (kAuditArch == 0) {
+    if (!test_support::watching_supported()) {
         GTEST_SKIP() << "no seccomp architecture code for this machine";
     }
     const int sig = GetParam().signal_number;
     const std::string text = mail_text(1u << 20);
     write_file(path("in.txt"), text);
-    WatchedRun run({"-e", "in.txt"}, dir_);
-    ASSERT_TRUE(run.started()) << std::strerror(errno);
+    WatchedRun run(watched_hexcoat({"-e", "in.txt"}, dir_));
+    ASSERT_TRUE(run.started()) << run.failure() << std::strerror(errno);
     Step step;
     bool stopped = false;
     while (run.next(step)) {
@@ -657,13 +345,13 @@ TEST_P(Signals, RemoveTheTemporaryFile) {
 // the file it looked at, and leaves the pipe as it is, where it once read it as
 // an empty input and replaced it with an empty file.
 TEST_F(CrashSafety, NamedPipeSwappedInBeforeTheOpen) {
-    if (kAuditArch == 0) {
+    if (!test_support::watching_supported()) {
         GTEST_SKIP() << "no seccomp architecture code for this machine";
     }
     write_file(path("in.txt"), "text\n");
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-    WatchedRun run({"-e", "in.txt"}, dir_, true);
-    ASSERT_TRUE(run.started()) << std::strerror(errno);
+    WatchedRun run(watched_hexcoat({"-e", "in.txt"}, dir_), true);
+    ASSERT_TRUE(run.started()) << run.failure() << std::strerror(errno);
     Step step;
     bool swapped = false;
     while (run.next(step)) {
@@ -691,8 +379,8 @@ INSTANTIATE_TEST_SUITE_P(Terminating, Signals,
                                            SignalCase{"Vtalrm", SIGVTALRM},
                                            SignalCase{"Prof", SIGPROF}, SignalCase{"Abrt", SIGABRT},
                                            SignalCase{"Realtime", SIGRTMIN + 1}),
-                         [](const ::testing::TestParamInfo<SignalCase> &info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<SignalCase> &tested) {
+                             return tested.param.name;
                          });
 
 } // namespace

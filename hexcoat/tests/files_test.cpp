@@ -41,7 +41,6 @@ std::string big_text() {
     return text;
 }
 
-using Tree = std::map<std::string, std::string>;
 using Replacement = ScratchDir;
 using NamedOutput = ScratchDir;
 using Pipe = ScratchDir;
@@ -51,13 +50,13 @@ using Pipe = ScratchDir;
 TEST_F(Replacement, FixedTemporaryNameIsNeverTouched) {
     write_file(path("in.txt"), kText);
     write_file(path("$$$$$$$$.$$$"), "keep\n");
-    ASSERT_EQ(run({"-e", "in.txt"}).exit_status, 0);
+    ASSERT_EQ(run({"-e", "in.txt"}).exit_status(), 0);
     EXPECT_EQ(list_tree(dir_), (Tree{{"in.txt", kEncoded}, {"$$$$$$$$.$$$", "keep\n"}}));
 
     unlink(path("$$$$$$$$.$$$").c_str());
     write_file(path("victim.txt"), "victim\n");
     ASSERT_EQ(symlink("victim.txt", path("$$$$$$$$.$$$").c_str()), 0);
-    ASSERT_EQ(run({"in.txt"}).exit_status, 0);
+    ASSERT_EQ(run({"in.txt"}).exit_status(), 0);
     EXPECT_EQ(
         list_tree(dir_),
         (Tree{{"in.txt", kText}, {"$$$$$$$$.$$$", "-> victim.txt"}, {"victim.txt", "victim\n"}}));
@@ -70,9 +69,9 @@ TEST_F(Replacement, InputInAnotherDirectoryAndThroughALink) {
     ASSERT_EQ(mkdir(path("cwd").c_str(), 0755), 0);
     write_file(path("sub/real.txt"), kText);
     ASSERT_EQ(symlink("sub/real.txt", path("link.txt").c_str()), 0);
-    RunOptions in_cwd;
+    Command in_cwd;
     in_cwd.cwd = path("cwd");
-    ASSERT_EQ(run({"-e", "../link.txt"}, in_cwd).exit_status, 0);
+    ASSERT_EQ(run({"-e", "../link.txt"}, in_cwd).exit_status(), 0);
     EXPECT_EQ(list_tree(dir_), (Tree{{"cwd", "/"},
                                      {"sub", "/"},
                                      {"sub/real.txt", kEncoded},
@@ -84,7 +83,7 @@ TEST_F(Replacement, PermissionBitsAreKept) {
     for (mode_t mode : {0600, 0640, 0755, 0444, 04755, 02750, 01644}) {
         write_file(path("in.txt"), kText);
         ASSERT_EQ(chmod(path("in.txt").c_str(), mode), 0);
-        ASSERT_EQ(run({"-e", "in.txt"}).exit_status, 0);
+        ASSERT_EQ(run({"-e", "in.txt"}).exit_status(), 0);
         struct stat st {};
         ASSERT_EQ(stat(path("in.txt").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, mode);
@@ -98,22 +97,22 @@ TEST_F(Replacement, PermissionBitsAreKept) {
 // output.
 TEST_F(Replacement, SameFileAsOutputIsReadBeforeReplaced) {
     write_file(path("in.txt"), kText);
-    ASSERT_EQ(run({"-e", "in.txt", "in.txt"}).exit_status, 0);
+    ASSERT_EQ(run({"-e", "in.txt", "in.txt"}).exit_status(), 0);
     EXPECT_EQ(list_tree(dir_), (Tree{{"in.txt", kEncoded}}));
 
-    ASSERT_EQ(run({"in.txt", "./in.txt"}).exit_status, 0);
+    ASSERT_EQ(run({"in.txt", "./in.txt"}).exit_status(), 0);
     EXPECT_EQ(list_tree(dir_), (Tree{{"in.txt", kText}}));
 
     ASSERT_EQ(symlink("in.txt", path("same.txt").c_str()), 0);
-    ASSERT_EQ(run({"-e", "in.txt", "same.txt"}).exit_status, 0);
+    ASSERT_EQ(run({"-e", "in.txt", "same.txt"}).exit_status(), 0);
     EXPECT_EQ(list_tree(dir_), (Tree{{"in.txt", kEncoded}, {"same.txt", "-> in.txt"}}));
     unlink(path("same.txt").c_str());
 
     // A hard link: the output's name gets the result, the input's keeps the text.
     ASSERT_EQ(link(path("in.txt").c_str(), path("alias.txt").c_str()), 0);
-    RunResult r = run({"in.txt", "alias.txt"});
+    Outcome r = run({"in.txt", "alias.txt"});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.exit_status(), 0);
     EXPECT_EQ(list_tree(dir_), (Tree{{"in.txt", kEncoded}, {"alias.txt", kText}}));
 }
 
@@ -122,9 +121,9 @@ TEST_F(Replacement, SameFileAsOutputIsReadBeforeReplaced) {
 TEST_F(NamedOutput, DeviceThatFailsWrites) {
     for (const std::string &text : {kText, big_text()}) {
         write_file(path("in.txt"), text);
-        RunResult r = run({"-e", "in.txt", "/dev/full"});
+        Outcome r = run({"-e", "in.txt", "/dev/full"});
         EXPECT_EQ(r.out, "Error writing /dev/full: No space left on device\n");
-        EXPECT_EQ(r.exit_status, 255);
+        EXPECT_EQ(r.exit_status(), 255);
         EXPECT_TRUE(list_tree(dir_) == (Tree{{"in.txt", text}}));
     }
 }
@@ -170,7 +169,7 @@ TEST_F(Replacement, AclAndExtendedAttributesAreKept) {
     }
     struct stat before {};
     ASSERT_EQ(stat(path("in.txt").c_str(), &before), 0);
-    ASSERT_EQ(run({"-e", "in.txt"}).exit_status, 0);
+    ASSERT_EQ(run({"-e", "in.txt"}).exit_status(), 0);
     EXPECT_EQ(read_file(path("in.txt")), kEncoded);
     char value[256];
     const ssize_t len =
@@ -201,7 +200,7 @@ TEST_F(Replacement, DirectorysDefaultAclIsNotAdded) {
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"-e", "sub/in.txt"}, {"-e", "sub/in.txt", "sub/out.txt"}}) {
         const std::string &name = args.back();
-        ASSERT_EQ(run(args).exit_status, 0) << name;
+        ASSERT_EQ(run(args).exit_status(), 0) << name;
         EXPECT_EQ(read_file(path(name)), kEncoded) << name;
         char value[256];
         EXPECT_LT(getxattr(path(name).c_str(), "system.posix_acl_access", value, sizeof value), 0)
@@ -246,7 +245,7 @@ TEST_F(NamedOutput, BelowAPathLongerThanPathMax) {
     };
     put("in.txt", kText);
     put("out.txt", "old\n");
-    RunOptions down;
+    Command down;
     const std::size_t depth = dirs.size() - 1;
     down.before_exec = [part, depth] {
         for (std::size_t i = 0; i < depth; ++i) {
@@ -256,13 +255,13 @@ TEST_F(NamedOutput, BelowAPathLongerThanPathMax) {
         }
         return true;
     };
-    RunResult r = run({"-e", "in.txt", "out.txt"}, down);
+    Outcome r = run({"-e", "in.txt", "out.txt"}, down);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.exit_status(), 0);
     EXPECT_EQ(get("out.txt"), kEncoded);
     r = run({"-e", "in.txt"}, down);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.exit_status(), 0);
     EXPECT_EQ(get("in.txt"), kEncoded);
     // The tree is taken down from the bottom: no path to it fits in PATH_MAX.
     unlinkat(deep, "in.txt", 0);
@@ -279,12 +278,12 @@ TEST_F(NamedOutput, BelowAPathLongerThanPathMax) {
 TEST_F(Replacement, TemporaryFileWriteFails) {
     const std::string text = big_text();
     write_file(path("in.txt"), text);
-    RunOptions limited;
+    Command limited;
     limited.file_size_limit = 4096;
     limited.ignore_sigxfsz = true;
-    RunResult r = run({"-e", "in.txt"}, limited);
+    Outcome r = run({"-e", "in.txt"}, limited);
     EXPECT_EQ(r.out, "Couldn't write temporary file for in.txt: File too large\n");
-    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(r.exit_status(), 255);
     EXPECT_TRUE(list_tree(dir_) == (Tree{{"in.txt", text}}));
 }
 
@@ -292,31 +291,26 @@ TEST_F(Replacement, TemporaryFileWriteFails) {
 TEST_F(Replacement, TemporaryFileRemovedWhenKilled) {
     const std::string text = big_text();
     write_file(path("in.txt"), text);
-    RunOptions limited;
+    Command limited;
     limited.file_size_limit = 4096;
-    RunResult r = run({"in.txt"}, limited);
-    EXPECT_EQ(r.signal, SIGXFSZ);
+    Outcome r = run({"in.txt"}, limited);
+    EXPECT_EQ(r.signal(), SIGXFSZ);
     EXPECT_TRUE(list_tree(dir_) == (Tree{{"in.txt", text}}));
 }
 
 TEST_F(Replacement, TemporaryFileCannotBeCreated) {
     write_file(path("in.txt"), kText);
-    RunOptions no_descriptors; // standard streams, the input's directory and the input only
+    Command no_descriptors; // standard streams, the input's directory and the input only
     no_descriptors.open_files_limit = 5;
     // In a sanitizer build, LeakSanitizer needs a descriptor of its own at exit,
     // which this limit leaves it none of: it would end the run before its
     // message is out.  The child runs without it.
     const char *asan = std::getenv("ASAN_OPTIONS");
-    const std::string saved = asan != nullptr ? asan : "";
-    setenv("ASAN_OPTIONS", (saved + ":detect_leaks=0").c_str(), 1);
-    RunResult r = run({"in.txt"}, no_descriptors);
-    if (asan != nullptr) {
-        setenv("ASAN_OPTIONS", saved.c_str(), 1);
-    } else {
-        unsetenv("ASAN_OPTIONS");
-    }
+    no_descriptors.environment["ASAN_OPTIONS"] =
+        std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    Outcome r = run({"in.txt"}, no_descriptors);
     EXPECT_EQ(r.out, "Couldn't create temporary file for in.txt: Too many open files\n");
-    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(r.exit_status(), 255);
     EXPECT_EQ(list_tree(dir_), (Tree{{"in.txt", kText}}));
 }
 
@@ -324,43 +318,43 @@ TEST_F(Replacement, TemporaryFileCannotBeCreated) {
 // is refused before anything is created.
 TEST_F(Replacement, OnlyRegularFilesAreReplaced) {
     ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
-    RunResult r = run({"d"});
+    Outcome r = run({"d"});
     EXPECT_EQ(r.out, "d is not a regular file, can't replace it\n");
-    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(r.exit_status(), 255);
 
-    RunOptions piped;
+    Command piped;
     piped.in = Input::data;
     piped.input = "=41\n";
     r = run({"/dev/stdin"}, piped);
     EXPECT_EQ(r.out, "/dev/stdin is not a regular file, can't replace it\n");
-    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(r.exit_status(), 255);
 
     // A named pipe with no writer is refused at once, not waited on, and so
     // is one named as both input and output.
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     r = run({"fifo"});
     EXPECT_EQ(r.out, "fifo is not a regular file, can't replace it\n");
-    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(r.exit_status(), 255);
     r = run({"-e", "fifo", "./fifo"});
     EXPECT_EQ(r.out, "fifo is not a regular file, can't replace it\n");
-    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(r.exit_status(), 255);
     ASSERT_EQ(unlink(path("fifo").c_str()), 0); // listing would read from it
     EXPECT_EQ(list_tree(dir_), (Tree{{"d", "/"}}));
 }
 
 // Standard input and output by name make a filter in a pipe.
 TEST_F(Pipe, StandardInputToStandardOutput) {
-    RunOptions piped;
+    Command piped;
     piped.in = Input::data;
     piped.input = big_text();
-    RunResult encoded = run({"-e", "/dev/stdin", "/dev/stdout"}, piped);
-    EXPECT_EQ(encoded.exit_status, 0);
+    Outcome encoded = run({"-e", "/dev/stdin", "/dev/stdout"}, piped);
+    EXPECT_EQ(encoded.exit_status(), 0);
     EXPECT_EQ(encoded.out.substr(0, 60),
               "a line of some length, with =3D and =E9 in it =\n\na line of s");
 
     piped.input = encoded.out + "=4";
-    RunResult decoded = run({"/dev/stdin", "/dev/stdout"}, piped);
-    EXPECT_EQ(decoded.exit_status, 0);
+    Outcome decoded = run({"/dev/stdin", "/dev/stdout"}, piped);
+    EXPECT_EQ(decoded.exit_status(), 0);
     EXPECT_TRUE(decoded.out == big_text());
     EXPECT_EQ(list_tree(dir_), Tree{});
 }
@@ -369,7 +363,7 @@ TEST_F(Pipe, StandardInputToStandardOutput) {
 // or a write is waited out, not taken for a failure.  Each direction, and
 // --check, which reads the same way.
 TEST_F(Pipe, NonBlockingPipesAreWaitedFor) {
-    RunOptions piped;
+    Command piped;
     piped.in = Input::data;
     piped.input = big_text();
     piped.before_exec = [] {
@@ -380,23 +374,23 @@ TEST_F(Pipe, NonBlockingPipesAreWaitedFor) {
         }
         return true;
     };
-    RunResult encoded = run({"-e", "-", "-"}, piped);
-    EXPECT_EQ(encoded.exit_status, 0);
+    Outcome encoded = run({"-e", "-", "-"}, piped);
+    EXPECT_EQ(encoded.exit_status(), 0);
     piped.input = encoded.out;
-    RunResult decoded = run({"-", "-"}, piped);
-    EXPECT_EQ(decoded.exit_status, 0);
+    Outcome decoded = run({"-", "-"}, piped);
+    EXPECT_EQ(decoded.exit_status(), 0);
     EXPECT_TRUE(decoded.out == big_text()) << decoded.out.substr(0, 80);
-    RunResult checked = run({"--check", "-"}, piped);
+    Outcome checked = run({"--check", "-"}, piped);
     EXPECT_EQ(checked.out, "");
-    EXPECT_EQ(checked.exit_status, 0);
+    EXPECT_EQ(checked.exit_status(), 0);
 }
 
 // Help text and converted output share standard output in the order they are made.
 TEST_F(Pipe, UsageBeforeOutputOnStandardOutput) {
     write_file(path("in.txt"), "=41\n");
-    RunResult r = run({"-?", "in.txt", "/dev/stdout"});
+    Outcome r = run({"-?", "in.txt", "/dev/stdout"});
     EXPECT_EQ(r.out, std::string(usage_text) + "A\n");
-    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.exit_status(), 0);
 }
 
 // An existing named output keeps its permission bits, and its owner and group
@@ -414,7 +408,7 @@ TEST_F(NamedOutput, ModeAndOwnerOfTheOutput) {
         if (give_away) {
             ASSERT_EQ(chown(path("out.txt").c_str(), uid, gid), 0);
         }
-        ASSERT_EQ(run({"-e", "in.txt", "out.txt"}).exit_status, 0);
+        ASSERT_EQ(run({"-e", "in.txt", "out.txt"}).exit_status(), 0);
         struct stat st {};
         ASSERT_EQ(stat(path("out.txt").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, mode);
@@ -427,9 +421,9 @@ TEST_F(NamedOutput, ModeAndOwnerOfTheOutput) {
     for (int mask : {022, 077, 002, 0}) {
         SCOPED_TRACE("umask " + std::to_string(mask));
         unlink(path("new.txt").c_str());
-        RunOptions masked;
+        Command masked;
         masked.umask = static_cast<mode_t>(mask);
-        ASSERT_EQ(run({"-e", "in.txt", "new.txt"}, masked).exit_status, 0);
+        ASSERT_EQ(run({"-e", "in.txt", "new.txt"}, masked).exit_status(), 0);
         struct stat st {};
         ASSERT_EQ(stat(path("new.txt").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0666 & ~static_cast<mode_t>(mask));
@@ -452,15 +446,15 @@ TEST_F(NamedOutput, FileSizeLimitLeavesOldOutput) {
                 write_file(path("out.txt"), "old\n");
                 want["out.txt"] = "old\n";
             }
-            RunOptions limited;
+            Command limited;
             limited.file_size_limit = 65536;
             limited.ignore_sigxfsz = ignore_signal;
-            RunResult r = run({"-e", "in.txt", "out.txt"}, limited);
+            Outcome r = run({"-e", "in.txt", "out.txt"}, limited);
             if (ignore_signal) {
                 EXPECT_EQ(r.out, "Error writing out.txt: File too large\n");
-                EXPECT_EQ(r.exit_status, 255);
+                EXPECT_EQ(r.exit_status(), 255);
             } else {
-                EXPECT_EQ(r.signal, SIGXFSZ);
+                EXPECT_EQ(r.signal(), SIGXFSZ);
             }
             EXPECT_TRUE(list_tree(dir_) == want);
         }
@@ -491,7 +485,7 @@ struct Where {
     std::optional<gid_t> user_group; // the user's group instead of its own
     std::vector<Fixture> fixtures;
     std::map<std::string, gid_t> groups_after; // the group each file has afterwards
-    std::function<void(RunOptions &)> setup;
+    std::function<void(Command &)> setup;
     std::string out;
     int exit_status = 0;
     int signal = 0;
@@ -526,7 +520,7 @@ struct Where {
         groups_after[file] = gid;
         return std::move(*this);
     }
-    Where &&options(std::function<void(RunOptions &)> fn) && {
+    Where &&options(std::function<void(Command &)> fn) && {
         setup = std::move(fn);
         return std::move(*this);
     }
@@ -569,8 +563,8 @@ std::string describe(const Tree &tree) {
 }
 
 // Standard input is in.txt, standing at offset (at its end for -1).
-std::function<void(RunOptions &)> standard_input_at(off_t offset) {
-    return [offset](RunOptions &o) {
+std::function<void(Command &)> standard_input_at(off_t offset) {
+    return [offset](Command &o) {
         o.in = Input::file;
         o.input = "in.txt";
         o.before_exec = [offset] {
@@ -579,13 +573,13 @@ std::function<void(RunOptions &)> standard_input_at(off_t offset) {
     };
 }
 
-std::function<void(RunOptions &)> closed(int fd) {
-    return [fd](RunOptions &o) { o.before_exec = [fd] { return close(fd) == 0; }; };
+std::function<void(Command &)> closed(int fd) {
+    return [fd](Command &o) { o.before_exec = [fd] { return close(fd) == 0; }; };
 }
 
 // Standard input is the directory sub.
-std::function<void(RunOptions &)> directory_as_standard_input() {
-    return [](RunOptions &o) {
+std::function<void(Command &)> directory_as_standard_input() {
+    return [](Command &o) {
         o.in = Input::file;
         o.input = "sub";
     };
@@ -671,7 +665,7 @@ class WhereTheBytesGo : public ScratchDir, public ::testing::WithParamInterface<
 
 TEST_P(WhereTheBytesGo, OutputStatusAndFiles) {
     const Where &c = GetParam();
-    RunOptions options;
+    Command options;
     if (c.setup) {
         c.setup(options);
     }
@@ -711,25 +705,20 @@ TEST_P(WhereTheBytesGo, OutputStatusAndFiles) {
     }
     // In a sanitizer build, LeakSanitizer needs a descriptor of its own at exit,
     // which a low limit leaves it none of: the child runs without it.
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    const std::string saved = asan != nullptr ? asan : "";
     if (options.open_files_limit != RLIM_INFINITY) {
-        setenv("ASAN_OPTIONS", (saved + ":detect_leaks=0").c_str(), 1);
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        options.environment["ASAN_OPTIONS"] =
+            std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
     }
-    RunResult r = run(c.args, options);
-    if (asan != nullptr) {
-        setenv("ASAN_OPTIONS", saved.c_str(), 1);
-    } else {
-        unsetenv("ASAN_OPTIONS");
-    }
+    Outcome r = run(c.args, options);
     for (const auto &entry : c.modes) {
         struct stat st {};
         ASSERT_EQ(stat(path(entry.first).c_str(), &st), 0);
         chmod(path(entry.first).c_str(), S_ISDIR(st.st_mode) ? 0755 : 0644);
     }
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.exit_status, c.exit_status);
-    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_EQ(r.exit_status(), c.exit_status);
+    EXPECT_EQ(r.signal(), c.signal);
     for (const auto &[name, gid] : c.groups_after) {
         struct stat st {};
         EXPECT_EQ(stat(path(name).c_str(), &st), 0);
@@ -853,14 +842,14 @@ INSTANTIATE_TEST_SUITE_P(
         // limit that stops the run: the old output is left as it was.
         row("ThroughTemp_NoDescriptorsLeft", {"-e", "in.txt", "out.txt"})
             .with({{"in.txt", big}, {"out.txt", "old\n"}})
-            .options([](RunOptions &o) {
+            .options([](Command &o) {
                 o.open_files_limit = 6;
                 o.file_size_limit = 100 * 1024;
             })
             .killed(SIGXFSZ, {{"in.txt", big}, {"out.txt", "old\n"}}),
         row("ThroughTemp_NoDescriptorForTheTemporaryFile", {"-e", "in.txt", "out.txt"})
             .with({{"in.txt", kText}, {"out.txt", "old\n"}})
-            .options([](RunOptions &o) { o.open_files_limit = 5; })
+            .options([](Command &o) { o.open_files_limit = 5; })
             .gives("Couldn't open out.txt for output: Too many open files\n", 255,
                    {{"in.txt", kText}, {"out.txt", "old\n"}}),
         row("ThroughTemp_NoSuchDirectory", {"-e", "in.txt", "no/out.txt"})
@@ -956,7 +945,7 @@ INSTANTIATE_TEST_SUITE_P(
             .mode("sub/in.txt", 0666)
             .mode("sub", 0555)
             .user()
-            .options([](RunOptions &o) {
+            .options([](Command &o) {
                 o.in = Input::file;
                 o.input = "sub/in.txt";
             })
@@ -1004,7 +993,7 @@ INSTANTIATE_TEST_SUITE_P(
         row("StandardOutput_Closed", {"-e", "in.txt", "/dev/stdout"})
             .options(closed(1))
             .gives("", 255, in_only)),
-    [](const ::testing::TestParamInfo<Where> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<Where> &tested) { return tested.param.name; });
 
 // The files the shell has open, named on the command line: a name through a
 // descriptor is read or written through it where it stands, after what the
@@ -1089,7 +1078,7 @@ INSTANTIATE_TEST_SUITE_P(
             "InputNamedIsStandardInput",
             "{ dd bs=1 count=4 of=/dev/null 2>/dev/null; \"$H\" -e in.txt out.txt; } < in.txt",
             {{"in.txt", kText}, {"out.txt", kEncoded}}}),
-    [](const ::testing::TestParamInfo<ShellCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ShellCase> &tested) { return tested.param.name; });
 
 // Where no fact tells that the rename will fail (an append-only directory
 // whose flags the user may not read), the rename's failure does: the output
@@ -1112,12 +1101,12 @@ TEST_F(NamedOutput, RenameRefusedWritesTheOutputAndNamesTheTemporaryFile) {
     if (const std::string why = set_inode_flags(path("sub"), FS_APPEND_FL); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    RunOptions as_user;
+    Command as_user;
     as_user.run_as = user;
-    RunResult r = run({"-e", "in.txt", "sub/out.txt"}, as_user);
+    Outcome r = run({"-e", "in.txt", "sub/out.txt"}, as_user);
     set_inode_flags(path("sub"), 0);
     ASSERT_EQ(chmod(path("sub").c_str(), 0755), 0);
-    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(r.exit_status(), 255);
     const std::string said = "Couldn't remove temporary file sub/.hexcoat-";
     ASSERT_EQ(r.out.substr(0, said.size()), said);
     const std::string temp = r.out.substr(said.size() - 13, 19); // sub/.hexcoat-XXXXXX

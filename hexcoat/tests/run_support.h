@@ -1,49 +1,34 @@
-// Running hexcoat as a user does: a real process in a scratch directory, with its
-// standard output captured and its exit status or signal reported.  The process
-// itself is run by the shared test-support library.
+// Running hexcoat as a user does: a command for the shared test-support
+// library to run or start, a fixture that runs it in a scratch directory, and
+// the texts it is expected to print.
 #pragma once
 
+#include "scratch_dir.h"
 #include "test_support.h"
 
-#include <map>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace hexcoat_test {
 
+using test_support::Command;
 using test_support::Identity;
 using test_support::Input;
+using test_support::list_tree;
+using test_support::make_tree;
+using test_support::Outcome;
 using test_support::read_file;
+using test_support::Tree;
 using test_support::unprivileged_user;
 using test_support::write_file;
 
-// How hexcoat is run: its working directory, standard input, limits, umask and
-// user.  The arguments and the program are filled in by run_hexcoat.
-using RunOptions = test_support::Command;
+// Hexcoat with args (the program's own name is added in front), run as the
+// rest of options says (working directory, standard input, limits, umask,
+// user): a command to run or start.  Its standard error is the test's.
+Command hexcoat_command(const std::vector<std::string> &args, Command options = {});
 
-struct RunResult {
-    int exit_status = -1; // -1 when killed by a signal
-    int signal = 0;
-    std::string out;
-};
-
-// Hexcoat with args (the program's own name is added in front): a command to
-// run or start.  Its standard error is the test's.
-test_support::Command hexcoat_command(const std::vector<std::string> &args,
-                                      RunOptions options = {});
-
-// Runs hexcoat with args.
-RunResult run_hexcoat(const std::vector<std::string> &args, const RunOptions &options = {});
-
-// Every entry of a directory tree, by relative path: the bytes of a regular file,
-// "-> target" for a link, "/" for a directory.
-std::map<std::string, std::string> list_tree(const std::string &dir);
-
-// Makes the entries of a tree in dir, written as list_tree lists them, and
-// "=> name" for a hard link to the file name, made before it.
-void make_tree(const std::string &dir, const std::map<std::string, std::string> &entries);
+// Runs hexcoat with args; a run that times out fails the test.
+Outcome run_hexcoat(const std::vector<std::string> &args, const Command &options = {});
 
 extern const char usage_text[];
 
@@ -51,18 +36,12 @@ extern const char usage_text[];
 // return that stands right before a line feed dropped.
 std::string fold_crlf(const std::string &text);
 
-// A fresh scratch directory per test, removed afterwards.
-class ScratchDir : public ::testing::Test {
+// A fresh scratch directory per test, in which hexcoat runs.
+class ScratchDir : public test_support::ScratchDir {
   protected:
-    void SetUp() override;
-    void TearDown() override;
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    ScratchDir() : test_support::ScratchDir("hexcoat-test") {}
     // Runs hexcoat in the scratch directory unless options name another.
-    RunResult run(const std::vector<std::string> &args, RunOptions options = {});
-    std::string dir_;
-
-  private:
-    std::optional<test_support::TempDir> scratch_;
+    Outcome run(const std::vector<std::string> &args, Command options = {});
 };
 
 } // namespace hexcoat_test

@@ -14,6 +14,7 @@
 #include "record_stream.h"
 #include "record_stream_internal.h"
 #include "rs_platform.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -211,10 +212,10 @@ RSTREAM *open_step(const std::string &path, const char *mode) {
     return rs;
 }
 
-std::string temp_dir() {
-    const char *dir = std::getenv("RS_TEST_TMPDIR");
-    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
+// The scratch directory of the test that runs.
+std::string sweep_dir;
+
+std::string temp_dir() { return sweep_dir; }
 
 // Every file the scenarios write starts so; each test removes its files.
 std::string temp_prefix() { return "sweep_" + std::to_string(getpid()) + "_"; }
@@ -452,12 +453,18 @@ SweepRun run_once(const Scenario &sc, Mode mode, long nth) {
     return run;
 }
 
-class AllocSweep : public ::testing::TestWithParam<Scenario> {
+class AllocSweep : public test_support::ScratchDir, public ::testing::WithParamInterface<Scenario> {
   protected:
+    AllocSweep() : test_support::ScratchDir("rs-sweep") {}
+    void SetUp() override {
+        test_support::ScratchDir::SetUp();
+        sweep_dir = dir_;
+    }
     void TearDown() override {
         remove_temp_files();
         const std::vector<std::string> left = files_left();
         EXPECT_TRUE(left.empty()) << "temporary file left behind: " << left.front();
+        test_support::ScratchDir::TearDown();
     }
 };
 
@@ -496,8 +503,8 @@ TEST_P(AllocSweep, EveryAllocationFailsOnceThenFromThenOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, AllocSweep, ::testing::ValuesIn(kScenarios),
-                         [](const ::testing::TestParamInfo<Scenario> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<Scenario> &tested) {
+                             return std::string(tested.param.name);
                          });
 
 } // namespace

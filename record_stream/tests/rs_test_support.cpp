@@ -33,11 +33,6 @@ Call snapshot(RSTREAM *rs, bool warning) {
     return c;
 }
 
-std::string temp_dir() {
-    const char *dir = std::getenv("RS_TEST_TMPDIR");
-    return dir && *dir ? dir : "/tmp";
-}
-
 } // namespace
 
 extern "C" void record_error(RSTREAM *rs) {
@@ -88,29 +83,6 @@ std::string row_name(const std::string &text) {
         }
     }
     return name.empty() ? "empty" : name;
-}
-
-std::string quoted(const std::string &text) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (char ch : text) {
-        const auto b = static_cast<unsigned char>(ch);
-        if (ch == '\t') {
-            out += "\\t";
-        } else if (ch == '\n') {
-            out += "\\n";
-        } else if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (b < 0x20 || b >= 0x7f) {
-            out += "\\x";
-            out += kHex[b >> 4];
-            out += kHex[b & 15];
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
 }
 
 Action substitute(const std::string &text) {
@@ -169,9 +141,12 @@ void reset_library_state() {
     in->record_length = 0;
     in->field_delimiter = ' ';
     in->text_delimiter = ' ';
-    for (int i = 1; i < 4; ++i) {
+    // The error, warning and end-of-input bits.
+    constexpr unsigned kStateFlags =
+        RS_CODE_MASK << RS_ERROR_SHIFT | RS_CODE_MASK << RS_WARNING_SHIFT | RS_FLAG_EOF;
+    for (int i = 1; i < RS_STD_SLOTS; ++i) {
         RSTREAM *s = rs_std_streams[i];
-        s->flags &= static_cast<uint16_t>(~0xff80u); // error, warning and end-of-input bits
+        s->flags &= static_cast<uint16_t>(~kStateFlags);
         s->record_number = 0;
         s->field_number = 0;
         s->column = 0;
@@ -185,6 +160,7 @@ void reset_library_state() {
 }
 
 void RsTest::SetUp() {
+    test_support::ScratchDir::SetUp();
     reset_library_state();
     error_calls.clear();
     warning_calls.clear();
@@ -208,6 +184,7 @@ void RsTest::TearDown() {
 void RsTest::remove_temp_files() {
     for (const std::string &p : paths_)
         unlink(p.c_str());
+    remove_scratch();
 }
 
 const char *RsTest::temp_file(const std::string &bytes) {
@@ -217,8 +194,8 @@ const char *RsTest::temp_file(const std::string &bytes) {
     for (char &ch : tag)
         if (ch == '/')
             ch = '_';
-    std::string name = temp_dir() + "/rs_" + std::to_string(getpid()) + "_" +
-                       std::to_string(++counter) + "_" + tag + ".txt";
+    std::string name = dir_ + "/rs_" + std::to_string(getpid()) + "_" + std::to_string(++counter) +
+                       "_" + tag + ".txt";
     FILE *f = std::fopen(name.c_str(), "wb");
     EXPECT_NE(f, nullptr) << "cannot create " << name;
     if (f) {

@@ -4,6 +4,9 @@
 #ifndef RS_TEST_SUPPORT_H
 #define RS_TEST_SUPPORT_H
 
+#include "scratch_dir.h"
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -57,21 +60,22 @@ bool fd_is_open(int fd);
 // character becomes a short word, so that each row of a table is named by
 // what it holds ("-0x1F" is minus0x1F, "" is empty).
 std::string row_name(const std::string &text);
-// The text in double quotes, with control and high bytes as \t, \n or \xHH,
-// for printing a row.
-std::string quoted(const std::string &text);
+// The text in double quotes, with control and high bytes escaped, for
+// printing a row.
+using test_support::quoted;
 
 // Base fixture: every test starts with the recording handlers registered,
 // no opened stream, rs_in without buffers reading nothing in particular, and
-// ends with all of that undone.
-class RsTest : public ::testing::Test {
+// a scratch directory for its files, and ends with all of that undone.
+class RsTest : public test_support::ScratchDir {
   protected:
+    RsTest() : test_support::ScratchDir("rs-test") {}
     void SetUp() override;
     void TearDown() override;
 
     // Writes bytes to a new temporary file; the path lives until the test ends.
     const char *temp_file(const std::string &bytes);
-    // A path in the temporary folder where no file exists.
+    // A path in the scratch directory where no file exists.
     const char *missing_file();
     // rs_open on a new file holding bytes; null (and a test failure) if that fails.
     RSTREAM *open_text(const std::string &bytes, const char *mode = "r");
@@ -79,7 +83,8 @@ class RsTest : public ::testing::Test {
     RSTREAM *open_csv(const std::string &bytes);
     // Points rs_in at a new file holding bytes.
     void feed_stdin(const std::string &bytes);
-    // Unlinks every temporary file of the test (for a child that exits early).
+    // Removes every temporary file of the test, and the scratch directory
+    // (for a child that exits early).
     void remove_temp_files();
 
   private:

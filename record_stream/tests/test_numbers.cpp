@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <locale.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace rstest;
@@ -780,7 +781,7 @@ INSTANTIATE_TEST_SUITE_P(IntegerModel, IntegerFieldModel,
                                            DelimiterPair{"minus_text_delimiter", ',', '-'},
                                            DelimiterPair{"digit_text_delimiter", ',', '3'},
                                            DelimiterPair{"same_delimiters", ',', ','}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tested) { return std::string(tested.param.name); });
 
 // What rs_get_float (is_float) or rs_get_double gives for a field's text:
 // strtod in the "C" locale, white space allowed behind the number, anything
@@ -919,7 +920,7 @@ INSTANTIATE_TEST_SUITE_P(RealModel, RealFieldModel,
                                            DelimiterPair{"plus_text_delimiter", ',', '+'},
                                            DelimiterPair{"digit_text_delimiter", ',', '3'},
                                            DelimiterPair{"same_delimiters", ',', ','}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tested) { return std::string(tested.param.name); });
 
 // Under each rounding mode, the real getters on decimal fields in the record
 // (the one-pass take's texts) give strtod's values in that mode.
@@ -1005,12 +1006,10 @@ class DecimalCommaLocale : public RsTest {
   protected:
     void SetUp() override {
         RsTest::SetUp();
-        const char *tmp = std::getenv("RS_TEST_TMPDIR");
-        std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/locales.XXXXXX";
-        if (mkdtemp(dir.data()) == nullptr) {
+        locale_dir_ = path("locales");
+        if (mkdir(locale_dir_.c_str(), 0700) != 0) {
             GTEST_SKIP() << "no folder for the locale: " << std::strerror(errno);
         }
-        dir_ = dir;
         if (std::system("command -v localedef >/dev/null 2>&1") != 0) {
             GTEST_SKIP() << "localedef is not installed (Debian's libc-bin and locales)";
         }
@@ -1022,13 +1021,13 @@ class DecimalCommaLocale : public RsTest {
         const char *order = "";
 #endif
         const std::string make = std::string("localedef") + order + " -i de_DE -f ISO-8859-1 '" +
-                                 dir_ + "/de_DE' >/dev/null 2>&1";
+                                 locale_dir_ + "/de_DE' >/dev/null 2>&1";
         if (std::system(make.c_str()) != 0) {
             GTEST_SKIP() << "localedef could not make de_DE (the locales package holds its "
                             "source): "
                          << make;
         }
-        setenv("LOCPATH", dir_.c_str(), 1);
+        setenv("LOCPATH", locale_dir_.c_str(), 1);
         ASSERT_NE(std::setlocale(LC_ALL, "de_DE"), nullptr);
         // The C library itself now reads and writes the comma.
         ASSERT_EQ(std::strtod("3,5", nullptr), 3.5);
@@ -1040,13 +1039,10 @@ class DecimalCommaLocale : public RsTest {
     void TearDown() override {
         std::setlocale(LC_ALL, "C");
         unsetenv("LOCPATH");
-        if (!dir_.empty()) {
-            std::system(("rm -rf '" + dir_ + "'").c_str());
-        }
-        RsTest::TearDown();
+        RsTest::TearDown(); // removes the locale with the scratch directory
     }
 
-    std::string dir_;
+    std::string locale_dir_;
 };
 
 TEST_F(DecimalCommaLocale, RealGettersReadThePoint) {
@@ -1085,7 +1081,7 @@ TEST_F(DecimalCommaLocale, RealGuessesWriteThePointForAMultibyteOne) {
     const std::string order;
 #endif
     const std::string make =
-        "localedef" + order + " -i ps_AF -f UTF-8 '" + dir_ + "/ps_AF' >/dev/null 2>&1";
+        "localedef" + order + " -i ps_AF -f UTF-8 '" + locale_dir_ + "/ps_AF' >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0 || std::setlocale(LC_ALL, "ps_AF") == nullptr) {
         GTEST_SKIP() << "localedef could not make ps_AF: " << make;
     }

@@ -1,5 +1,6 @@
 // The test-support library, run on the system's own small programs (sh, cat,
 // head, sleep, id).
+#include "scratch_dir.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -24,8 +25,8 @@ TEST(Run, CollectsOutputErrorAndExitStatus) {
     EXPECT_EQ(run.out, "out");
     EXPECT_EQ(run.err, "err");
     EXPECT_TRUE(exited_with(run, 3)) << describe_status(run);
-    EXPECT_EQ(exit_status(run), 3);
-    EXPECT_EQ(termination_signal(run), 0);
+    EXPECT_EQ(run.exit_status(), 3);
+    EXPECT_EQ(run.signal(), 0);
 }
 
 TEST(Run, ReportsTheSignalThatEndedTheProgram) {
@@ -33,7 +34,7 @@ TEST(Run, ReportsTheSignalThatEndedTheProgram) {
     const Outcome run = test_support::run(shell("kill -ABRT $$; kill -PIPE $$"));
     EXPECT_TRUE(killed_by(run, SIGABRT)) << describe_status(run);
     EXPECT_EQ(describe_status(run), "signal 6");
-    EXPECT_EQ(exit_status(run), -1);
+    EXPECT_EQ(run.exit_status(), -1);
     const Outcome piped = test_support::run(shell("kill -PIPE $$"));
     EXPECT_TRUE(killed_by(piped, SIGPIPE)) << describe_status(piped);
 }
@@ -82,7 +83,7 @@ const InputCase input_cases[] = {
     {"Terminal", Input::terminal, "one\ntwo\n", "one\r\ntwo\r\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Sources, StandardInput, ::testing::ValuesIn(input_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tested) { return std::string(tested.param.name); });
 
 TEST(Run, TerminalIsStandardInputAndOutputAndControlsTheProgram) {
     Command command = shell("test -t 0 && test -t 1 && ! test -t 2 && echo tty;"
@@ -212,6 +213,17 @@ TEST(Run, InheritedErrorIsTheTests) {
     EXPECT_EQ(read_file(dir.file("err")), "err");
 }
 
+// Set in the child only, over what the test has; the rest is inherited.
+TEST(Run, EnvironmentOverTheTests) {
+    ASSERT_EQ(std::getenv("SUPPORT_SET"), nullptr);
+    Command command = shell("echo \"$SUPPORT_SET|$HOME|$PATH\"");
+    command.environment = {{"SUPPORT_SET", "a b"}, {"HOME", "/elsewhere"}};
+    const Outcome run = test_support::run(command);
+    EXPECT_EQ(run.out, std::string("a b|/elsewhere|") + std::getenv("PATH") + "\n");
+    EXPECT_EQ(std::getenv("SUPPORT_SET"), nullptr);
+    EXPECT_NE(std::getenv("HOME"), std::string("/elsewhere"));
+}
+
 // The umask field first, then the hook, in the child only.
 TEST(Run, UmaskAndHookBeforeExec) {
     Command command = shell("umask; echo $SUPPORT_HOOK");
@@ -308,6 +320,33 @@ TEST(Files, TempDirWriteReadAndRemoval) {
     }
     struct stat st {};
     EXPECT_NE(stat(path.c_str(), &st), 0);
+}
+
+// The fixture's directory, and a tree made in it and listed back: a hard
+// link is listed as the file it shares.
+using ScratchTree = ScratchDir;
+
+TEST_F(ScratchTree, MadeAndListed) {
+    struct stat st {};
+    ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_TRUE(list_tree(dir_).empty());
+    make_tree(dir_, {{"a", std::string("x\0y", 3)},
+                     {"d", "/"},
+                     {"d/e", "/"},
+                     {"d/e/f", "deep"},
+                     {"hard", "=> a"},
+                     {"link", "-> d/e"}});
+    EXPECT_EQ(list_tree(dir_), (Tree{{"a", std::string("x\0y", 3)},
+                                     {"d", "/"},
+                                     {"d/e", "/"},
+                                     {"d/e/f", "deep"},
+                                     {"hard", std::string("x\0y", 3)},
+                                     {"link", "-> d/e"}}));
+    struct stat hard {};
+    ASSERT_EQ(stat(path("a").c_str(), &st), 0);
+    ASSERT_EQ(stat(path("hard").c_str(), &hard), 0);
+    EXPECT_EQ(st.st_ino, hard.st_ino);
 }
 
 TEST(Quoted, EscapesAndCuts) {

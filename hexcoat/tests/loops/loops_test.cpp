@@ -196,8 +196,8 @@ TEST_P(Loops, GiveThePortableLoopsBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, Loops, ::testing::ValuesIn(kinds),
-                         [](const ::testing::TestParamInfo<TextKind> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<TextKind> &tested) {
+                             return std::string(tested.param.name);
                          });
 
 } // namespace
