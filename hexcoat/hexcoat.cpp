@@ -1159,79 +1159,117 @@ inline void encode_finish(Conversion &c, Output &f) {
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
-// Whether each byte of v is a hex digit (0-9, A-F, a-f).
-HEXCOAT_TARGET_AVX512 inline __mmask64 hex_digits_512(__m512i v) {
-    const __m512i digit = _mm512_sub_epi8(v, _mm512_set1_epi8('0'));
-    const __m512i letter =
-        _mm512_sub_epi8(_mm512_or_si512(v, _mm512_set1_epi8(0x20)), _mm512_set1_epi8('a'));
-    return _mm512_cmple_epu8_mask(digit, _mm512_set1_epi8(9)) |
-           _mm512_cmple_epu8_mask(letter, _mm512_set1_epi8(5));
-}
-
-// The value of each byte of v that is a hex digit: its low four bits, and 9
-// more for a letter (bit 0x40).  Other bytes give some value up to 24.
-HEXCOAT_TARGET_AVX512 inline __m512i hex_values_512(__m512i v) {
-    const __m512i low = _mm512_and_si512(v, _mm512_set1_epi8(0x0F));
-    return _mm512_mask_add_epi8(low, _mm512_test_epi8_mask(v, _mm512_set1_epi8(0x40)), low,
-                                _mm512_set1_epi8(9));
-}
+// The low six bits of a hex digit tell it apart from every other digit: '0'-'9'
+// are 48-57 there, 'A'-'F' 1-6 and 'a'-'f' 33-38.  Looked up by them (vpermb
+// takes the low six bits of each index byte), these tables give a digit's
+// value shifted up (high) or not (low), and digit_or_lf gives back each digit
+// and the line feed (10 there) itself: a byte is a digit or a line feed exactly
+// where the lookup gives it back, since every other entry x holds a byte whose
+// low six bits are not x.
+struct HexTables {
+    alignas(64) unsigned char digit_or_lf[64];
+    alignas(64) unsigned char high[64];
+    alignas(64) unsigned char low[64];
+    constexpr HexTables() : digit_or_lf{}, high{}, low{} {
+        for (int x = 0; x < 64; ++x) {
+            digit_or_lf[x] = static_cast<unsigned char>(x ^ 1);
+        }
+        digit_or_lf[static_cast<unsigned char>('\n')] = '\n';
+        for (int c : {'0', 'A', 'a'}) {
+            const int first = c == '0' ? 0 : 10;
+            for (int v = first; v < (c == '0' ? 10 : 16); ++v) {
+                const int x = (c + v - first) & 63;
+                digit_or_lf[x] = static_cast<unsigned char>(c + v - first);
+                high[x] = static_cast<unsigned char>(v << 4);
+                low[x] = static_cast<unsigned char>(v);
+            }
+        }
+    }
+};
+constexpr HexTables hex_tables;
 
 // The decoder's block loop.
 //
-// On entry: the decoder is in state 0 (nothing held) before the byte at ip.
-// It decodes 64 bytes at a time while at least 66 are left, so that the two
-// bytes after every '=' of a block lie in [ip, iend).  A block in which each
-// '=' opens one of the three forms that end within those two bytes ('=' and
-// two hex digits; '=' and a line feed; '=', a digit and a line feed) is
-// decoded as the portable loop decodes it, without a branch: the byte of each
-// pair of digits takes the place of its '=', the digits and soft line breaks
-// are dropped, and the bytes kept are packed and stored in one piece.  An
-// escape in the block's last two bytes ends in the next block's first one or
-// two, which that block drops.  Output is stored 64 bytes at a time from a
-// position before f.end, into the room past it (BUF_SIZE).
-// On return: ip is where the decoder is again in state 0: at a block with
-// any other '=' ('=' and any other byte, "==", "=4=", '=' CR in binary mode),
-// which is the portable loop's, or fewer than 66 bytes before iend, in either
-// case past the bytes an escape of the last block took; f.next is before
-// f.end.
+// On entry: the decoder is in state 0 (nothing held) before the byte at ip,
+// and the byte before ip may be read.  It decodes blocks of 64 bytes while at
+// least 64 are left, each starting 62 bytes after the one before, so that
+// every byte but the first two of a block is judged, with the two before it,
+// from the block's own masks, and those two have been judged by the block
+// before (in the first block, by nothing before them).  Every decision looks
+// back: an '=' and the byte after it are dropped; a byte after an '=' and a
+// digit is dropped where it is a line feed (a soft line break '=' digit LF)
+// and else takes the value of the pair; every other byte is kept as it is.
+// Whether each '=' opens one of those three forms ('=' and two hex digits,
+// '=' and a line feed, '=', a digit and a line feed) is checked in the block
+// that judges the second byte after it, before anything of that block is
+// stored (an '=' in a block's last two bytes, by the next block); a block
+// with any other '=' ('=' and any other byte, "==", "=4=", '=' CR in binary
+// mode), or one that finishes such an '=' begun before it, stops the loop.
+// The bytes kept are packed and stored 64 bytes at a time from a position
+// before f.end, into the room past it (BUF_SIZE).
+// On return: ip is where the decoder is again in state 0 after the bytes
+// stored: past the last block stored, or at the '=' of an escape begun in its
+// last two bytes, whose '=' and next byte it dropped and which is then the
+// portable loop's; f.next is before f.end.
 HEXCOAT_TARGET_AVX512 void decode_blocks_avx512(const unsigned char *&ip_ref,
                                                 const unsigned char *iend, Output &out) {
     Output f = out;
+    // The output position and the input's in locals, which byte stores
+    // cannot alias.
+    unsigned char *next = f.next;
     const unsigned char *ip = ip_ref;
-    const __m512i equals = _mm512_set1_epi8('=');
-    const __m512i line_feed = _mm512_set1_epi8('\n');
-    // The first bytes of a block that an escape of the block before has
-    // taken: the next block starts 64 bytes on whatever they are, so that its
-    // loads need not wait for them.
-    std::uint64_t taken = 0;
-    while (iend - ip >= 66) {
-        if (rarely(f.next >= f.end)) {
+    // The constants are kept in registers: GCC would take the tables from
+    // memory in each block, a load more each.
+    __m512i equals = _mm512_set1_epi8('=');
+    __m512i line_feed = _mm512_set1_epi8('\n');
+    __m512i digit_or_lf = _mm512_load_si512(hex_tables.digit_or_lf);
+    __m512i high = _mm512_load_si512(hex_tables.high);
+    __m512i low = _mm512_load_si512(hex_tables.low);
+    // The bytes of a block not yet judged: all in the first block, then all
+    // but the first two.
+    std::uint64_t judged_here = ~std::uint64_t{0};
+    std::uint64_t eq_stored = 0; // the '=' of the last block stored
+    while (iend - ip >= 64) {
+        if (rarely(next >= f.end)) {
+            f.next = next;
             flush_full_output(f);
+            next = f.next;
         }
+        __asm__("" : "+v"(equals), "+v"(line_feed), "+v"(digit_or_lf), "+v"(high), "+v"(low));
         const __m512i b0 = _mm512_loadu_si512(ip);
-        const __m512i b1 = _mm512_loadu_si512(ip + 1);
-        const __m512i b2 = _mm512_loadu_si512(ip + 2);
-        const __mmask64 eq = _mm512_cmpeq_epi8_mask(b0, equals);
-        const __mmask64 hex1 = hex_digits_512(b1);
-        const __mmask64 pair = eq & hex1 & hex_digits_512(b2);
-        const __mmask64 soft1 = eq & _mm512_cmpeq_epi8_mask(b1, line_feed);
-        const __mmask64 soft2 = eq & hex1 & _mm512_cmpeq_epi8_mask(b2, line_feed);
-        const __mmask64 one = pair | soft1 | soft2; // the byte after the '=' goes
-        if (rarely((eq & ~one) != 0)) {
+        const __m512i before = _mm512_loadu_si512(ip - 1);
+        const std::uint64_t eq = _mm512_cmpeq_epi8_mask(b0, equals);
+        const std::uint64_t lf = _mm512_cmpeq_epi8_mask(b0, line_feed);
+        const std::uint64_t digit_or_line_feed =
+            _mm512_cmpeq_epi8_mask(_mm512_permutexvar_epi8(b0, digit_or_lf), b0);
+        const std::uint64_t digit = digit_or_line_feed & ~lf;
+        // Bit j tells of byte j - 2 (eq2) or j - 1 (the others).
+        const std::uint64_t eq2 = eq << 2;
+        const std::uint64_t eq1 = eq << 1;
+        const std::uint64_t digit1 = digit << 1;
+        const std::uint64_t lf1 = lf << 1;
+        // An '=' two bytes back followed neither by a line feed nor by a digit
+        // and a digit or a line feed.
+        if (rarely((eq2 & ~(lf1 | (digit1 & digit_or_line_feed))) != 0)) {
             break;
         }
-        const __mmask64 two = pair | soft2; // and the one after that
-        const __mmask64 keep = ~(taken | soft1 | soft2 | one << 1 | two << 2);
-        const __m512i high = _mm512_and_si512(_mm512_slli_epi16(hex_values_512(b1), 4),
-                                              _mm512_set1_epi8(static_cast<char>(0xF0)));
-        const __m512i bytes =
-            _mm512_mask_blend_epi8(pair, b0, _mm512_or_si512(high, hex_values_512(b2)));
-        _mm512_storeu_si512(f.next, _mm512_maskz_compress_epi8(keep, bytes));
-        f.next += _mm_popcnt_u64(keep);
-        taken = (((one >> 63) | (two >> 62)) & 1) | (two >> 63) << 1;
-        ip += 64;
+        const std::uint64_t escape_end = eq2 & digit1; // after "=X": a digit or LF
+        const std::uint64_t keep = ~(eq | eq1 | (escape_end & lf)) & judged_here;
+        const __m512i value = _mm512_or_si512(_mm512_permutexvar_epi8(before, high),
+                                              _mm512_permutexvar_epi8(b0, low));
+        const __m512i bytes = _mm512_mask_mov_epi8(b0, escape_end & digit, value);
+        _mm512_storeu_si512(next, _mm512_maskz_compress_epi8(keep, bytes));
+        next += _mm_popcnt_u64(keep);
+        judged_here = ~std::uint64_t{3};
+        eq_stored = eq;
+        ip += 62;
     }
-    ip += (taken & 1) + (taken >> 1);
+    if (judged_here != ~std::uint64_t{0}) {
+        // Past the last block stored, or back at an escape begun in its last
+        // two bytes.
+        ip += 2 - ((eq_stored >> 62 & 1) != 0 ? 2 : eq_stored >> 63);
+    }
+    f.next = next;
     if (f.next >= f.end) {
         flush_full_output(f);
     }
@@ -1241,11 +1279,16 @@ HEXCOAT_TARGET_AVX512 void decode_blocks_avx512(const unsigned char *&ip_ref,
 
 HEXCOAT_TARGET_AVX512 void decode_avx512(Conversion &c, const unsigned char *ip,
                                          const unsigned char *iend, Output &f) {
+    // The first byte goes by the portable loop, so that the block loop may
+    // read the byte before its first block.
+    const unsigned char *to = ip < iend ? ip + 1 : iend;
+    decode_portable(c, ip, to, f);
+    ip = to;
     while (ip < iend) {
         if (c.state == 0) {
             decode_blocks_avx512(ip, iend, f);
         }
-        const unsigned char *const to = iend - ip > 64 ? ip + 64 : iend;
+        to = iend - ip > 64 ? ip + 64 : iend;
         decode_portable(c, ip, to, f);
         ip = to;
     }
