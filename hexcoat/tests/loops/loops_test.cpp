@@ -125,6 +125,22 @@ const TextKind kinds[] = {
              return k == 0 ? std::string("\n") : k < 4 ? std::string("\xfc") : letters(r, 1);
          });
      }},
+    {"EscapesOfEveryByte",
+     [](std::mt19937 &rng) {
+         // The encoding of any bytes, some hex digits in lower case: every
+         // escape there is, in either case, for the decoder.
+         std::string bytes;
+         for (std::size_t n = some_size(rng); n > 0; --n) {
+             bytes += static_cast<char>(pick(rng, 0, 255));
+         }
+         std::string text = hexcoat_fuzz::model_encode(bytes, false);
+         for (char &c : text) {
+             if (c >= 'A' && c <= 'F' && pick(rng, 0, 3) == 0) {
+                 c = static_cast<char>(c - 'A' + 'a');
+             }
+         }
+         return text;
+     }},
     {"AnyBytes",
      [](std::mt19937 &rng) {
          std::string text;
