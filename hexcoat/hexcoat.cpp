@@ -81,9 +81,8 @@
         "avx512f,avx512bw,avx512vbmi,avx512vbmi2,avx512bitalg,avx512vpopcntdq,bmi,bmi2,popcnt")))
 #endif
 
-// The encoder's block loop for x86-64 processors with AVX2, BMI2 and POPCNT
-// but not that AVX-512 set, chosen at run time too; HEXCOAT_SCALAR leaves it
-// out.
+// The block loops for x86-64 processors with AVX2, BMI2 and POPCNT but not
+// that AVX-512 set, chosen at run time too; HEXCOAT_SCALAR leaves them out.
 #if defined(__x86_64__) && !defined(HEXCOAT_SCALAR)
 #define HEXCOAT_AVX2 1
 #define HEXCOAT_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
@@ -100,10 +99,7 @@ namespace {
 enum { ENCODE = 0, DECODE = 1 };
 constexpr int EXIT_FAILED = 255;
 
-// The argument arrays: pointers into the argument vector, no text is copied.
 constexpr int MAX_ARGS = 64;
-const char *fileargs[MAX_ARGS];
-const char *optargs[MAX_ARGS];
 
 const char usage_text[] = "hexcoat infile [outfile] [-option] [-option] etc.\n"
                           "\n"
@@ -177,6 +173,12 @@ int classify_args(int narg, char **rawargs, const char **fileargs, const char **
     }
     return kndex;
 }
+
+// The argument arrays: pointers into the argument vector, no text is copied.
+// Defined after classify_args, whose parameters of the same names stand for
+// them.
+const char *fileargs[MAX_ARGS];
+const char *optargs[MAX_ARGS];
 
 // The options known only by a double-dash name: codes past any byte, so that
 // no single-dash letter reaches them.
@@ -1157,79 +1159,117 @@ inline void encode_finish(Conversion &c, Output &f) {
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
-// Whether each byte of v is a hex digit (0-9, A-F, a-f).
-HEXCOAT_TARGET_AVX512 inline __mmask64 hex_digits_512(__m512i v) {
-    const __m512i digit = _mm512_sub_epi8(v, _mm512_set1_epi8('0'));
-    const __m512i letter =
-        _mm512_sub_epi8(_mm512_or_si512(v, _mm512_set1_epi8(0x20)), _mm512_set1_epi8('a'));
-    return _mm512_cmple_epu8_mask(digit, _mm512_set1_epi8(9)) |
-           _mm512_cmple_epu8_mask(letter, _mm512_set1_epi8(5));
-}
-
-// The value of each byte of v that is a hex digit: its low four bits, and 9
-// more for a letter (bit 0x40).  Other bytes give some value up to 24.
-HEXCOAT_TARGET_AVX512 inline __m512i hex_values_512(__m512i v) {
-    const __m512i low = _mm512_and_si512(v, _mm512_set1_epi8(0x0F));
-    return _mm512_mask_add_epi8(low, _mm512_test_epi8_mask(v, _mm512_set1_epi8(0x40)), low,
-                                _mm512_set1_epi8(9));
-}
+// The low six bits of a hex digit tell it apart from every other digit: '0'-'9'
+// are 48-57 there, 'A'-'F' 1-6 and 'a'-'f' 33-38.  Looked up by them (vpermb
+// takes the low six bits of each index byte), these tables give a digit's
+// value shifted up (high) or not (low), and digit_or_lf gives back each digit
+// and the line feed (10 there) itself: a byte is a digit or a line feed exactly
+// where the lookup gives it back, since every other entry x holds a byte whose
+// low six bits are not x.
+struct HexTables {
+    alignas(64) unsigned char digit_or_lf[64];
+    alignas(64) unsigned char high[64];
+    alignas(64) unsigned char low[64];
+    constexpr HexTables() : digit_or_lf{}, high{}, low{} {
+        for (int x = 0; x < 64; ++x) {
+            digit_or_lf[x] = static_cast<unsigned char>(x ^ 1);
+        }
+        digit_or_lf[static_cast<unsigned char>('\n')] = '\n';
+        for (int c : {'0', 'A', 'a'}) {
+            const int first = c == '0' ? 0 : 10;
+            for (int v = first; v < (c == '0' ? 10 : 16); ++v) {
+                const int x = (c + v - first) & 63;
+                digit_or_lf[x] = static_cast<unsigned char>(c + v - first);
+                high[x] = static_cast<unsigned char>(v << 4);
+                low[x] = static_cast<unsigned char>(v);
+            }
+        }
+    }
+};
+constexpr HexTables hex_tables;
 
 // The decoder's block loop.
 //
-// On entry: the decoder is in state 0 (nothing held) before the byte at ip.
-// It decodes 64 bytes at a time while at least 66 are left, so that the two
-// bytes after every '=' of a block lie in [ip, iend).  A block in which each
-// '=' opens one of the three forms that end within those two bytes ('=' and
-// two hex digits; '=' and a line feed; '=', a digit and a line feed) is
-// decoded as the portable loop decodes it, without a branch: the byte of each
-// pair of digits takes the place of its '=', the digits and soft line breaks
-// are dropped, and the bytes kept are packed and stored in one piece.  An
-// escape in the block's last two bytes ends in the next block's first one or
-// two, which that block drops.  Output is stored 64 bytes at a time from a
-// position before f.end, into the room past it (BUF_SIZE).
-// On return: ip is where the decoder is again in state 0: at a block with
-// any other '=' ('=' and any other byte, "==", "=4=", '=' CR in binary mode),
-// which is the portable loop's, or fewer than 66 bytes before iend, in either
-// case past the bytes an escape of the last block took; f.next is before
-// f.end.
+// On entry: the decoder is in state 0 (nothing held) before the byte at ip,
+// and the byte before ip may be read.  It decodes blocks of 64 bytes while at
+// least 64 are left, each starting 62 bytes after the one before, so that
+// every byte but the first two of a block is judged, with the two before it,
+// from the block's own masks, and those two have been judged by the block
+// before (in the first block, by nothing before them).  Every decision looks
+// back: an '=' and the byte after it are dropped; a byte after an '=' and a
+// digit is dropped where it is a line feed (a soft line break '=' digit LF)
+// and else takes the value of the pair; every other byte is kept as it is.
+// Whether each '=' opens one of those three forms ('=' and two hex digits,
+// '=' and a line feed, '=', a digit and a line feed) is checked in the block
+// that judges the second byte after it, before anything of that block is
+// stored (an '=' in a block's last two bytes, by the next block); a block
+// with any other '=' ('=' and any other byte, "==", "=4=", '=' CR in binary
+// mode), or one that finishes such an '=' begun before it, stops the loop.
+// The bytes kept are packed and stored 64 bytes at a time from a position
+// before f.end, into the room past it (BUF_SIZE).
+// On return: ip is where the decoder is again in state 0 after the bytes
+// stored: past the last block stored, or at the '=' of an escape begun in its
+// last two bytes, whose '=' and next byte it dropped and which is then the
+// portable loop's; f.next is before f.end.
 HEXCOAT_TARGET_AVX512 void decode_blocks_avx512(const unsigned char *&ip_ref,
                                                 const unsigned char *iend, Output &out) {
     Output f = out;
+    // The output position and the input's in locals, which byte stores
+    // cannot alias.
+    unsigned char *next = f.next;
     const unsigned char *ip = ip_ref;
-    const __m512i equals = _mm512_set1_epi8('=');
-    const __m512i line_feed = _mm512_set1_epi8('\n');
-    // The first bytes of a block that an escape of the block before has
-    // taken: the next block starts 64 bytes on whatever they are, so that its
-    // loads need not wait for them.
-    std::uint64_t taken = 0;
-    while (iend - ip >= 66) {
-        if (rarely(f.next >= f.end)) {
+    // The constants are kept in registers: GCC would take the tables from
+    // memory in each block, a load more each.
+    __m512i equals = _mm512_set1_epi8('=');
+    __m512i line_feed = _mm512_set1_epi8('\n');
+    __m512i digit_or_lf = _mm512_load_si512(hex_tables.digit_or_lf);
+    __m512i high = _mm512_load_si512(hex_tables.high);
+    __m512i low = _mm512_load_si512(hex_tables.low);
+    // The bytes of a block not yet judged: all in the first block, then all
+    // but the first two.
+    std::uint64_t judged_here = ~std::uint64_t{0};
+    std::uint64_t eq_stored = 0; // the '=' of the last block stored
+    while (iend - ip >= 64) {
+        if (rarely(next >= f.end)) {
+            f.next = next;
             flush_full_output(f);
+            next = f.next;
         }
+        __asm__("" : "+v"(equals), "+v"(line_feed), "+v"(digit_or_lf), "+v"(high), "+v"(low));
         const __m512i b0 = _mm512_loadu_si512(ip);
-        const __m512i b1 = _mm512_loadu_si512(ip + 1);
-        const __m512i b2 = _mm512_loadu_si512(ip + 2);
-        const __mmask64 eq = _mm512_cmpeq_epi8_mask(b0, equals);
-        const __mmask64 hex1 = hex_digits_512(b1);
-        const __mmask64 pair = eq & hex1 & hex_digits_512(b2);
-        const __mmask64 soft1 = eq & _mm512_cmpeq_epi8_mask(b1, line_feed);
-        const __mmask64 soft2 = eq & hex1 & _mm512_cmpeq_epi8_mask(b2, line_feed);
-        const __mmask64 one = pair | soft1 | soft2; // the byte after the '=' goes
-        if (rarely((eq & ~one) != 0)) {
+        const __m512i before = _mm512_loadu_si512(ip - 1);
+        const std::uint64_t eq = _mm512_cmpeq_epi8_mask(b0, equals);
+        const std::uint64_t lf = _mm512_cmpeq_epi8_mask(b0, line_feed);
+        const std::uint64_t digit_or_line_feed =
+            _mm512_cmpeq_epi8_mask(_mm512_permutexvar_epi8(b0, digit_or_lf), b0);
+        const std::uint64_t digit = digit_or_line_feed & ~lf;
+        // Bit j tells of byte j - 2 (eq2) or j - 1 (the others).
+        const std::uint64_t eq2 = eq << 2;
+        const std::uint64_t eq1 = eq << 1;
+        const std::uint64_t digit1 = digit << 1;
+        const std::uint64_t lf1 = lf << 1;
+        // An '=' two bytes back followed neither by a line feed nor by a digit
+        // and a digit or a line feed.
+        if (rarely((eq2 & ~(lf1 | (digit1 & digit_or_line_feed))) != 0)) {
             break;
         }
-        const __mmask64 two = pair | soft2; // and the one after that
-        const __mmask64 keep = ~(taken | soft1 | soft2 | one << 1 | two << 2);
-        const __m512i high = _mm512_and_si512(_mm512_slli_epi16(hex_values_512(b1), 4),
-                                              _mm512_set1_epi8(static_cast<char>(0xF0)));
-        const __m512i bytes =
-            _mm512_mask_blend_epi8(pair, b0, _mm512_or_si512(high, hex_values_512(b2)));
-        _mm512_storeu_si512(f.next, _mm512_maskz_compress_epi8(keep, bytes));
-        f.next += _mm_popcnt_u64(keep);
-        taken = (((one >> 63) | (two >> 62)) & 1) | (two >> 63) << 1;
-        ip += 64;
+        const std::uint64_t escape_end = eq2 & digit1; // after "=X": a digit or LF
+        const std::uint64_t keep = ~(eq | eq1 | (escape_end & lf)) & judged_here;
+        const __m512i value = _mm512_or_si512(_mm512_permutexvar_epi8(before, high),
+                                              _mm512_permutexvar_epi8(b0, low));
+        const __m512i bytes = _mm512_mask_mov_epi8(b0, escape_end & digit, value);
+        _mm512_storeu_si512(next, _mm512_maskz_compress_epi8(keep, bytes));
+        next += _mm_popcnt_u64(keep);
+        judged_here = ~std::uint64_t{3};
+        eq_stored = eq;
+        ip += 62;
     }
-    ip += (taken & 1) + (taken >> 1);
+    if (judged_here != ~std::uint64_t{0}) {
+        // Past the last block stored, or back at an escape begun in its last
+        // two bytes.
+        ip += 2 - ((eq_stored >> 62 & 1) != 0 ? 2 : eq_stored >> 63);
+    }
+    f.next = next;
     if (f.next >= f.end) {
         flush_full_output(f);
     }
@@ -1239,11 +1279,16 @@ HEXCOAT_TARGET_AVX512 void decode_blocks_avx512(const unsigned char *&ip_ref,
 
 HEXCOAT_TARGET_AVX512 void decode_avx512(Conversion &c, const unsigned char *ip,
                                          const unsigned char *iend, Output &f) {
+    // The first byte goes by the portable loop, so that the block loop may
+    // read the byte before its first block.
+    const unsigned char *to = ip < iend ? ip + 1 : iend;
+    decode_portable(c, ip, to, f);
+    ip = to;
     while (ip < iend) {
         if (c.state == 0) {
             decode_blocks_avx512(ip, iend, f);
         }
-        const unsigned char *const to = iend - ip > 64 ? ip + 64 : iend;
+        to = iend - ip > 64 ? ip + 64 : iend;
         decode_portable(c, ip, to, f);
         ip = to;
     }
@@ -1289,33 +1334,81 @@ struct SlotPicks {
 };
 constexpr SlotPicks slot_picks;
 
+// What the bytes of a block alone tell the encoder, before its column is
+// known: its masks of line feeds, of line feeds after white space and of
+// escapes, and its three slots of each byte: the byte itself or '=', and two
+// that hold its hex digits or the two line feeds after a protected '=' (and,
+// where the column finds a soft line break, its '=' and line feed).  The
+// widths are counted from the masks where the block is encoded: a block
+// looked at ahead holds no more general registers than its three masks.
+struct EncoderBlock {
+    __m512i first, second, third;
+    std::uint64_t lf, protect, escaped;
+};
+
+// Looks at the 64 bytes at ip, which have a readable byte before them, the
+// previous input byte.
+[[gnu::always_inline]] HEXCOAT_TARGET_AVX512 inline EncoderBlock
+look_at_block(const unsigned char *ip) {
+    const __m512i b = _mm512_loadu_si512(ip);
+    // The bytes and, one to the left, the bytes before them.
+    const __m512i before = _mm512_loadu_si512(ip - 1);
+    const __m512i equals = _mm512_set1_epi8('=');
+    const __m512i line_feeds = _mm512_set1_epi8('\n');
+    const __mmask64 lf = _mm512_cmpeq_epi8_mask(b, line_feeds);
+    const __mmask64 tab = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\t'));
+    const __mmask64 after_lf = _mm512_cmpeq_epi8_mask(before, line_feeds);
+    const __mmask64 protect = _mm512_mask_cmpeq_epi8_mask(lf, before, _mm512_set1_epi8(' ')) |
+                              _mm512_mask_cmpeq_epi8_mask(lf, before, _mm512_set1_epi8('\t'));
+    const std::uint64_t escaped =
+        _mm512_mask_cmplt_epu8_mask(~(lf | tab), b, _mm512_set1_epi8(0x20)) |
+        _mm512_movepi8_mask(b) | _mm512_cmpeq_epi8_mask(b, equals) |
+        _mm512_mask_cmpeq_epi8_mask(after_lf, b, _mm512_set1_epi8('.'));
+    const __m512i low_nibble = _mm512_set1_epi8(0x0F);
+    const __m512i hex_table = _mm512_broadcast_i32x4(_mm_setr_epi8(
+        '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'));
+    const __m512i high =
+        _mm512_shuffle_epi8(hex_table, _mm512_and_si512(_mm512_srli_epi16(b, 4), low_nibble));
+    const __m512i low = _mm512_shuffle_epi8(hex_table, _mm512_and_si512(b, low_nibble));
+    EncoderBlock k;
+    k.first = _mm512_mask_mov_epi8(b, escaped | protect, equals);
+    k.second =
+        _mm512_mask_mov_epi8(_mm512_mask_mov_epi8(equals, protect, line_feeds), escaped, high);
+    k.third = _mm512_mask_mov_epi8(line_feeds, escaped, low);
+    k.lf = lf;
+    k.protect = protect;
+    k.escaped = escaped;
+    return k;
+}
+
 // The encoder's block loop.
 //
 // On entry: the encoder's line of c.index characters (below LINE_LIMIT) is
 // built at f.next, which is before f.end; the byte before ip is readable and
 // is the previous input byte; line ends are LF (not --crlf).
-// It encodes 64 bytes at a time while 64 are left.  Masks tell the bytes that
-// are escaped (those of the table, and a '.' after a line feed), the line
-// feeds, and the line feeds after white space, which become '=' and two line
-// feeds.  The column is kept per block, not per byte: the widths (3 for an
-// escape, 1 for any other byte) summed up to each byte tell which byte of the
-// block's first input line, if any, brings the line to LINE_LIMIT; the soft
-// line break follows it.  The loop takes a block whose soft line breaks are
-// at most that one: it follows a byte that is not escaped, the rest of that
-// input line in the block is less than LINE_LIMIT wide, and so is all that
-// follows the block's first line feed.  Each byte is then given three slots:
-// the byte itself or '=', and two that hold its hex digits, the two line
-// feeds, or the soft line break's '=' and line feed.  Where at most two
-// bytes use more than their first slot, the first slots are moved into place
-// by one permutation for each 64 bytes of output and the other slots of the
-// two stored over them; otherwise the slots in use are packed and stored,
-// sixteen input bytes at a time.  Both store into the room past f.end
-// (BUF_SIZE), and full buffers are written out at block starts.  Whether a
-// block is one it takes is known late, so it is encoded all the same and its
-// output taken back at the next block's start (it lies past the line).
+// It encodes 64 bytes at a time while 192 are left: each turn looks at the
+// bytes of the block two ahead (look_at_block) and encodes the block looked
+// at two turns before, so that the loads and compares of the one overlap the
+// column and stores of the other (a block's chain from its loads to its
+// stores is long; in one turn they filled the processor's window).  The column is kept per block, not per byte: the widths
+// (3 for an escape, 1 for any other byte) summed up to each byte tell which
+// byte of the block's first input line, if any, brings the line to
+// LINE_LIMIT; the soft line break follows it.  The loop takes a block whose
+// soft line breaks are at most that one: it follows a byte that is not
+// escaped, the rest of that input line in the block is less than LINE_LIMIT
+// wide, and so is all that follows the block's first line feed.  Each byte
+// has three slots (see EncoderBlock); a soft line break's are the byte, '='
+// and a line feed.  Where at most two bytes use more than their first slot,
+// the first slots are moved into place by one permutation for each 64 bytes
+// of output and the other slots of the two stored over them; otherwise the
+// slots in use are packed and stored, sixteen input bytes at a time.  Both
+// store into the room past f.end (BUF_SIZE), and full buffers are written out
+// at block starts.  Whether a block is one it takes is known late, so it is
+// encoded all the same and its output taken back at the next block's start
+// (it lies past the line).
 // On return: ip is at a block with any other soft line break (after an
 // escape, a second in one input line, any that a later input line of the
-// block may hold), which is the portable loop's, or fewer than 64 bytes
+// block may hold), which is the portable loop's, or fewer than 192 bytes
 // before iend; c.index, c.preblivit and f.next are as the portable loop
 // leaves them between two bytes.
 HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned char *&ip_ref,
@@ -1349,11 +1442,6 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
     const __m512i iota_one = _mm512_load_si512(width_tables.iota_one);
     const __m512i iota = _mm512_sub_epi8(iota_one, _mm512_set1_epi8(1));
     const __m512i word_start = _mm512_load_si512(width_tables.word_start);
-    const __m512i low_nibble = _mm512_set1_epi8(0x0F);
-    const __m512i hex_table = _mm512_broadcast_i32x4(_mm_setr_epi8(
-        '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'));
-    const __m512i equals = _mm512_set1_epi8('=');
-    const __m512i line_feeds = _mm512_set1_epi8('\n');
     // Slot 3j of sixteen bytes' slots is the first slot of byte j, 3j + 1 its
     // second, 3j + 2 its third: pick12[q] takes the first two from first and
     // second, pick3[q] the third from third, for bytes 16q to 16q + 15.
@@ -1371,7 +1459,13 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
     bool taken_back = false;
     int col_before = col;
     unsigned char *cptr_before = cptr;
-    while (iend - ip >= 64) {
+    EncoderBlock next{};
+    EncoderBlock next2{};
+    if (iend - ip >= 192) {
+        next = look_at_block(ip);
+        next2 = look_at_block(ip + 64);
+    }
+    while (iend - ip >= 192) {
         if (rarely(taken_back)) {
             break;
         }
@@ -1380,22 +1474,15 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
         }
         col_before = col;
         cptr_before = cptr;
-        const __m512i b = _mm512_loadu_si512(ip);
-        // The bytes and, one to the left, the bytes before them.
-        const __m512i before = _mm512_loadu_si512(ip - 1);
-        const __mmask64 lf = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\n'));
-        const __mmask64 tab = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\t'));
-        const __mmask64 after_lf = _mm512_cmpeq_epi8_mask(before, _mm512_set1_epi8('\n'));
-        const __mmask64 protect = _mm512_mask_cmpeq_epi8_mask(lf, before, _mm512_set1_epi8(' ')) |
-                                  _mm512_mask_cmpeq_epi8_mask(lf, before, _mm512_set1_epi8('\t'));
-        const std::uint64_t escaped =
-            _mm512_mask_cmplt_epu8_mask(~(lf | tab), b, _mm512_set1_epi8(0x20)) |
-            _mm512_movepi8_mask(b) | _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('=')) |
-            _mm512_mask_cmpeq_epi8_mask(after_lf, b, _mm512_set1_epi8('.'));
-
+        const EncoderBlock k = next;
+        next = next2;
+        next2 = look_at_block(ip + 128);
+        const std::uint64_t escaped = k.escaped;
         const auto width = [escaped](std::uint64_t n) { return block_width(escaped, n); };
-        const std::uint64_t first_lf = _tzcnt_u64(lf); // 64 when there is none
+        const std::uint64_t first_lf = _tzcnt_u64(k.lf); // 64 when there is none
         const std::uint64_t to_lf = width(first_lf);
+        const std::uint64_t total = width(64);
+
         // The bytes of the block's first input line that bring the line to
         // LINE_LIMIT or past it: none unless all of that line in the block
         // does, which is left out of the sum of widths, as most blocks are.
@@ -1417,30 +1504,23 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
                     _bzhi_u64(~0ULL, static_cast<unsigned>(first_lf));
         }
         const std::uint64_t soft = reach & (0 - reach); // the byte the soft line break follows
-        const std::uint64_t total = width(64);
         const std::uint64_t to_soft = width(_tzcnt_u64(reach) + 1);
         const std::uint64_t past_lf = to_lf + 1; // a line feed is never escaped
         const bool rare = ((escaped & soft) != 0) |
                           ((reach != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
-                          ((lf != 0) & (total - past_lf >= LINE_LIMIT));
+                          ((k.lf != 0) & (total - past_lf >= LINE_LIMIT));
         taken_back = rare;
-        const std::uint64_t past_last_lf =
-            width(64 - static_cast<std::uint64_t>(__builtin_clzll(lf | 1)));
-        col = lf != 0      ? static_cast<int>(total - past_last_lf)
+        col = k.lf != 0    ? static_cast<int>(
+                              total - width(64 - static_cast<std::uint64_t>(__builtin_clzll(k.lf))))
               : reach != 0 ? static_cast<int>(total - to_soft)
                            : col + static_cast<int>(total);
 
-        // The slots: the first of each byte, the second and the third, for
-        // all 64 bytes; then the first slots moved into place, or sixteen
-        // bytes' slots at a time interleaved, those in use packed and stored.
-        const std::uint64_t items = escaped | protect | soft;
-        const __m512i high =
-            _mm512_shuffle_epi8(hex_table, _mm512_and_si512(_mm512_srli_epi16(b, 4), low_nibble));
-        const __m512i low = _mm512_shuffle_epi8(hex_table, _mm512_and_si512(b, low_nibble));
-        const __m512i first = _mm512_mask_mov_epi8(b, escaped | protect, equals);
-        const __m512i second =
-            _mm512_mask_mov_epi8(_mm512_mask_mov_epi8(equals, protect, line_feeds), escaped, high);
-        const __m512i third = _mm512_mask_mov_epi8(line_feeds, escaped, low);
+        // The first slots moved into place, or sixteen bytes' slots at a time
+        // interleaved, those in use packed and stored.
+        const std::uint64_t items = escaped | k.protect | soft;
+        const __m512i first = k.first;
+        const __m512i second = k.second;
+        const __m512i third = k.third;
         if (_blsr_u64(_blsr_u64(items)) == 0) {
             // At most two bytes use more than their first slot (nine blocks
             // in ten of mail): p and r, 64 for one that is not there.  Output
@@ -1466,7 +1546,7 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
             cptr[p + 2] = other[1][p & 63];
             cptr[r + 3] = other[0][r & 63];
             cptr[r + 4] = other[1][r & 63];
-            cptr += total + 2 * static_cast<std::uint64_t>(_mm_popcnt_u64(protect | soft));
+            cptr += total + 2 * static_cast<std::uint64_t>(_mm_popcnt_u64(k.protect | soft));
         } else {
             for (int q = 0; q < 4; ++q) {
                 const __m512i slots =
@@ -1516,32 +1596,25 @@ HEXCOAT_TARGET_AVX512 void encode_avx512(Conversion &c, const unsigned char *ip,
 #endif
 #endif // HEXCOAT_AVX512
 
-// ---- The AVX2 block loop ----
+// ---- The AVX2 block loops ----
 //
 // Where the processor has AVX2, BMI2 and POPCNT but not the AVX-512 set of
-// the loops above, the encoder goes 64 input bytes at a time through a loop
-// of the same design: bit masks from 32-byte compares tell the escapes, the
-// line feeds and the kept blanks, and the column is kept per block.  Without
-// a byte permutation across 64 bytes, the output is placed by stores: a
-// block's bytes are stored as they are, and each byte that takes more than
-// one slot is stored over them with the two slots after it, followed by the
-// bytes after it stored again three bytes on.  Decoding takes the portable
-// loop: an AVX2 decoding loop was no faster than it here.
+// the loops above, both steps go 64 input bytes at a time through loops of
+// the same design: bit masks from 32-byte compares tell the escapes, the
+// line feeds and the kept blanks (and the column is kept per block).  Without
+// byte permutations and packing across 64 bytes, the output is placed by
+// stores: a block's bytes are stored as they are, then, in order, each byte
+// that takes more than one slot (or each escape that a decoded byte
+// replaces) over them, followed by the bytes after it stored again where
+// they go.  The same tests check them against the portable loops.
 
 #if defined(HEXCOAT_AVX2)
-
-// The escapes, line feeds and kept blanks of a 64-byte block (see
-// encode_blocks_avx2): one bit for each byte, the first lowest.
-struct BlockMasks {
-    std::uint64_t escaped; // the byte is written as '=' and two hex digits
-    std::uint64_t lf;      // a line feed
-    std::uint64_t protect; // a line feed after a space or a TAB: '=' and two line feeds
-};
 
 HEXCOAT_TARGET_AVX2 inline __m256i load_256(const unsigned char *p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
 
+// One bit for each byte of two 32-byte masks, low's first, the first lowest.
 HEXCOAT_TARGET_AVX2 inline std::uint64_t mask_of(__m256i low, __m256i high) {
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
            static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
@@ -1595,57 +1668,66 @@ HEXCOAT_TARGET_AVX2 inline std::uint64_t block_width_avx2(std::uint64_t escaped,
                        _mm_popcnt_u64(_bzhi_u64(escaped, static_cast<unsigned>(n))));
 }
 
-// The three slots of a byte that takes more than one, as the four bytes
-// stored at the first (the fourth is stored over): for an escaped byte '='
-// and its hex digits, for a line feed (one after white space) '=' and two
+// The three slots of a byte that takes more than one, as the bytes stored
+// from the first (those past the third are stored over): for an escaped byte
+// '=' and its hex digits, for a line feed (one after white space) '=' and two
 // line feeds.  A byte that a soft line break follows is not here: it is
-// itself, '=' and a line feed.
+// itself, '=' and a line feed, or its escape, '=' and a line feed.
 struct ItemSlots {
-    std::uint32_t of[256];
+    std::uint64_t of[256];
     constexpr ItemSlots() : of{} {
         const char digits[] = "0123456789ABCDEF";
         for (unsigned c = 0; c < 256; ++c) {
             of[c] = '=' | static_cast<unsigned char>(digits[c >> 4]) << 8 |
-                    static_cast<std::uint32_t>(static_cast<unsigned char>(digits[c & 15])) << 16;
+                    static_cast<std::uint64_t>(static_cast<unsigned char>(digits[c & 15])) << 16;
         }
         of[unsigned{'\n'}] = '=' | '\n' << 8 | '\n' << 16;
     }
 };
 constexpr ItemSlots item_slots;
 
-// Stores the three slots of the item (a byte that takes more than one) at
-// src[p] over its place at dst[p], and the 32 input bytes after it at
-// dst + p + 3, over which the next item's slots and bytes are stored in turn.
-[[gnu::always_inline]] HEXCOAT_TARGET_AVX2 inline void
-place_item_avx2(unsigned char *dst, const unsigned char *src, unsigned p, std::uint32_t soft) {
+// Stores the slots of the item (a byte that takes more than one) at src[p]
+// over its place at dst[p], and the 32 input bytes after it right after them,
+// over which the next item's slots and bytes are stored in turn.  soft holds
+// the byte a soft line break follows, soft_escape the same if it is escaped
+// (only where SOFT_ESCAPE: the block has one); the item takes three slots,
+// or five where it is both.  Returns the slots it takes past three.
+template <bool SOFT_ESCAPE>
+[[gnu::always_inline]] HEXCOAT_TARGET_AVX2 inline unsigned
+place_item_avx2(unsigned char *dst, const unsigned char *src, unsigned p, std::uint32_t soft,
+                std::uint32_t soft_escape) {
     const unsigned char byte = src[p];
-    const std::uint32_t is_soft = 0 - static_cast<std::uint32_t>((std::uint64_t{soft} >> p) & 1);
-    const std::uint32_t slots =
-        (item_slots.of[byte] & ~is_soft) |
-        ((byte | std::uint32_t{'='} << 8 | std::uint32_t{'\n'} << 16) & is_soft);
-    std::memcpy(dst + p, &slots, 4);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + p + 3), load_256(src + p + 1));
+    const std::uint64_t is_soft_escape = SOFT_ESCAPE ? (std::uint64_t{soft_escape} >> p) & 1 : 0;
+    // All ones where a soft line break follows a byte that is not escaped.
+    const std::uint64_t plain_soft = 0 - (((std::uint64_t{soft} >> p) & 1) ^ is_soft_escape);
+    const std::uint64_t slots =
+        (item_slots.of[byte] & ~plain_soft) |
+        ((byte | std::uint64_t{'='} << 8 | std::uint64_t{'\n'} << 16) & plain_soft) |
+        ((std::uint64_t{'='} << 24 | std::uint64_t{'\n'} << 32) & (0 - is_soft_escape));
+    std::memcpy(dst + p, &slots, 8);
+    const auto more = static_cast<unsigned>(2 * is_soft_escape);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + p + 3 + more), load_256(src + p + 1));
+    return more;
 }
 
 // Stores the output of the 32 input bytes at src (bytes, loaded), of which
-// those of the mask items take three slots and soft are those a soft line
-// break follows, at dst; returns where it ends.  The bytes are stored as they
-// are, then each item in order by place_item_avx2.  The first two items are
-// placed without a branch on whether they are there: a missing one is placed
-// as if at src[32], past the half's output, where later stores overwrite it.
-// The stores reach 37 bytes past the output, the loads 65 bytes past src.
+// those of the mask items take more than one slot (soft and soft_escape as
+// for place_item_avx2), at dst; returns where it ends.  The bytes are stored
+// as they are, then each item in order by place_item_avx2.  The first item is
+// placed without a branch on whether it is there: a missing one is placed as
+// if at src[32], past the half's output, where later stores overwrite it.
+// The stores reach 35 bytes past the output, the loads 65 bytes past src.
+template <bool SOFT_ESCAPE>
 [[gnu::always_inline]] HEXCOAT_TARGET_AVX2 inline unsigned char *
 place_half_avx2(unsigned char *dst, const unsigned char *src, __m256i bytes, std::uint32_t items,
-                std::uint32_t soft) {
+                std::uint32_t soft, std::uint32_t soft_escape) {
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), bytes);
-    unsigned char *const end = dst + 32 + 2 * _mm_popcnt_u32(items);
-    place_item_avx2(dst, src, _tzcnt_u32(items), soft); // 32 for none
-    items = _blsr_u32(items);
-    place_item_avx2(dst + 2, src, _tzcnt_u32(items), soft);
-    items = _blsr_u32(items);
-    for (dst += 4; rarely(items != 0); dst += 2) {
-        place_item_avx2(dst, src, _tzcnt_u32(items), soft);
-        items = _blsr_u32(items);
+    unsigned char *const end =
+        dst + 32 + 2 * _mm_popcnt_u32(items) + (SOFT_ESCAPE ? 2 * _mm_popcnt_u32(soft_escape) : 0);
+    dst += 2 + place_item_avx2<SOFT_ESCAPE>(dst, src, _tzcnt_u32(items), soft,
+                                            soft_escape); // 32 for none
+    for (items = _blsr_u32(items); rarely(items != 0); items = _blsr_u32(items)) {
+        dst += 2 + place_item_avx2<SOFT_ESCAPE>(dst, src, _tzcnt_u32(items), soft, soft_escape);
     }
     return end;
 }
@@ -1659,15 +1741,17 @@ place_half_avx2(unsigned char *dst, const unsigned char *src, __m256i bytes, std
 // It encodes 64 bytes at a time while 97 are left (its loads reach 96 bytes
 // past a block's start).  The masks and the column are those of
 // encode_blocks_avx512: a block is taken where its soft line breaks are at
-// most one, after a byte that is not escaped, in its first input line, where
-// the rest of that line in the block is less than LINE_LIMIT wide, and so is
-// all that follows its first line feed.  The widths summed up to each byte,
-// which find that soft line break, are summed in vectors only where the first
-// line reaches LINE_LIMIT.  Any other block is known before its output is
-// stored.  Each half of a block is placed by place_half_avx2; a taken block's
-// output ends at most 242 bytes past the start of its line, its stores at
-// most 279 (the room past f.end is BUF_SIZE), and full buffers are written
-// out at block starts.
+// most one, in its first input line, where the rest of that line in the
+// block is less than LINE_LIMIT wide, and so is all that follows its first
+// line feed; unlike there, the soft line break may follow an escape.  The
+// widths summed up to each byte, which find that soft line break, are summed
+// in vectors only where the first line reaches LINE_LIMIT.  Any other block
+// is known before its output is stored.  Each half of a block is placed by
+// place_half_avx2.  A taken block's output ends at most 244 bytes past the
+// start of its line (the first input line's part at most 145 wide, with a
+// soft line break and a kept blank; the rest less than 72 wide, each of its
+// kept blanks two more), its stores at most 35 further (the room past f.end
+// is BUF_SIZE); full buffers are written out at block starts.
 // On return: ip is at a block with any other soft line break, which is the
 // portable loop's, or fewer than 97 bytes before iend; c.index, c.preblivit
 // and f.next are as the portable loop leaves them between two bytes.
@@ -1709,8 +1793,7 @@ HEXCOAT_TARGET_AVX2 void encode_blocks_avx2(Conversion &c, const unsigned char *
         const std::uint64_t total = width(64);
         const std::uint64_t to_soft = width(_tzcnt_u64(reach) + 1);
         const std::uint64_t past_lf = to_lf + 1; // a line feed is never escaped
-        const bool rare = ((escaped & soft) != 0) |
-                          ((reach != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
+        const bool rare = ((reach != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
                           ((lf != 0) & (total - past_lf >= LINE_LIMIT));
         if (rarely(rare)) {
             break;
@@ -1722,10 +1805,18 @@ HEXCOAT_TARGET_AVX2 void encode_blocks_avx2(Conversion &c, const unsigned char *
                            : col + static_cast<int>(total);
 
         const std::uint64_t items = escaped | protect | soft;
-        cptr = place_half_avx2(cptr, ip, b0, static_cast<std::uint32_t>(items),
-                               static_cast<std::uint32_t>(soft));
-        cptr = place_half_avx2(cptr, ip + 32, b1, static_cast<std::uint32_t>(items >> 32),
-                               static_cast<std::uint32_t>(soft >> 32));
+        const std::uint64_t soft_escape = soft & escaped;
+        // A soft line break after an escape, about one block in a hundred
+        // of mail, moves the bytes after it by two more.
+        const auto low = [](std::uint64_t m) { return static_cast<std::uint32_t>(m); };
+        if (rarely(soft_escape != 0)) {
+            cptr = place_half_avx2<true>(cptr, ip, b0, low(items), low(soft), low(soft_escape));
+            cptr = place_half_avx2<true>(cptr, ip + 32, b1, low(items >> 32), low(soft >> 32),
+                                         low(soft_escape >> 32));
+        } else {
+            cptr = place_half_avx2<false>(cptr, ip, b0, low(items), low(soft), 0);
+            cptr = place_half_avx2<false>(cptr, ip + 32, b1, low(items >> 32), low(soft >> 32), 0);
+        }
         ip += 64;
     }
     if (cptr - col >= f.end) {
@@ -1751,6 +1842,132 @@ HEXCOAT_TARGET_AVX2 void encode_avx2(Conversion &c, const unsigned char *ip,
         if (ip < iend) {
             encode_blocks_avx2(c, ip, iend, f);
         }
+    }
+}
+
+// Whether each byte of v is a hex digit (0-9, A-F, a-f): 0xFF or 0.
+HEXCOAT_TARGET_AVX2 inline __m256i hex_digits_256(__m256i v) {
+    const __m256i digit = _mm256_sub_epi8(v, _mm256_set1_epi8('0'));
+    const __m256i letter =
+        _mm256_sub_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+    return _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(digit, _mm256_set1_epi8(9)), digit),
+                           _mm256_cmpeq_epi8(_mm256_min_epu8(letter, _mm256_set1_epi8(5)), letter));
+}
+
+// Places the escape whose '=' is at src[p] (one of the forms the block loop
+// takes; pair and soft1 of the half as there): its byte at the output
+// position of the '=', at, and the 32 input bytes after the escape after it,
+// over which the next escape's are placed in turn.
+[[gnu::always_inline]] HEXCOAT_TARGET_AVX2 inline void
+place_escape_avx2(unsigned char *at, const unsigned char *src, unsigned p, std::uint32_t pair,
+                  std::uint32_t soft1) {
+    const auto is_pair = static_cast<unsigned>((std::uint64_t{pair} >> p) & 1);
+    const auto is_soft1 = static_cast<unsigned>((std::uint64_t{soft1} >> p) & 1);
+    *at = decode_hex(src + p + 1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(at + is_pair),
+                        load_256(src + p + 3 - is_soft1));
+}
+
+// The decoder's AVX2 block loop.
+//
+// On entry: as decode_blocks_avx512's, the decoder is in state 0 before the
+// byte at ip.
+// It decodes 64 bytes at a time while 100 are left (its loads reach 99 bytes
+// past a block's start).  The masks are those of decode_blocks_avx512, from
+// 32-byte compares of the block's bytes, shifted by one and two for the bytes
+// after each '=': a block is taken where each '=' opens '=' and two hex
+// digits, '=' and a line feed, or '=', a digit and a line feed.  The output
+// is placed by stores, one half of the block at a time: its bytes from the
+// first one kept, then for each escape in order its byte at the place of its
+// '=' and the bytes after it; the first escape of each half is placed
+// without a branch on whether it is there (a missing one as if at the
+// half's end, where later stores overwrite it).  An escape in the block's
+// last two bytes ends in the next block's first one or two, which that block
+// drops.  Stores start before f.end and reach at most 100 bytes past it.
+// On return: as decode_blocks_avx512's: ip is where the decoder is again in
+// state 0, at a block with any other '=' or fewer than 100 bytes before
+// iend, past the bytes an escape of the last block took; f.next is before
+// f.end.
+HEXCOAT_TARGET_AVX2 void decode_blocks_avx2(const unsigned char *&ip_ref, const unsigned char *iend,
+                                            Output &out) {
+    Output f = out;
+    const unsigned char *ip = ip_ref;
+    // The first bytes of a block that an escape of the block before took.
+    std::uint64_t taken = 0;
+    while (iend - ip >= 100) {
+        if (rarely(f.next >= f.end)) {
+            flush_full_output(f);
+        }
+        const __m256i v0 = load_256(ip);
+        const __m256i v1 = load_256(ip + 32);
+        const __m256i equals = _mm256_set1_epi8('=');
+        const __m256i line_feed = _mm256_set1_epi8('\n');
+        const std::uint64_t eq =
+            mask_of(_mm256_cmpeq_epi8(v0, equals), _mm256_cmpeq_epi8(v1, equals));
+        const std::uint64_t lf =
+            mask_of(_mm256_cmpeq_epi8(v0, line_feed), _mm256_cmpeq_epi8(v1, line_feed));
+        const std::uint64_t hex = mask_of(hex_digits_256(v0), hex_digits_256(v1));
+        // The same of the two bytes after the block, as bits 64 and 65.
+        const std::uint64_t hex_after =
+            (byte_class.of[ip[64]] & HEX_DIGIT) | (byte_class.of[ip[65]] & HEX_DIGIT) << 1;
+        const std::uint64_t lf_after = static_cast<std::uint64_t>(ip[64] == '\n') |
+                                       static_cast<std::uint64_t>(ip[65] == '\n') << 1;
+        const std::uint64_t hex1 = hex >> 1 | hex_after << 63;
+        const std::uint64_t hex2 = hex >> 2 | hex_after << 62;
+        const std::uint64_t pair = eq & hex1 & hex2;
+        const std::uint64_t soft1 = eq & (lf >> 1 | lf_after << 63);
+        const std::uint64_t soft2 = eq & hex1 & (lf >> 2 | lf_after << 62);
+        const std::uint64_t one = pair | soft1 | soft2; // the byte after the '=' goes
+        if (rarely((eq & ~one) != 0)) {
+            break;
+        }
+        const std::uint64_t two = pair | soft2; // and the one after that
+        const std::uint64_t dropped = soft1 | soft2 | one << 1 | two << 2;
+        const std::uint64_t keep = ~(taken | dropped);
+        // The first bytes of the second half that escapes of the first took.
+        const auto low = [](std::uint64_t m) { return static_cast<std::uint32_t>(m); };
+        const std::uint64_t taken_half =
+            (low(one) * std::uint64_t{2} | low(two) * std::uint64_t{4}) >> 32;
+        unsigned char *const half = f.next + _mm_popcnt_u64(low(keep));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(f.next),
+                            load_256(ip + _mm_popcnt_u64(taken)));
+        std::uint32_t e = low(eq);
+        for (int first = 1; first != 0 || rarely(e != 0); first = 0) {
+            const unsigned p = _tzcnt_u32(e); // 32 for none
+            place_escape_avx2(f.next + _mm_popcnt_u64(_bzhi_u64(keep, p)), ip, p, low(pair),
+                              low(soft1));
+            e = _blsr_u32(e);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(half),
+                            load_256(ip + 32 + _mm_popcnt_u64(taken_half)));
+        e = low(eq >> 32);
+        for (int first = 1; first != 0 || rarely(e != 0); first = 0) {
+            const unsigned p = _tzcnt_u32(e);
+            place_escape_avx2(half + _mm_popcnt_u64(_bzhi_u64(keep >> 32, p)), ip + 32, p,
+                              low(pair >> 32), low(soft1 >> 32));
+            e = _blsr_u32(e);
+        }
+        f.next += _mm_popcnt_u64(keep);
+        taken = (((one >> 63) | (two >> 62)) & 1) | (two >> 63) << 1;
+        ip += 64;
+    }
+    ip += (taken & 1) + (taken >> 1);
+    if (f.next >= f.end) {
+        flush_full_output(f);
+    }
+    ip_ref = ip;
+    out = f;
+}
+
+HEXCOAT_TARGET_AVX2 void decode_avx2(Conversion &c, const unsigned char *ip,
+                                     const unsigned char *iend, Output &f) {
+    while (ip < iend) {
+        if (c.state == 0) {
+            decode_blocks_avx2(ip, iend, f);
+        }
+        const unsigned char *const to = iend - ip > 64 ? ip + 64 : iend;
+        decode_portable(c, ip, to, f);
+        ip = to;
     }
 }
 
@@ -1797,6 +2014,12 @@ inline void decode_step(Conversion &c, const unsigned char *ip, const unsigned c
 #if defined(HEXCOAT_AVX512)
     if (c.path == PATH_AVX512) {
         decode_avx512(c, ip, iend, out);
+        return;
+    }
+#endif
+#if defined(HEXCOAT_AVX2)
+    if (c.path == PATH_AVX2) {
+        decode_avx2(c, ip, iend, out);
         return;
     }
 #endif

@@ -95,7 +95,7 @@ check_consumers() { # prefix
     # the program is linked with.
     export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
     # shellcheck disable=SC2046
-    cc -std=c99 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags record_stream) \
+    cc -std=c99 -Wall -Wextra -Wpedantic -Wshadow -Werror $(pkg-config --cflags record_stream) \
         "$src/packaging/consumer_c/main.c" $(pkg-config --libs record_stream) \
         -Wl,-rpath,"$(pkg-config --variable=libdir record_stream)" -o "$work/consumer_c"
     out=$("$work/consumer_c" "$work/record.txt")
@@ -107,7 +107,7 @@ check_consumers() { # prefix
     local flags
     for flags in -fexceptions -fno-exceptions; do
         # shellcheck disable=SC2046
-        c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror "$flags" $(pkg-config --cflags record_stream) \
+        c++ -std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Werror "$flags" $(pkg-config --cflags record_stream) \
             "$work/readings.cpp" $(pkg-config --libs record_stream) \
             -Wl,-rpath,"$(pkg-config --variable=libdir record_stream)" -o "$work/readings"
         check_readings_output "README's C++ example (pkg-config, $flags)" "$work/readings"

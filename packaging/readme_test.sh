@@ -53,7 +53,7 @@ for c in "$work"/blocks/*.c; do
     # CC, CFLAGS and LDFLAGS are the build's own, so that a program linked to
     # an instrumented library gets its runtime.
     # shellcheck disable=SC2086
-    if ! ${CC:-cc} -std=c99 -Wall -Wextra -Wpedantic -Werror ${CFLAGS:-} -I"$include_dir" "$c" \
+    if ! ${CC:-cc} -std=c99 -Wall -Wextra -Wpedantic -Wshadow -Werror ${CFLAGS:-} -I"$include_dir" "$c" \
         "$library" ${LDFLAGS:-} -o "$work/run/$name" 2>"$work/cc.log"; then
         echo "FAIL: README program $name does not build:"
         cat "$work/cc.log"
@@ -70,7 +70,7 @@ for c in "$work"/blocks/*.cpp; do
         extra=()
         [ "$variant" = "$name" ] || extra=(-fno-exceptions)
         # shellcheck disable=SC2086
-        if ! ${CXX:-c++} -std=c++17 -Wall -Wextra -Wpedantic -Werror "${extra[@]}" ${CXXFLAGS:-} \
+        if ! ${CXX:-c++} -std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Werror "${extra[@]}" ${CXXFLAGS:-} \
             -I"$include_dir" "$c" "$library" ${LDFLAGS:-} -o "$work/run/$variant" 2>"$work/cc.log"; then
             echo "FAIL: README program $variant does not build:"
             cat "$work/cc.log"

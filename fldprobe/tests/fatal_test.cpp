@@ -68,7 +68,7 @@ const LengthCase length_cases[] = {
     {"OneMoreWithoutLineFeed", 65520, false, false},
 };
 INSTANTIATE_TEST_SUITE_P(Fatal, LineLength, ::testing::ValuesIn(length_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tested) { return std::string(tested.param.name); });
 
 } // namespace
 } // namespace fldprobe_test

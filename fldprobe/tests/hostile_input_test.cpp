@@ -116,7 +116,7 @@ const HostileCase hostile_cases[] = {
      false},
 };
 INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, ::testing::ValuesIn(hostile_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tested) { return std::string(tested.param.name); });
 
 // A read error is not the end of the input: reading a directory reports the
 // error and ends with status 1, instead of passing for an empty input.

@@ -91,7 +91,7 @@ const OptionCase option_cases[] = {
      "fldprobe reads standard input: fldprobe < 'my data'\\''s.csv'\n"},
 };
 INSTANTIATE_TEST_SUITE_P(CommandLine, Options, ::testing::ValuesIn(option_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tested) { return std::string(tested.param.name); });
 
 } // namespace
 } // namespace fldprobe_test

@@ -106,7 +106,7 @@ const Case basic_cases[] = {
                    {"1", "2", "3", "4", "5.00000e+00", "6.00000000000000e+00", "A", "s"})},
 };
 INSTANTIATE_TEST_SUITE_P(Basic, RecordCases, ::testing::ValuesIn(basic_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tested) { return std::string(tested.param.name); });
 
 const Case quoting_cases[] = {
     {"QuotedFieldsHoldCommas", "\"1\", \" 2 \" ,3,4,5.5,\"6.25\",\" Y \",\"a, b, c\"\n",
@@ -135,7 +135,7 @@ const Case quoting_cases[] = {
          {"1", "2", "3", "4", "5.00000e+00", "6.00000000000000e+00", "Y", "open, still open"})},
 };
 INSTANTIATE_TEST_SUITE_P(Quoting, RecordCases, ::testing::ValuesIn(quoting_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tested) { return std::string(tested.param.name); });
 
 const Case limit_cases[] = {
     {"LowerLimitsAccepted",
@@ -197,7 +197,7 @@ const Case limit_cases[] = {
                    {"0", "0", "0", "0", "-0.00000e+00", "-0.00000000000000e+00", "-", "neg"})},
 };
 INSTANTIATE_TEST_SUITE_P(Limits, RecordCases, ::testing::ValuesIn(limit_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tested) { return std::string(tested.param.name); });
 
 const Case bad_number_cases[] = {
     {"TextAfterIntegers", "12x,+5, 7 x,0x1F,1,1,Y,s\n",
@@ -240,7 +240,7 @@ const Case bad_number_cases[] = {
                    {"1", "1", "1", "1", "-3.40282e+38", "1.79769313486231e+308", "Y", "s"})},
 };
 INSTANTIATE_TEST_SUITE_P(BadNumbers, RecordCases, ::testing::ValuesIn(bad_number_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tested) { return std::string(tested.param.name); });
 
 const Case line_end_cases[] = {
     {"LastLineWithoutLineFeed", "1,2,3,4,5,6,Y,first\n7,8,9,10,11,12,Z,last",
@@ -260,7 +260,7 @@ const Case line_end_cases[] = {
          record_output("\r", missing_from(4, 1), zeros_n_empty)},
 };
 INSTANTIATE_TEST_SUITE_P(LineEnds, RecordCases, ::testing::ValuesIn(line_end_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tested) { return std::string(tested.param.name); });
 
 const Case byte_cases[] = {
     // Bytes 0x80 to 0xFF are neither white space nor delimiters; a single one
@@ -287,7 +287,7 @@ const Case byte_cases[] = {
      record_output("1", "", {"1", "2", "3", "4", "5.00000e+00", "6.00000000000000e+00", "Y", "s"})},
 };
 INSTANTIATE_TEST_SUITE_P(Bytes, RecordCases, ::testing::ValuesIn(byte_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tested) { return std::string(tested.param.name); });
 
 const Case sequence_cases[] = {
     // The copy of field 8 grows and is reused: a shorter string after a
@@ -306,7 +306,7 @@ const Case sequence_cases[] = {
                        {"0", "2", "3", "4", "5.00000e+00", "6.00000000000000e+00", "Y", "b"})},
 };
 INSTANTIATE_TEST_SUITE_P(Sequences, RecordCases, ::testing::ValuesIn(sequence_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tested) { return std::string(tested.param.name); });
 
 } // namespace
 } // namespace fldprobe_test

@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  std::string((1u << 18) - 1, 'c') + "\r\n" +
                                      std::string((1u << 17) - 1, 'd') + "\r\r\n"},
                       BinaryCase{"EscapesAndSoftBreaksAsData", "=41=\n=\r\n.\r\n"s}),
-    [](const ::testing::TestParamInfo<BinaryCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<BinaryCase> &tested) { return tested.param.name; });
 
 // The machine's own programs: the first 30 executables (ELF files) of /usr/bin
 // by name, up to a few mebibytes each.

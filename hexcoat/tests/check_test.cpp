@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"SeveralOnSeveralLines", "ok\n=ZZ \xff\n" + std::string(80, 'b') + "\n",
                   at(2, 1, kBadEscape) + at(2, 5, "byte 0xFF must be escaped") + at(3, 77, kLong),
                   1}),
-    [](const ::testing::TestParamInfo<CheckCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<CheckCase> &tested) { return tested.param.name; });
 
 using CheckRun = ScratchDir;
 

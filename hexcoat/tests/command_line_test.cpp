@@ -328,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     0,
                     {{"in.txt", kInput}, {"link.txt", "-> new.txt"}, {"new.txt", kEncoded}}}),
-    [](const ::testing::TestParamInfo<CommandCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<CommandCase> &tested) { return tested.param.name; });
 
 // Help, version and the usage text that cannot be written (a full device, a
 // closed standard output) fail the run, and nothing is converted.
@@ -365,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnwrittenCase{"HelpToClosedOutput", {"-h"}, true},
                       UnwrittenCase{"UsageAloneToClosedOutput", {}, true},
                       UnwrittenCase{"UsageBeforeConvertingInPlace", {"-?", "in.txt"}, false}),
-    [](const ::testing::TestParamInfo<UnwrittenCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<UnwrittenCase> &tested) { return tested.param.name; });
 
 // A message that cannot be written on standard output (closed, a full
 // device, the stream the converted text failed on) is said on standard error:
@@ -413,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-e", "in.txt", "-"},
                    false,
                    "Error writing -: No space left on device\n"}),
-    [](const ::testing::TestParamInfo<UnsaidCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<UnsaidCase> &tested) { return tested.param.name; });
 
 TEST_F(NamedOutput, EmptyInputGivesEmptyOutput) {
     write_file(path("in.txt"), "");

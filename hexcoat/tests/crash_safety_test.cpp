@@ -379,8 +379,8 @@ INSTANTIATE_TEST_SUITE_P(Terminating, Signals,
                                            SignalCase{"Vtalrm", SIGVTALRM},
                                            SignalCase{"Prof", SIGPROF}, SignalCase{"Abrt", SIGABRT},
                                            SignalCase{"Realtime", SIGRTMIN + 1}),
-                         [](const ::testing::TestParamInfo<SignalCase> &info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<SignalCase> &tested) {
+                             return tested.param.name;
                          });
 
 } // namespace

@@ -993,7 +993,7 @@ INSTANTIATE_TEST_SUITE_P(
         row("StandardOutput_Closed", {"-e", "in.txt", "/dev/stdout"})
             .options(closed(1))
             .gives("", 255, in_only)),
-    [](const ::testing::TestParamInfo<Where> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<Where> &tested) { return tested.param.name; });
 
 // The files the shell has open, named on the command line: a name through a
 // descriptor is read or written through it where it stands, after what the
@@ -1078,7 +1078,7 @@ INSTANTIATE_TEST_SUITE_P(
             "InputNamedIsStandardInput",
             "{ dd bs=1 count=4 of=/dev/null 2>/dev/null; \"$H\" -e in.txt out.txt; } < in.txt",
             {{"in.txt", kText}, {"out.txt", kEncoded}}}),
-    [](const ::testing::TestParamInfo<ShellCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ShellCase> &tested) { return tested.param.name; });
 
 // Where no fact tells that the rename will fail (an append-only directory
 // whose flags the user may not read), the rename's failure does: the output

@@ -99,7 +99,7 @@ const HostileCase hostile_cases[] = {
                     "def\n\x1A"s},
 };
 INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, ::testing::ValuesIn(hostile_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tested) { return std::string(tested.param.name); });
 
 // ---- streaming ---------------------------------------------------------------
 

@@ -11,7 +11,7 @@
 // opened stream, once as it is and once cut short by a read error at a byte
 // the seed chooses: the records must be the same.
 
-#include "../tests/field_model.h"
+#include "field_model.h"
 #include "record_stream.h"
 #include "record_stream_internal.h"
 

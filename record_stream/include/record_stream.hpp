@@ -247,6 +247,8 @@ class fix {
     // memory was freed, say).  A callable that always retries loops.
     static fix retry() { return fix(kind::retry, {}); }
 
+    kind what_kind() const noexcept { return kind_; }
+    // The same under its first name, kept for the callers that use it.
     kind what() const noexcept { return kind_; }
     const std::string &text() const noexcept { return text_; }
 
@@ -510,6 +512,8 @@ class stream {
 
     static result<stream> over(std::FILE *fp, std::string_view name,
                                std::unique_ptr<detail::owned_source> source);
+    static result<stream> owning(RSTREAM *s, std::unique_ptr<char[]> name,
+                                 std::unique_ptr<detail::owned_source> source);
     static rs::error invalid() noexcept;
     rs::error stopped() noexcept;
     rs::error refused() const noexcept;
@@ -521,17 +525,17 @@ class stream {
     int let_go() noexcept;
     void reset() noexcept;
     bool holds(const detail::repair_state *st) const noexcept;
-    static void note(detail::repair_state *st, field_type type, int base, std::uint16_t start,
-                     bool delimited) noexcept;
-    rs::error after(detail::repair_state *st, RSTREAM *s, int code, std::uint16_t field,
-                    std::uint16_t column);
-    rs::error failed(detail::repair_state *st, RSTREAM *s, int code, std::uint16_t start,
-                     bool delimited);
+    static void describe_read(detail::repair_state *st, field_type type, int base,
+                              std::uint16_t start, bool delimited) noexcept;
+    rs::error error_after_call(detail::repair_state *st, RSTREAM *s, int code, std::uint16_t field,
+                               std::uint16_t column);
+    rs::error field_error(detail::repair_state *st, RSTREAM *s, int code, std::uint16_t start,
+                          bool delimited);
     rs::error closed_under(const RSTREAM *s, std::uint16_t start, bool delimited) const noexcept;
     rs::error ended(detail::repair_state *st, RSTREAM *s) noexcept;
     rs::error stopped_by(detail::repair_state *st, RSTREAM *s, std::uint16_t start);
-    rs::error raised(rs::error e) noexcept;
-    rs::error earlier(int code) noexcept;
+    rs::error keep_error(rs::error e) noexcept;
+    rs::error error_met_before(int code) noexcept;
     static void rethrow(detail::repair_state *st);
 
     RSTREAM *rs_ = nullptr;
@@ -540,7 +544,7 @@ class stream {
     std::unique_ptr<char[]> name_;                 // the name rs_open keeps a pointer to
     std::unique_ptr<detail::owned_source> source_; // a file it made, closed after the stream
     std::unique_ptr<detail::repair_state> repair_; // stays put when the stream moves
-    rs::error first_; // where the pending error was met, as far as this object saw
+    rs::error kept_error_; // where the pending error was met, as far as this object saw
     std::unique_ptr<detail::header> header_; // read_header()'s names
 };
 
@@ -639,9 +643,6 @@ inline void keep_pending(RSTREAM *s, int code) noexcept {
     }
 }
 
-// The column (1-based) where a field whose scan began at start has its first
-// character: a delimited field skips leading white space, and a field past
-// the record begins just behind the record's text.
 // The length of the current record's text: its bytes (a NUL among them is
 // data), without the line feed, which the record buffer holds as a NUL.
 inline std::size_t record_end(const RSTREAM *s) noexcept {
@@ -652,6 +653,9 @@ inline std::size_t record_end(const RSTREAM *s) noexcept {
     return end;
 }
 
+// The column (1-based) where a field whose scan began at start has its first
+// character: a delimited field skips leading white space, and a field past
+// the record begins just behind the record's text.
 inline std::uint16_t field_column(const RSTREAM *s, std::uint16_t start, bool delimited) noexcept {
     std::size_t i = start;
     if (s->record_buffer != nullptr) {
@@ -859,7 +863,7 @@ class busy_guard {
 // ---- The dispatcher ---------------------------------------------------------------
 
 inline void apply(RSTREAM *s, const repair_state &st, const fix &f) {
-    switch (f.what()) {
+    switch (f.what_kind()) {
     case fix::kind::none:
         return;
     case fix::kind::substitute:
@@ -1035,7 +1039,7 @@ inline stream::~stream() { reset(); }
 inline stream::stream(stream &&other) noexcept
     : rs_(std::exchange(other.rs_, nullptr)), owned_(std::exchange(other.owned_, false)),
       name_(std::move(other.name_)), source_(std::move(other.source_)),
-      repair_(std::move(other.repair_)), first_(std::exchange(other.first_, {})),
+      repair_(std::move(other.repair_)), kept_error_(std::exchange(other.kept_error_, {})),
       header_(std::move(other.header_)) {
     other.plain_ = nullptr;
     adopt();
@@ -1049,7 +1053,7 @@ inline stream &stream::operator=(stream &&other) noexcept {
         name_ = std::move(other.name_);
         source_ = std::move(other.source_);
         repair_ = std::move(other.repair_);
-        first_ = std::exchange(other.first_, {});
+        kept_error_ = std::exchange(other.kept_error_, {});
         header_ = std::move(other.header_);
         other.plain_ = nullptr;
         adopt();
@@ -1060,17 +1064,7 @@ inline stream &stream::operator=(stream &&other) noexcept {
 inline result<stream> stream::open(std::string_view file_name, const char *mode) {
     std::unique_ptr<char[]> name = detail::c_string(file_name);
     RSTREAM *s = rs_open(name.get(), mode);
-    if (s == nullptr) {
-        const int e = errno;
-        return rs::error(e != 0 ? e : EINVAL, true, 0, 0, 0);
-    }
-    stream out;
-    out.rs_ = s;
-    out.owned_ = true;
-    out.name_ = std::move(name);
-    out.adopt();
-    detail::close_layer_streams_at_exit();
-    return result<stream>(std::move(out));
+    return owning(s, std::move(name), nullptr);
 }
 
 inline result<stream> stream::from_file(std::FILE *fp, std::string_view name) {
@@ -1112,6 +1106,14 @@ inline result<stream> stream::over(std::FILE *fp, std::string_view name,
     std::unique_ptr<char[]> copy = name.empty() ? nullptr : detail::c_string(name);
     errno = 0;
     RSTREAM *s = rs_open_stream(fp, copy.get(), "r");
+    return owning(s, std::move(copy), std::move(source));
+}
+
+// The object that owns s, just opened by rs_open or rs_open_stream, with the
+// name the stream keeps a pointer to and the source to close after it; or,
+// where s is null, the open's errno (EINVAL when it left none).
+inline result<stream> stream::owning(RSTREAM *s, std::unique_ptr<char[]> name,
+                                     std::unique_ptr<detail::owned_source> source) {
     if (s == nullptr) {
         const int e = errno;
         return rs::error(e != 0 ? e : EINVAL, true, 0, 0, 0);
@@ -1119,7 +1121,7 @@ inline result<stream> stream::over(std::FILE *fp, std::string_view name,
     stream out;
     out.rs_ = s;
     out.owned_ = true;
-    out.name_ = std::move(copy);
+    out.name_ = std::move(name);
     out.source_ = std::move(source);
     out.adopt();
     detail::close_layer_streams_at_exit();
@@ -1213,7 +1215,7 @@ inline int stream::let_go() noexcept {
     owned_ = false;
     source_.reset(); // after rs_close: the file it made
     name_.reset();
-    first_ = {};
+    kept_error_ = {};
     return r;
 }
 
@@ -1242,7 +1244,7 @@ inline result<void> stream::setting(int value, int (*set)(RSTREAM *, int)) {
     if (code == 0) {
         return {};
     }
-    return after(st, s, code, 0, 0);
+    return error_after_call(st, s, code, 0, 0);
 }
 
 inline rs::error stream::pending_error() const noexcept {
@@ -1253,10 +1255,11 @@ inline rs::error stream::pending_error() const noexcept {
     if (code == 0) {
         // A read error is kept by the layer while the end of input it left
         // on the stream stands.
-        return (rs_->flags & RS_FLAG_EOF) != 0 && first_.is_system() ? first_ : rs::error();
+        return (rs_->flags & RS_FLAG_EOF) != 0 && kept_error_.is_system() ? kept_error_
+                                                                          : rs::error();
     }
-    return first_.code() == code && !first_.is_system()
-               ? first_
+    return kept_error_.code() == code && !kept_error_.is_system()
+               ? kept_error_
                : rs::error(code, false, rs_->record_number, 0, 0, detail::line_of(rs_));
 }
 
@@ -1264,7 +1267,7 @@ inline void stream::clear_error() noexcept {
     if (rs_ != nullptr) {
         rs_clear_error(rs_);
     }
-    first_ = {};
+    kept_error_ = {};
 }
 
 inline int stream::warning() const noexcept { return rs_ != nullptr ? rs_warning(rs_) : 0; }
@@ -1343,7 +1346,7 @@ RS_HPP_ALWAYS_INLINE result<bool> stream::read_record_as(RSTREAM *s, detail::rep
     }
     const int read_errno = errno;
     if (const int code = detail::pending(s); code != 0) {
-        return after(st, s, code, 0, 0);
+        return error_after_call(st, s, code, 0, 0);
     }
     // No record and no error: the end of input, or a read that failed.  The
     // failure is an errno value, kept as this object's error while the end
@@ -1353,7 +1356,7 @@ RS_HPP_ALWAYS_INLINE result<bool> stream::read_record_as(RSTREAM *s, detail::rep
                                                 s->record_number, 0, 0, detail::line_of(s))
                                     : rs::error();
     if (holds(st)) {
-        first_ = e;
+        kept_error_ = e;
     }
     if (failed_read) {
         return e;
@@ -1524,7 +1527,7 @@ RS_HPP_ALWAYS_INLINE result<T> stream::read_as(RSTREAM *s, detail::repair_state 
     const std::uint16_t start = s->column;
     const detail::busy_guard guard(st);
     if (st != nullptr) {
-        note(st, row::type, base, start, true);
+        describe_read(st, row::type, base, start, true);
     }
     T value = static_cast<T>(row::get(s, base));
     if (RS_HPP_UNLIKELY(detail::may_stop(s))) {
@@ -1550,7 +1553,7 @@ inline result<std::string_view> stream::take(std::uint16_t width) {
     detail::repair_state *st = repair_.get();
     const detail::busy_guard guard(st);
     if (st != nullptr) {
-        note(st, field_type::fixed_text, 10, start, false);
+        describe_read(st, field_type::fixed_text, 10, start, false);
     }
     std::string_view text;
     bool taken = false;
@@ -1564,7 +1567,7 @@ inline result<std::string_view> stream::take(std::uint16_t width) {
     }
     if (!taken) {
         if (const int code = detail::pending(s); code != 0) {
-            return failed(st, s, code, start, false);
+            return field_error(st, s, code, start, false);
         }
         if ((s->flags & RS_FLAG_EOF) != 0) {
             return ended(st, s);
@@ -1608,7 +1611,7 @@ inline result<std::uint16_t> stream::skipping(std::uint16_t n,
     const int done = op(s, n);
     if (done < 0) {
         const int code = detail::pending(s);
-        return after(st, s, code != 0 ? code : RS_ERR_INVALID_MODE, s->field_number, 0);
+        return error_after_call(st, s, code != 0 ? code : RS_ERR_INVALID_MODE, s->field_number, 0);
     }
     return static_cast<std::uint16_t>(done);
 }
@@ -1625,10 +1628,10 @@ inline rs::error stream::invalid() noexcept {
 // it until its error is cleared).
 RS_HPP_COLD inline rs::error stream::stopped() noexcept {
     if (const int code = detail::pending(rs_); code != 0) {
-        return earlier(code);
+        return error_met_before(code);
     }
-    if ((rs_->flags & RS_FLAG_EOF) != 0 && first_.is_system()) {
-        return first_;
+    if ((rs_->flags & RS_FLAG_EOF) != 0 && kept_error_.is_system()) {
+        return kept_error_;
     }
     return {};
 }
@@ -1662,8 +1665,11 @@ inline bool stream::holds(const detail::repair_state *st) const noexcept {
     return st == nullptr || st->owner == this;
 }
 
-inline void stream::note(detail::repair_state *st, field_type type, int base, std::uint16_t start,
-                         bool delimited) noexcept {
+// Tells st what the read in hand takes, for the fault its callable is shown
+// and the guess a fix asks for: the field's type and base, the column where
+// the read began, and whether the field is delimited.
+inline void stream::describe_read(detail::repair_state *st, field_type type, int base,
+                                  std::uint16_t start, bool delimited) noexcept {
     st->type = type;
     st->base = base;
     st->start = start;
@@ -1674,11 +1680,12 @@ inline void stream::note(detail::repair_state *st, field_type type, int base, st
 // callable may have run: the callable's exception is thrown; the error is
 // kept as this object's only while it still holds the stream (the callable
 // may have destroyed it).
-RS_HPP_COLD inline rs::error stream::after(detail::repair_state *st, RSTREAM *s, int code,
-                                           std::uint16_t field, std::uint16_t column) {
+RS_HPP_COLD inline rs::error stream::error_after_call(detail::repair_state *st, RSTREAM *s,
+                                                      int code, std::uint16_t field,
+                                                      std::uint16_t column) {
     const rs::error e(code, false, s->record_number, field, column, detail::line_of(s));
     if (holds(st)) {
-        first_ = e; // kept before an exception leaves, for the reads that meet it
+        kept_error_ = e; // kept before an exception leaves, for the reads that meet it
     }
     rethrow(st);
     return e;
@@ -1693,9 +1700,10 @@ RS_HPP_COLD inline rs::error stream::closed_under(const RSTREAM *s, std::uint16_
                      detail::field_column(s, start, delimited), detail::line_of(s));
 }
 
-RS_HPP_COLD inline rs::error stream::failed(detail::repair_state *st, RSTREAM *s, int code,
-                                            std::uint16_t start, bool delimited) {
-    return after(st, s, code, s->field_number, detail::field_column(s, start, delimited));
+RS_HPP_COLD inline rs::error stream::field_error(detail::repair_state *st, RSTREAM *s, int code,
+                                                 std::uint16_t start, bool delimited) {
+    return error_after_call(st, s, code, s->field_number,
+                            detail::field_column(s, start, delimited));
 }
 
 // A field read that found no record: its getter read the first one and met
@@ -1710,7 +1718,7 @@ RS_HPP_COLD inline rs::error stream::ended(detail::repair_state *st, RSTREAM *s)
         const rs::error e(read_errno != 0 ? read_errno : EIO, true, s->record_number, 0, 0,
                           detail::line_of(s));
         if (holds(st)) {
-            first_ = e;
+            kept_error_ = e;
         }
         return e;
     }
@@ -1721,25 +1729,25 @@ RS_HPP_COLD inline rs::error stream::ended(detail::repair_state *st, RSTREAM *s)
 RS_HPP_COLD inline rs::error stream::stopped_by(detail::repair_state *st, RSTREAM *s,
                                                 std::uint16_t start) {
     if (detail::has_error(s)) {
-        return failed(st, s, detail::pending(s), start, true);
+        return field_error(st, s, detail::pending(s), start, true);
     }
     return ended(st, s);
 }
 
 // An error raised by the operation in hand: its position is kept for the
 // reads that meet it later.
-inline rs::error stream::raised(rs::error e) noexcept {
-    first_ = e;
+inline rs::error stream::keep_error(rs::error e) noexcept {
+    kept_error_ = e;
     return e;
 }
 
 // An error pending before the operation: the position where it was met, or
 // the stream's counters for one raised elsewhere.
-inline rs::error stream::earlier(int code) noexcept {
-    if (first_.code() == code && !first_.is_system()) {
-        return first_;
+inline rs::error stream::error_met_before(int code) noexcept {
+    if (kept_error_.code() == code && !kept_error_.is_system()) {
+        return kept_error_;
     }
-    return raised(
+    return keep_error(
         rs::error(code, false, rs_->record_number, rs_->field_number, 0, detail::line_of(rs_)));
 }
 

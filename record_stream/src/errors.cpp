@@ -60,9 +60,9 @@ int rs_raise_error(RSTREAM *rs, int code) {
     }
     set_field(rs, RS_ERROR_SHIFT, code);
     if (error_handler != nullptr) {
-        const uint32_t generation = rs_generation(rs);
+        const uint32_t releases = rs_release_count(rs);
         error_handler(rs);
-        if (!rs_still(rs, generation)) {
+        if (!rs_same_stream(rs, releases)) {
             return closed_by_handler();
         }
     }
@@ -113,9 +113,9 @@ int rs_raise_warning(RSTREAM *rs, int code) {
     // handler learns from rs_warning() which warning it is called for.
     set_field(rs, RS_WARNING_SHIFT, code);
     if (warning_handler != nullptr) {
-        const uint32_t generation = rs_generation(rs);
+        const uint32_t releases = rs_release_count(rs);
         warning_handler(rs);
-        if (!rs_still(rs, generation)) {
+        if (!rs_same_stream(rs, releases)) {
             return code; // closed by the handler: as for an invalid stream
         }
     }

@@ -16,7 +16,6 @@ namespace {
 
 using rs_detail::add_saturated;
 using rs_detail::code_at;
-using rs_detail::is_white;
 using rs_detail::matches;
 
 // The delimiter test: no code from 128 up is a delimiter.
@@ -29,10 +28,7 @@ bool is_delim(int c, int d) { return static_cast<unsigned>(c) < 128 && matches(c
 // end the field, and an unpaired one carries the field to the end of the
 // record.  A stream whose text delimiter is ' ' has none.
 uint32_t field_stop(const char *text, uint32_t column, uint32_t length, int fd, int td) {
-    uint32_t i = column;
-    while (i < length && is_white(code_at(text + i))) {
-        ++i;
-    }
+    uint32_t i = rs_detail::skip_white(text, column, length);
     bool in_text = false;
     for (; i < length; ++i) {
         const int c = code_at(text + i);
@@ -163,10 +159,9 @@ int rs_field_count(RSTREAM *rs) {
     const uint32_t length = rs->record_length;
     int count = 0;
     for (uint32_t column = 0; column <= length; ++count) {
-        const uint32_t stop =
-            column < length ? field_stop(rs->record_buffer, column, length, rs->field_delimiter,
-                                         rs->text_delimiter)
-                            : column;
+        const uint32_t stop = column < length ? field_stop(rs->record_buffer, column, length,
+                                                           rs->field_delimiter, rs->text_delimiter)
+                                              : column;
         column = stop + 1;
     }
     return count;

@@ -24,6 +24,8 @@
 
 namespace {
 
+using rs_detail::is_digit;
+
 // The "C" locale, made on first use; the C library hands out one static
 // object for it.  Null until it can be had.  Atomic (a lock-free pointer, no
 // runtime call), as threads that each convert under a locale of their own
@@ -71,8 +73,6 @@ double strtod_exact(const char *text, const char **end) {
     *end = stop;
     return value;
 }
-
-inline bool is_digit(char c) { return static_cast<unsigned>(c - '0') <= 9; }
 
 // Where double arithmetic rounds each operation once to double (SSE2, and
 // every target but x87), a product or quotient of two exact doubles is
@@ -153,7 +153,6 @@ bool eisel_lemire(uint64_t w, int q, double *value) {
 RS_ALWAYS_INLINE const char *read_digits(const char *p, const char *readable, uint64_t *m) {
     uint64_t v = *m;
 #if RS_LITTLE_ENDIAN
-    constexpr uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
     while (readable != nullptr && readable - p >= 8) {
         uint64_t x;
         std::memcpy(&x, p, sizeof x);
@@ -162,7 +161,7 @@ RS_ALWAYS_INLINE const char *read_digits(const char *p, const char *readable, ui
             *m = v;
             return p;
         }
-        v = v * kScale[n] + rs_detail::digits_value(x, n);
+        v = v * rs_detail::kPowersOfTen[n] + rs_detail::digits_value(x, n);
         p += n;
         if (n < 8) {
             *m = v;

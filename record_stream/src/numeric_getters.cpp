@@ -30,7 +30,7 @@ typename Field::c_type convert_field(RSTREAM *rs, const Field &field, int base, 
             const char *readable =
                 text == rs->field_buffer ? text + rs->field_capacity + 1 : nullptr;
             typename Field::value_type quick;
-            if (Scan::whole(text, base, readable, &quick) && field.accepts(quick)) {
+            if (Scan::digits_alone(text, base, readable, &quick) && field.accepts(quick)) {
                 return static_cast<T>(quick);
             }
             const char *end = text;
@@ -67,7 +67,7 @@ RS_ALWAYS_INLINE typename Field::c_type next_number(RSTREAM *rs, const Field &fi
             uint64_t magnitude = 0;
             bool negative = false;
             if (char *text =
-                    rs_detail::take_decimal_field(rs, Scan::kMinus, &magnitude, &negative)) {
+                    rs_detail::take_decimal_field(rs, Scan::kTakesMinus, &magnitude, &negative)) {
                 typename Field::value_type value;
                 if (Scan::decimal(magnitude, negative, &value) && field.accepts(value)) {
                     errno = 0; // as after a conversion that did not overflow

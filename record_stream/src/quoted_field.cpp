@@ -51,10 +51,7 @@ char *rs_detail::take_quoted_field(RSTREAM *rs) {
         td == fd || fd == 0) {
         return nullptr;
     }
-    uint32_t first = column;
-    while (first < length && is_white(code_at(text + first))) {
-        ++first;
-    }
+    const uint32_t first = skip_white(text, column, length);
     if (first == length || code_at(text + first) != td) {
         return nullptr;
     }
@@ -75,12 +72,5 @@ char *rs_detail::take_quoted_field(RSTREAM *rs) {
             return nullptr;
         }
     }
-    const uint32_t w = stop - column + 1;
-    if (rs->field_buffer == nullptr || rs->field_capacity < w) {
-        return nullptr;
-    }
-    char *dst = copy_text(rs, text + first + 1, close - first - 1, w);
-    rs->column = static_cast<uint16_t>(stop + 1); // at most record_length + 1
-    rs->field_number = add_saturated(rs->field_number, 1);
-    return dst;
+    return finish_field(rs, text + first + 1, close - first - 1, column, stop);
 }

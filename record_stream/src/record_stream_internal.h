@@ -32,12 +32,12 @@ inline int rs_warning_field(const RSTREAM *rs) {
     return (rs->flags >> RS_WARNING_SHIFT) & RS_CODE_MASK;
 }
 
-// The records of the four standard streams (slots 1-4), which rs_std_streams
-// points at.
-extern RSTREAM rs_std_records[4];
+// The records of the standard streams (slots 1 to RS_STD_SLOTS), which
+// rs_std_streams points at.
+extern RSTREAM rs_std_records[RS_STD_SLOTS];
 
-// The array of four opened-stream records (slots 5-8), null while no opened
-// stream is live.
+// The array of RS_OPEN_SLOTS opened-stream records (slots RS_STD_SLOTS + 1
+// to RS_SLOTS), null while no opened stream is live.
 extern RSTREAM *rs_open_streams;
 
 // rs names one of the n records of table (which may be null).  Only the
@@ -49,30 +49,34 @@ inline bool rs_in_table(const RSTREAM *rs, const RSTREAM *table, size_t n) {
 }
 
 // A stream is live while its pointer names a standard stream's record or a
-// record of the live opened-stream array, and that record's slot is 1 to 8.
+// record of the live opened-stream array, and that record's slot is 1 to
+// RS_SLOTS.
 // The bounds come first: a stream's pointer kept after the last close (which
 // frees the array) is not live, and nothing is read through it.
 inline bool rs_live(const RSTREAM *rs) {
     return rs != nullptr &&
-           (rs_in_table(rs, rs_std_records, 4) || rs_in_table(rs, rs_open_streams, 4)) &&
-           rs->slot >= 1 && rs->slot <= 8;
+           (rs_in_table(rs, rs_std_records, RS_STD_SLOTS) ||
+            rs_in_table(rs, rs_open_streams, RS_OPEN_SLOTS)) &&
+           rs->slot >= 1 && rs->slot <= RS_SLOTS;
 }
 
 // Releases of each record of the opened-stream array so far.  A handler may
 // close its stream and open another, which takes the same record: the pointer
 // is live again then, but names a different stream.  The count taken before
 // the handler ran tells the two apart.
-extern uint32_t rs_release_counts[4];
+extern uint32_t rs_release_counts[RS_OPEN_SLOTS];
 
 // The release count of rs's record; 0 for a standard stream, which is never
 // released, and for a pointer that is not live.
-inline uint32_t rs_generation(const RSTREAM *rs) {
-    return rs_in_table(rs, rs_open_streams, 4) ? rs_release_counts[rs - rs_open_streams] : 0;
+inline uint32_t rs_release_count(const RSTREAM *rs) {
+    return rs_in_table(rs, rs_open_streams, RS_OPEN_SLOTS) ? rs_release_counts[rs - rs_open_streams]
+                                                           : 0;
 }
 
-// rs is live and names the stream it named when generation was taken.
-inline bool rs_still(const RSTREAM *rs, uint32_t generation) {
-    return rs_live(rs) && rs_generation(rs) == generation;
+// rs is live and names the stream it named when its release count was
+// releases (rs_release_count, taken before a handler could run).
+inline bool rs_same_stream(const RSTREAM *rs, uint32_t releases) {
+    return rs_live(rs) && rs_release_count(rs) == releases;
 }
 
 // What a stream needs kept between calls that RSTREAM has no field for (its
@@ -115,11 +119,11 @@ struct rs_stream_state {
     // leaves the caller's file open.
     bool owns_file;
 };
-extern rs_stream_state rs_stream_states[8];
+extern rs_stream_state rs_stream_states[RS_SLOTS];
 
 inline rs_stream_state *rs_state(const RSTREAM *rs) { return &rs_stream_states[rs->slot - 1]; }
 
-// Zeroes the state of the stream with the given slot (1 to 8).
+// Zeroes the state of the stream with the given slot (1 to RS_SLOTS).
 void rs_reset_stream_state(int slot);
 
 // Set once any stream has been given the RFC 4180 dialect, and never
@@ -206,8 +210,9 @@ enum rs_line_end {
 // *budget bytes (which it counts down) before it gives up with RS_LINE_BUSY.
 // RS_LINE_LOST leaves the rest of the line to be dropped by the next call
 // when it is still in the file; the handler may have closed the stream, so
-// check it with rs_still before touching rs again.
-rs_line_end rs_append_line(RSTREAM *rs, uint32_t generation, size_t *length, size_t *budget);
+// check it with rs_same_stream (releases is its release count at the read's
+// start) before touching rs again.
+rs_line_end rs_append_line(RSTREAM *rs, uint32_t releases, size_t *length, size_t *budget);
 
 // A read cut short by a read error keeps the record's first length bytes
 // for the next read, and the record buffer shows the empty record.

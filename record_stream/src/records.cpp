@@ -40,9 +40,9 @@ int grow_buffer(RSTREAM *rs, char **buffer, uint16_t *capacity, uint32_t size, u
             if (creating) {
                 // A refused registration runs the warning handler, which
                 // might close the stream (and open another in its record).
-                const uint32_t generation = rs_generation(rs);
+                const uint32_t releases = rs_release_count(rs);
                 rs_register_cleanup(rs);
-                if (!rs_still(rs, generation)) {
+                if (!rs_same_stream(rs, releases)) {
                     return EINVAL;
                 }
             }
@@ -61,12 +61,13 @@ int grow_buffer(RSTREAM *rs, char **buffer, uint16_t *capacity, uint32_t size, u
 // sixty lines of the largest size.
 constexpr size_t kDropBound = size_t{1} << 22;
 
-// Reads and drops the rest of the current line, up to and including its
-// line feed or to the end of input, reading no more than *budget bytes
-// (counted down).  RS_LINE_FEED or RS_LINE_LAST when the line is gone;
-// RS_LINE_CUT (a read error) or RS_LINE_BUSY (the budget is spent) when the
-// rest is still to come.
-rs_line_end drop_rest_of_line(FILE *f, size_t *budget) {
+// Reads and drops input, a piece of a line at a time, reading no more than
+// *budget bytes (counted down), until ends(piece, n, line_feed) says that a
+// piece ended the drop: RS_LINE_FEED then.  Past a piece that did not end
+// it, RS_LINE_CUT after a read error and RS_LINE_LAST at the end of input,
+// unless the piece ended with its line feed; RS_LINE_BUSY once the budget
+// is spent.
+template <typename Ends> rs_line_end drop_pieces(FILE *f, size_t *budget, Ends ends) {
     char buffer[4096];
     for (;;) {
         if (*budget == 0) {
@@ -76,8 +77,12 @@ rs_line_end drop_rest_of_line(FILE *f, size_t *budget) {
         int failed = 0;
         const size_t got = rs_read_line(f, buffer, ask, &failed);
         *budget -= got;
-        if (got > 0 && buffer[got - 1] == '\n') {
+        const bool line_feed = got > 0 && buffer[got - 1] == '\n';
+        if (ends(buffer, got, line_feed)) {
             return RS_LINE_FEED;
+        }
+        if (line_feed) {
+            continue;
         }
         if (failed != 0) {
             return RS_LINE_CUT;
@@ -88,11 +93,20 @@ rs_line_end drop_rest_of_line(FILE *f, size_t *budget) {
     }
 }
 
+// Reads and drops the rest of the current line, up to and including its
+// line feed or to the end of input, reading no more than *budget bytes
+// (counted down).  RS_LINE_FEED or RS_LINE_LAST when the line is gone;
+// RS_LINE_CUT (a read error) or RS_LINE_BUSY (the budget is spent) when the
+// rest is still to come.
+rs_line_end drop_rest_of_line(FILE *f, size_t *budget) {
+    return drop_pieces(f, budget, [](const char *, size_t, bool line_feed) { return line_feed; });
+}
+
 void take_from_budget(size_t *budget, size_t n) { *budget = n < *budget ? *budget - n : 0; }
 
 // Inlined in rs_read_record, where it reads every line.
 [[gnu::always_inline]] inline rs_line_end
-append_line(RSTREAM *rs, rs_stream_state *st, uint32_t generation, size_t *length, size_t *budget) {
+append_line(RSTREAM *rs, rs_stream_state *st, uint32_t releases, size_t *length, size_t *budget) {
     FILE *const f = rs->fp;
     // stdio's end-of-file indicator is left as it is: once it is set, the
     // next read meets the end at once (a terminal's second end-of-file after
@@ -147,7 +161,7 @@ append_line(RSTREAM *rs, rs_stream_state *st, uint32_t generation, size_t *lengt
             take_from_budget(budget, n + got);
             std::memcpy(st->lost, chunk, got); // for the RFC 4180 read's quote scan
             st->lost_length = static_cast<uint8_t>(got);
-            if (chunk[got - 1] != '\n' && rs_still(rs, generation) && rs->fp == f) {
+            if (chunk[got - 1] != '\n' && rs_same_stream(rs, releases) && rs->fp == f) {
                 st->line_fp = f;
                 st->dropping = true;
             }
@@ -170,33 +184,20 @@ constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 // error or the budget stopped in the middle of a line goes on from there.
 rs_line_end drop_rest_of_text(FILE *f, int fd, int td, size_t *budget, uint32_t *lines,
                               uint8_t *quote, bool *partial) {
-    char buffer[4096];
-    auto q = static_cast<rs_detail::Quote>(*quote);
-    for (;;) {
-        if (*budget == 0) {
-            return RS_LINE_BUSY;
-        }
-        const size_t ask = *budget < sizeof buffer ? *budget + 1 : sizeof buffer;
-        int failed = 0;
-        const size_t got = rs_read_line(f, buffer, ask, &failed);
-        *budget -= got;
-        q = rs_detail::rfc_scan(buffer, 0, static_cast<uint32_t>(got), fd, td, q);
+    return drop_pieces(f, budget, [&](const char *piece, size_t n, bool line_feed) {
+        const auto q = rs_detail::rfc_scan(piece, 0, static_cast<uint32_t>(n), fd, td,
+                                           static_cast<rs_detail::Quote>(*quote));
         *quote = static_cast<uint8_t>(q);
-        if (got > 0 && buffer[got - 1] == '\n') {
-            if (*partial) {
-                *partial = false;
-            } else {
-                ++*lines;
-            }
-            if (q != rs_detail::Quote::kInText) {
-                return RS_LINE_FEED;
-            }
-        } else if (failed != 0) {
-            return RS_LINE_CUT;
-        } else if (got < ask - 1) {
-            return RS_LINE_LAST;
+        if (!line_feed) {
+            return false;
         }
-    }
+        if (*partial) {
+            *partial = false;
+        } else {
+            ++*lines;
+        }
+        return q != rs_detail::Quote::kInText;
+    });
 }
 
 // The number of lines in the bytes [0, n) of t: its line feeds, and one
@@ -218,7 +219,7 @@ uint32_t lines_in(const char *t, size_t n) {
 // removed and record_length counts it as one byte, as a plain record's line
 // feed, and the lines it took are counted.
 // Out of the plain read's line: it inlines append_line there.
-RS_NOINLINE rs_line_end read_rfc_record(RSTREAM *rs, rs_stream_state *st, uint32_t generation,
+RS_NOINLINE rs_line_end read_rfc_record(RSTREAM *rs, rs_stream_state *st, uint32_t releases,
                                         size_t *length, size_t *budget) {
     FILE *const f = rs->fp;
     const int fd = rs->field_delimiter;
@@ -251,14 +252,14 @@ RS_NOINLINE rs_line_end read_rfc_record(RSTREAM *rs, rs_stream_state *st, uint32
         end = scanned > 0 && rs->record_capacity <= *length + 1 &&
                       rs_grow_record_buffer(rs, rs->record_capacity + kChunk) != 0
                   ? RS_LINE_LOST
-                  : append_line(rs, st, generation, length, budget);
+                  : append_line(rs, st, releases, length, budget);
         if (end == RS_LINE_LOST) {
             // The rest of the record goes too: the rest of its line, and
             // while that ends inside text delimiters, its other lines.  The
             // quote scan goes on through the bytes lost with the line's last
             // chunk, and on through what is dropped.  Its whole lines are
             // counted here, and the line lost by the caller.
-            if (rs_still(rs, generation) && rs->fp == f) {
+            if (rs_same_stream(rs, releases) && rs->fp == f) {
                 uint32_t from = static_cast<uint32_t>(scanned);
                 if (scanned == 0 && st->lines == 0 && !st->mark_seen && *length >= 3 &&
                     std::memcmp(rs->record_buffer, kByteOrderMark, 3) == 0) {
@@ -344,8 +345,8 @@ int rs_grow_field_buffer(RSTREAM *rs, uint32_t size) {
     return grow_buffer(rs, &rs->field_buffer, &rs->field_capacity, size, kFirstFieldCapacity);
 }
 
-rs_line_end rs_append_line(RSTREAM *rs, uint32_t generation, size_t *length, size_t *budget) {
-    return append_line(rs, rs_state(rs), generation, length, budget);
+rs_line_end rs_append_line(RSTREAM *rs, uint32_t releases, size_t *length, size_t *budget) {
+    return append_line(rs, rs_state(rs), releases, length, budget);
 }
 
 void rs_keep_record(RSTREAM *rs, size_t length) {
@@ -374,7 +375,7 @@ char *rs_read_record(RSTREAM *rs) {
     if (rs->record_buffer == nullptr && rs_grow_record_buffer(rs, kFirstRecordCapacity) != 0) {
         return nullptr;
     }
-    const uint32_t generation = rs_generation(rs);
+    const uint32_t releases = rs_release_count(rs);
     rs_stream_state *const st = rs_state(rs);
     size_t budget = kDropBound;
     for (;;) {
@@ -392,8 +393,8 @@ char *rs_read_record(RSTREAM *rs) {
         }
         size_t length = st->kept != 0 ? rs_resume_record(rs) : 0;
         const bool rfc = st->record_dialect == RS_DIALECT_RFC4180;
-        const rs_line_end end = rfc ? read_rfc_record(rs, st, generation, &length, &budget)
-                                    : append_line(rs, st, generation, &length, &budget);
+        const rs_line_end end = rfc ? read_rfc_record(rs, st, releases, &length, &budget)
+                                    : append_line(rs, st, releases, &length, &budget);
         switch (end) {
         case RS_LINE_FEED:
         case RS_LINE_LAST:
@@ -437,7 +438,7 @@ char *rs_read_record(RSTREAM *rs) {
         // lets the read go on with the next line, the lost record keeping
         // its number, as long as this call has not read its share of
         // over-long lines.
-        if (!rs_still(rs, generation)) {
+        if (!rs_same_stream(rs, releases)) {
             return nullptr; // the handler closed the stream
         }
         ++st->lines;

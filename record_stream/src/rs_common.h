@@ -1,6 +1,7 @@
 // rs_common.h -- what every source of the library shares: the one definition
-// of white space, its skip and the delimiter match, bytes as character codes, the saturating
-// count, the always-inline macro and the byte-order test.  Not installed.
+// of white space, its skips and the delimiter match, the decimal digit,
+// bytes as character codes, the saturating count, the always-inline macro
+// and the byte-order test.  Not installed.
 #ifndef RS_COMMON_H
 #define RS_COMMON_H
 
@@ -29,6 +30,8 @@
 #define RS_LITTLE_ENDIAN 0
 #endif
 
+#include "record_stream.h"
+
 #include <cstdint>
 
 namespace rs_detail {
@@ -52,10 +55,22 @@ inline const char *skip_white(const char *p) {
 // The byte at p as a character code: a signed character.
 inline int code_at(const char *p) { return static_cast<signed char>(*p); }
 
-// field_number and column stop at 65535 instead of wrapping.
+// The first index from i on, below length, whose byte in text is not white
+// space; length when there is none.  Where a field's text begins.
+RS_ALWAYS_INLINE uint32_t skip_white(const char *text, uint32_t i, uint32_t length) {
+    while (i < length && is_white(code_at(text + i))) {
+        ++i;
+    }
+    return i;
+}
+
+// c (a character code) is a decimal digit.
+inline bool is_digit(int c) { return static_cast<unsigned>(c - '0') < 10; }
+
+// field_number and column stop at RS_MAX_COUNT instead of wrapping.
 inline uint16_t add_saturated(uint16_t a, uint32_t b) {
     const uint32_t sum = a + b;
-    return sum > 65535 ? uint16_t(65535) : static_cast<uint16_t>(sum);
+    return sum > RS_MAX_COUNT ? uint16_t(RS_MAX_COUNT) : static_cast<uint16_t>(sum);
 }
 
 } // namespace rs_detail

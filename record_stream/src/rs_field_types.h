@@ -16,21 +16,22 @@
 namespace rs_detail {
 
 // How a field's text is scanned.  scan(text, &end, base, readable) is the
-// conversion (errno as it documents); whole(text, base, readable, &value) is
-// its shortcut for the commonest texts, false where it does not apply, true
-// with the value scan would give otherwise.  An integer scan also says
-// whether a decimal field may have a minus sign (kMinus) and gives the value
-// of a decimal field's digits (decimal), for the getters' one-pass take of a
-// decimal field (take_decimal_field, rs_plain_field.h).  readable, when set, is the end
-// of the memory that may be read behind text.
+// conversion (errno as it documents); digits_alone(text, base, readable,
+// &value) is its shortcut for a text of decimal digits alone, the commonest:
+// false where it does not apply, true with the value scan would give
+// otherwise.  An integer scan also says whether a decimal field may have a
+// minus sign (kTakesMinus) and gives the value of a decimal field's digits
+// (decimal), for the getters' one-pass take of a decimal field
+// (take_decimal_field, rs_plain_field.h).  readable, when set, is the end of
+// the memory that may be read behind text.
 
-// The integer scans' whole: a decimal text that is digits alone (below
-// 10^16), behind a minus sign where S takes one, with the value S::decimal
-// gives for them.
+// The integer scans' digits_alone: a decimal text that is digits alone
+// (below 10^16), behind a minus sign where S takes one, with the value
+// S::decimal gives for them.
 template <typename S>
-RS_ALWAYS_INLINE bool whole_decimal(const char *t, int base, const char *r,
-                                    typename S::value_type *v) {
-    const bool negative = S::kMinus && *t == '-';
+RS_ALWAYS_INLINE bool decimal_digits_alone(const char *t, int base, const char *r,
+                                           typename S::value_type *v) {
+    const bool negative = S::kTakesMinus && *t == '-';
     uint64_t m = 0;
     return base == 10 && short_decimal(t + (negative ? 1 : 0), r, &m) && S::decimal(m, negative, v);
 }
@@ -42,7 +43,7 @@ struct SignedScan {
         return strtol32(t, e, base, r);
     }
     // A minus sign may stand before a decimal field's digits.
-    static constexpr bool kMinus = true;
+    static constexpr bool kTakesMinus = true;
     // The value of the digits m (below 10^16) behind a minus sign or not,
     // when it lies within 32 bits: what scan gives for their text.
     RS_ALWAYS_INLINE static bool decimal(uint64_t m, bool negative, int32_t *v) {
@@ -54,8 +55,8 @@ struct SignedScan {
     }
     // A decimal text that is digits alone, with or without a minus sign,
     // within 32 bits.
-    RS_ALWAYS_INLINE static bool whole(const char *t, int base, const char *r, int32_t *v) {
-        return whole_decimal<SignedScan>(t, base, r, v);
+    RS_ALWAYS_INLINE static bool digits_alone(const char *t, int base, const char *r, int32_t *v) {
+        return decimal_digits_alone<SignedScan>(t, base, r, v);
     }
 };
 
@@ -66,7 +67,7 @@ struct UnsignedScan {
         return strtoul32_nonneg(t, e, base, r);
     }
     // A minus sign stops the scan: a decimal field never has one.
-    static constexpr bool kMinus = false;
+    static constexpr bool kTakesMinus = false;
     // The value of the digits m (below 10^16), when it lies within 32 bits:
     // what scan gives for their text.
     RS_ALWAYS_INLINE static bool decimal(uint64_t m, bool, uint32_t *v) {
@@ -77,8 +78,8 @@ struct UnsignedScan {
         return true;
     }
     // A decimal text that is digits alone, within 32 bits.
-    RS_ALWAYS_INLINE static bool whole(const char *t, int base, const char *r, uint32_t *v) {
-        return whole_decimal<UnsignedScan>(t, base, r, v);
+    RS_ALWAYS_INLINE static bool digits_alone(const char *t, int base, const char *r, uint32_t *v) {
+        return decimal_digits_alone<UnsignedScan>(t, base, r, v);
     }
 };
 
@@ -89,14 +90,14 @@ struct Signed64Scan {
     RS_ALWAYS_INLINE static int64_t scan(const char *t, const char **e, int base, const char *r) {
         return strtol64(t, e, base, r);
     }
-    static constexpr bool kMinus = true;
+    static constexpr bool kTakesMinus = true;
     // Digits below 10^16 always lie within 64 bits.
     RS_ALWAYS_INLINE static bool decimal(uint64_t m, bool negative, int64_t *v) {
         *v = negative ? 0 - static_cast<int64_t>(m) : static_cast<int64_t>(m);
         return true;
     }
-    RS_ALWAYS_INLINE static bool whole(const char *t, int base, const char *r, int64_t *v) {
-        return whole_decimal<Signed64Scan>(t, base, r, v);
+    RS_ALWAYS_INLINE static bool digits_alone(const char *t, int base, const char *r, int64_t *v) {
+        return decimal_digits_alone<Signed64Scan>(t, base, r, v);
     }
 };
 
@@ -106,13 +107,13 @@ struct Unsigned64Scan {
     RS_ALWAYS_INLINE static uint64_t scan(const char *t, const char **e, int base, const char *r) {
         return strtoul64_nonneg(t, e, base, r);
     }
-    static constexpr bool kMinus = false;
+    static constexpr bool kTakesMinus = false;
     RS_ALWAYS_INLINE static bool decimal(uint64_t m, bool, uint64_t *v) {
         *v = m;
         return true;
     }
-    RS_ALWAYS_INLINE static bool whole(const char *t, int base, const char *r, uint64_t *v) {
-        return whole_decimal<Unsigned64Scan>(t, base, r, v);
+    RS_ALWAYS_INLINE static bool digits_alone(const char *t, int base, const char *r, uint64_t *v) {
+        return decimal_digits_alone<Unsigned64Scan>(t, base, r, v);
     }
 };
 
@@ -122,7 +123,7 @@ struct RealScan {
     static double scan(const char *t, const char **e, int, const char *r) {
         return strtod_c(t, e, r);
     }
-    static bool whole(const char *, int, const char *, double *) { return false; }
+    static bool digits_alone(const char *, int, const char *, double *) { return false; }
 };
 
 // An integer field: the getter accepts min to max and its guess clamps to

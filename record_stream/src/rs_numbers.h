@@ -127,6 +127,48 @@ RS_ALWAYS_INLINE uint32_t digits_value(uint64_t x, unsigned n) {
 }
 #endif
 
+// 10^n for n from 0 to 8: the scale of a word of n digits read behind others.
+inline constexpr uint32_t kPowersOfTen[] = {1,      10,      100,      1000,     10000,
+                                            100000, 1000000, 10000000, 100000000};
+
+#if RS_LITTLE_ENDIAN
+// The sixteen-digit read that the decimal shortcuts share.  On entry room
+// bytes may be read at p, at least eight.  It reads p as one word, and a
+// second one when the first holds eight digits (which needs room >= 16).
+// It returns n, the count of the decimal digits at p (1 to 16), with their
+// value (below 10^16) in *value and the byte behind them in *behind; or 0,
+// having stored nothing, when there is no digit at p, when the first word
+// is all digits and fewer than sixteen bytes may be read, or when sixteen
+// digits are followed by another.
+RS_ALWAYS_INLINE unsigned read_short_decimal(const char *p, size_t room, uint64_t *value,
+                                             unsigned *behind) {
+    uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    const unsigned n = leading_digits(x);
+    if (n == 0) {
+        return 0;
+    }
+    if (n < 8) {
+        *behind = static_cast<unsigned>(x >> (8 * n)) & 0xFF;
+        *value = digits_value(x, n);
+        return n;
+    }
+    if (room < 16) {
+        return 0;
+    }
+    uint64_t y;
+    std::memcpy(&y, p + 8, sizeof y);
+    const unsigned k = leading_digits(y);
+    if (k == 8) {
+        return 0;
+    }
+    *behind = static_cast<unsigned>(y >> (8 * k)) & 0xFF;
+    const uint64_t high = digits_value(x, 8);
+    *value = k == 0 ? high : high * kPowersOfTen[k] + digits_value(y, k);
+    return 8 + k;
+}
+#endif
+
 // Fast path of the decimal scans.  On entry text is a field's text and
 // readable the end of the memory that may be read behind it (or null).  When
 // the text is one to sixteen decimal digits and nothing else (the NUL byte
@@ -141,28 +183,12 @@ RS_ALWAYS_INLINE bool short_decimal(const char *text, const char *readable, uint
     if (readable == nullptr || readable - text < 16) {
         return false;
     }
-    uint64_t x;
-    std::memcpy(&x, text, sizeof x);
-    const unsigned n = leading_digits(x);
-    if (n == 0) {
+    uint64_t v;
+    unsigned behind;
+    if (read_short_decimal(text, 16, &v, &behind) == 0 || behind != 0) {
         return false;
     }
-    if (n < 8) {
-        if (((x >> (8 * n)) & 0xFF) != 0) {
-            return false;
-        }
-        *value = digits_value(x, n);
-        return true;
-    }
-    uint64_t y;
-    std::memcpy(&y, text + 8, sizeof y);
-    const unsigned k = leading_digits(y);
-    if (k == 8 || ((y >> (8 * k)) & 0xFF) != 0) {
-        return false;
-    }
-    constexpr uint32_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
-    const uint64_t high = digits_value(x, 8);
-    *value = k == 0 ? high : high * kScale[k] + digits_value(y, k);
+    *value = v;
     return true;
 #else
     (void)text;
@@ -201,9 +227,7 @@ RS_ALWAYS_INLINE const char *scan_decimal(const char *p, U limit, const char *re
                 if (k == 0) {
                     return p + 8;
                 }
-                constexpr uint32_t kScale[] = {1,      10,      100,      1000,     10000,
-                                               100000, 1000000, 10000000, 100000000};
-                s->magnitude = s->magnitude * kScale[k] + digits_value(x, k);
+                s->magnitude = s->magnitude * kPowersOfTen[k] + digits_value(x, k);
                 if (k < 8) {
                     return p + 8 + k;
                 }

@@ -1,4 +1,4 @@
-// The stream table: the four standard streams, the four opened streams,
+// The stream table: the standard streams, the opened streams,
 // opening and closing, the setters, the mode check and exit-time cleanup.
 
 #include "record_stream_internal.h"
@@ -10,8 +10,7 @@
 
 namespace {
 
-constexpr int kOpenSlots = 4;
-constexpr int16_t kFirstOpenSlot = 5;
+constexpr int16_t kFirstOpenSlot = RS_STD_SLOTS + 1;
 
 RSTREAM make_std_stream(int16_t slot, const char *name, FILE *fp, uint16_t flags, int16_t context) {
     RSTREAM rs{};
@@ -26,7 +25,7 @@ RSTREAM make_std_stream(int16_t slot, const char *name, FILE *fp, uint16_t flags
 }
 
 bool any_slot_in_use() {
-    for (int k = 0; k < kOpenSlots; ++k) {
+    for (int k = 0; k < RS_OPEN_SLOTS; ++k) {
         if (rs_open_streams[k].slot != 0) {
             return true;
         }
@@ -68,15 +67,15 @@ char mode_kind(const char *mode) {
 
 // Claims the lowest free record of the opened-stream array, creating the
 // array first when there is none; null when that fails (ENOMEM, raised
-// again while the handler clears it) or when all four are in use (EMFILE).
+// again while the handler clears it) or when all are in use (EMFILE).
 RSTREAM *claim_record() {
     while (rs_open_streams == nullptr) {
-        rs_open_streams = static_cast<RSTREAM *>(rs_mem_calloc(kOpenSlots, sizeof(RSTREAM)));
+        rs_open_streams = static_cast<RSTREAM *>(rs_mem_calloc(RS_OPEN_SLOTS, sizeof(RSTREAM)));
         if (rs_open_streams == nullptr && rs_raise_error(nullptr, ENOMEM) != 0) {
             return nullptr;
         }
     }
-    for (int k = 0; k < kOpenSlots; ++k) {
+    for (int k = 0; k < RS_OPEN_SLOTS; ++k) {
         if (rs_open_streams[k].slot == 0) {
             RSTREAM *rs = &rs_open_streams[k];
             rs->slot = static_cast<int16_t>(kFirstOpenSlot + k);
@@ -108,9 +107,9 @@ RSTREAM *start_stream(RSTREAM *rs, const char *name, char kind, bool owns_file) 
     rs_state(rs)->owns_file = owns_file;
     // A refused registration runs the warning handler, which may close the
     // stream: then there is no stream to hand out.
-    const uint32_t generation = rs_generation(rs);
+    const uint32_t releases = rs_release_count(rs);
     rs_register_cleanup(rs);
-    return rs_still(rs, generation) ? rs : nullptr;
+    return rs_same_stream(rs, releases) ? rs : nullptr;
 }
 
 // What messages show for a stream opened on a file without a name.
@@ -121,17 +120,17 @@ const char kUnnamedStream[] = "(stream)";
 extern "C" {
 
 // There is no printer here: stdprn writes to standard output.
-RSTREAM rs_std_records[4] = {
+RSTREAM rs_std_records[RS_STD_SLOTS] = {
     make_std_stream(1, "stdin", stdin, 0, -1),
     make_std_stream(2, "stdout", stdout, RS_FLAG_WRITE, -2),
     make_std_stream(3, "stderr", stderr, RS_FLAG_WRITE, -3),
     make_std_stream(4, "stdprn", stdout, RS_FLAG_WRITE, -4),
 };
-RSTREAM *const rs_std_streams[4] = {&rs_std_records[0], &rs_std_records[1], &rs_std_records[2],
-                                    &rs_std_records[3]};
+RSTREAM *const rs_std_streams[RS_STD_SLOTS] = {&rs_std_records[0], &rs_std_records[1],
+                                               &rs_std_records[2], &rs_std_records[3]};
 RSTREAM *rs_open_streams = nullptr;
-uint32_t rs_release_counts[4] = {0, 0, 0, 0};
-rs_stream_state rs_stream_states[8] = {};
+uint32_t rs_release_counts[RS_OPEN_SLOTS] = {};
+rs_stream_state rs_stream_states[RS_SLOTS] = {};
 
 void rs_reset_stream_state(int slot) { rs_stream_states[slot - 1] = rs_stream_state{}; }
 int rs_cleanup_registered = 0;
@@ -181,7 +180,7 @@ int rs_close(RSTREAM *rs) {
     if (!rs_live(rs)) {
         return rs_raise_einval();
     }
-    if (rs->slot > 4) {
+    if (rs->slot > RS_STD_SLOTS) {
         rs_release(rs);
     }
     free_array_if_unused();
@@ -193,7 +192,7 @@ int rs_close_all(void) {
         return 0;
     }
     int count = 0;
-    for (int k = 0; k < kOpenSlots; ++k) {
+    for (int k = 0; k < RS_OPEN_SLOTS; ++k) {
         if (rs_open_streams[k].slot != 0) {
             rs_release(&rs_open_streams[k]);
             ++count;
@@ -214,7 +213,7 @@ void rs_release(RSTREAM *rs) {
         std::fclose(rs->fp);
     }
     rs_reset_stream_state(rs->slot);
-    if (rs->slot > 4) {
+    if (rs->slot > RS_STD_SLOTS) {
         ++rs_release_counts[rs->slot - kFirstOpenSlot];
     }
     std::memset(rs, 0, sizeof *rs);

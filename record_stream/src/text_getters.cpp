@@ -56,14 +56,12 @@ const char *rs_get_string(RSTREAM *rs) {
     if (rs_check_read(rs) != 0) {
         return kEmptyText;
     }
-    const uint32_t generation = rs_generation(rs);
+    const uint32_t releases = rs_release_count(rs);
     if (rs->column > rs->record_length) {
         // The record is used up: count the field all the same and hand out
         // an empty text, without moving the column.
-        if (rs->field_number < UINT16_MAX) {
-            ++rs->field_number;
-        }
-        if (rs_set_field_text(rs, "") != 0 && !rs_still(rs, generation)) {
+        rs->field_number = rs_detail::add_saturated(rs->field_number, 1);
+        if (rs_set_field_text(rs, "") != 0 && !rs_same_stream(rs, releases)) {
             return kEmptyText;
         }
     } else {
@@ -77,7 +75,7 @@ const char *rs_get_string(RSTREAM *rs) {
     }
     rs_raise_warning(rs, RS_WARN_EMPTY);
     // A handler may have closed the stream, on this path or the growth's.
-    if (!rs_still(rs, generation) || rs->field_buffer == nullptr) {
+    if (!rs_same_stream(rs, releases) || rs->field_buffer == nullptr) {
         return kEmptyText;
     }
     return rs->field_buffer;

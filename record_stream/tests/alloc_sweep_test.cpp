@@ -503,8 +503,8 @@ TEST_P(AllocSweep, EveryAllocationFailsOnceThenFromThenOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, AllocSweep, ::testing::ValuesIn(kScenarios),
-                         [](const ::testing::TestParamInfo<Scenario> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<Scenario> &tested) {
+                             return std::string(tested.param.name);
                          });
 
 } // namespace

@@ -141,9 +141,12 @@ void reset_library_state() {
     in->record_length = 0;
     in->field_delimiter = ' ';
     in->text_delimiter = ' ';
-    for (int i = 1; i < 4; ++i) {
+    // The error, warning and end-of-input bits.
+    constexpr unsigned kStateFlags =
+        RS_CODE_MASK << RS_ERROR_SHIFT | RS_CODE_MASK << RS_WARNING_SHIFT | RS_FLAG_EOF;
+    for (int i = 1; i < RS_STD_SLOTS; ++i) {
         RSTREAM *s = rs_std_streams[i];
-        s->flags &= static_cast<uint16_t>(~0xff80u); // error, warning and end-of-input bits
+        s->flags &= static_cast<uint16_t>(~kStateFlags);
         s->record_number = 0;
         s->field_number = 0;
         s->column = 0;

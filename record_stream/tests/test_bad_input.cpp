@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      {"", "", "next", ""},
                      {1, 2, 3, 4}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tested) { return std::string(tested.param.name); });
 
 // An endless line: every read gives control back after a bounded amount of
 // reading, with RS_ERR_NO_MEMORY pending, whether or not the handler
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndlessCase{"PipeWithoutLineFeed_HandlerClears", Endless::kPipeWithoutLineFeed, true},
         EndlessCase{"PipeWithoutLineFeed_ErrorPending", Endless::kPipeWithoutLineFeed, false},
         EndlessCase{"LongLinesForEver_HandlerClears", Endless::kLongLinesForEver, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tested) { return std::string(tested.param.name); });
 
 TEST_F(BadInput, LongLineLeavesTheEndOfInputClear) {
     RSTREAM *rs = open_text(kLong + "\nnext\n");

@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EdgeCase{"quoted_any_white_space", "\"a b\" \"c\"\n", ' ', '"'},
                       EdgeCase{"quoted_field_delimiter_as_text_delimiter", "'a','b'\n", '\'', '\''},
                       EdgeCase{"high_bytes", "\xe9,\"\xff\",\xe9\xe9\n", ',', '"'}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tested) { return std::string(tested.param.name); });
 
 TEST_F(FieldRules, TrimsAgreeWithThePlainRules) {
     RSTREAM *rs = open_text("x\n");

@@ -779,7 +779,7 @@ INSTANTIATE_TEST_SUITE_P(IntegerModel, IntegerFieldModel,
                                            DelimiterPair{"minus_text_delimiter", ',', '-'},
                                            DelimiterPair{"digit_text_delimiter", ',', '3'},
                                            DelimiterPair{"same_delimiters", ',', ','}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tested) { return std::string(tested.param.name); });
 
 // What rs_get_float (is_float) or rs_get_double gives for a field's text:
 // strtod in the "C" locale, white space allowed behind the number, anything
@@ -916,7 +916,7 @@ INSTANTIATE_TEST_SUITE_P(RealModel, RealFieldModel,
                                            DelimiterPair{"plus_text_delimiter", ',', '+'},
                                            DelimiterPair{"digit_text_delimiter", ',', '3'},
                                            DelimiterPair{"same_delimiters", ',', ','}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tested) { return std::string(tested.param.name); });
 
 // Under each rounding mode, the real getters on decimal fields in the record
 // (the one-pass take's texts) give strtod's values in that mode.

@@ -335,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The kept line ends at the end of input: a last line without a
         // line feed.
         CutCase{"NonBlockingThenTheEnd", CutBy::kNonBlocking, 0, "a,b", "", {"a,b"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tested) { return std::string(tested.param.name); });
 
 // A stale error indicator, left by an earlier read that met EAGAIN (glibc's
 // fgets leaves it set even when it returned data), does not make the last

@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"empty_input", "", ',', '"', {}, {}, 0},
         Row{"byte_order_mark_alone", kBom, ',', '"', {}, {}, 0},
         Row{"byte_order_mark_then_line_end", kBom + "\n", ',', '"', {{}}, {1}, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tested) { return std::string(tested.param.name); });
 
 class Rfc4180 : public RsTest {};
 
@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CountRow{"quoted", "\"a,b\",c\n\"unpaired,d\n", ',', '"'},
                       CountRow{"any_white_space", "  a \t b\t\tc  \n\n", ' ', ' '},
                       CountRow{"nul_delimiter", std::string("1\0002\0\n\0\n", 7), 0, '"'}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tested) { return std::string(tested.param.name); });
 
 TEST_F(Rfc4180, GettersConvertTheExactTextAsToday) {
     RSTREAM *rs = open_csv(" 12 ,\" -7\",\" x \", 2.5 ,12 3,\"\"\n");
@@ -302,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"c", "d"}}, {40002}},
         LostRow{"byte_order_mark_then_quoted",
                 kBom + "\"" + std::string(70000, 'x') + "\n\",z\nc,d\n", {{"c", "d"}}, {3}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tested) { return std::string(tested.param.name); });
 
 // A file whose read fails once, with EAGAIN, when it stands at byte cut.
 struct CutOnce {
@@ -370,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(Rfc4180, Rfc4180CutDrop,
                          ::testing::Values(CutDropRow{"JustAfterTheClosingQuote", "yy\""},
                                            CutDropRow{"AfterTheFieldDelimiter", "yy\","},
                                            CutDropRow{"InTheReopenedText", "mo"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tested) { return std::string(tested.param.name); });
 
 // A read error in the first record, the byte-order mark read or not: the
 // record goes on after it with the mark dropped once, as without the cut.
@@ -413,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
         CutMarkRow{"just_after_the_mark", kBom + "\"a\nb\"\n", 3, {{"a\nb"}}},
         CutMarkRow{"second_mark_is_data", kBom + kBom + ",\"a\nb\"\nc\n", 11,
                    {{kBom, "a\nb"}, {"c"}}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tested) { return std::string(tested.param.name); });
 
 // The one-pass integer take with NUL as the field delimiter, once the field
 // buffer exists: it put the column one too far.

@@ -337,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, OpenStream,
                          ::testing::Values(OpenStreamCase{"Popen", Source::kPopen},
                                            OpenStreamCase{"Fdopen", Source::kFdopen},
                                            OpenStreamCase{"Fmemopen", Source::kFmemopen}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tested) { return std::string(tested.param.name); });
 
 // rs_open_stream takes a slot as rs_open does, with its failures; a null
 // name shows as "(stream)", and nothing closes the caller's file.
@@ -474,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StaleCase{"valid", false, valid_stale, 0, false},
                       StaleCase{"valid_after_close_all", true, valid_stale, 0, false},
                       StaleCase{"close_after_close_all", true, close_stale, EINVAL, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tested) { return std::string(tested.param.name); });
 
 // An error handler that closes every stream: the getter that raised finds its
 // stream gone, stops with its failure value, and reports the stale pointer.
@@ -564,7 +564,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  read_with_atexit_refused},
                       ReopenCase{"invalid_data_in_a_getter", "x\n", false, get_int_fails},
                       ReopenCase{"empty_field_warning", "a,,b\n", true, get_string_empty}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tested) { return std::string(tested.param.name); });
 
 // The warning of a refused exit-time registration, raised inside rs_open,
 // runs a handler that closes every stream: rs_open hands out no pointer to

@@ -83,7 +83,7 @@ const InputCase input_cases[] = {
     {"Terminal", Input::terminal, "one\ntwo\n", "one\r\ntwo\r\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Sources, StandardInput, ::testing::ValuesIn(input_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tested) { return std::string(tested.param.name); });
 
 TEST(Run, TerminalIsStandardInputAndOutputAndControlsTheProgram) {
     Command command = shell("test -t 0 && test -t 1 && ! test -t 2 && echo tty;"

@@ -247,6 +247,6 @@ INSTANTIATE_TEST_SUITE_P(
         DecideCase{"Check_ThroughStandardInput", stdin_pipe, {}, true, NO_OUTPUT, NOT_REFUSED},
         DecideCase{
             "Check_ThroughAClosedDescriptor", stdin_closed, {}, true, NO_OUTPUT, INPUT_CLOSED}),
-    [](const ::testing::TestParamInfo<DecideCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<DecideCase> &tested) { return tested.param.name; });
 
 } // namespace

@@ -125,6 +125,22 @@ const TextKind kinds[] = {
              return k == 0 ? std::string("\n") : k < 4 ? std::string("\xfc") : letters(r, 1);
          });
      }},
+    {"EscapesOfEveryByte",
+     [](std::mt19937 &rng) {
+         // The encoding of any bytes, some hex digits in lower case: every
+         // escape there is, in either case, for the decoder.
+         std::string bytes;
+         for (std::size_t n = some_size(rng); n > 0; --n) {
+             bytes += static_cast<char>(pick(rng, 0, 255));
+         }
+         std::string text = hexcoat_fuzz::model_encode(bytes, false);
+         for (char &c : text) {
+             if (c >= 'A' && c <= 'F' && pick(rng, 0, 3) == 0) {
+                 c = static_cast<char>(c - 'A' + 'a');
+             }
+         }
+         return text;
+     }},
     {"AnyBytes",
      [](std::mt19937 &rng) {
          std::string text;
@@ -179,9 +195,57 @@ TEST_P(Loops, GiveThePortableLoopsBytes) {
     }
 }
 
+// Each form an escape takes, at every offset from the start of a run of plain
+// bytes long enough for three blocks, so that it falls on every position of
+// a block and across the bytes two blocks share, with reads that end at
+// several places: in one piece, and in pieces of 67 and of 130 bytes.
+TEST(EscapeEverywhere, GivesThePortableLoopsBytes) {
+    const std::vector<int> paths = hexcoat_fuzz::paths();
+    if (paths.size() == 1) {
+        GTEST_SKIP() << "this processor has no block loop";
+    }
+    static const struct {
+        const char *name;
+        const char *form;
+    } forms[] = {
+        {"pair", "=4A"},
+        {"pair_lower_case", "=e9"},
+        {"soft_break", "=\n"},
+        {"digit_soft_break", "=4\n"},
+        {"two_pairs", "=41=42"},
+        {"pair_then_soft", "=41=\n"},
+        {"equals_equals", "=="},
+        {"digit_equals", "=4=41"},
+        {"not_hex", "=G1"},
+        {"digit_not_hex", "=4G"},
+        {"cr_soft_break", "=\r\n"},
+        {"digit_cr_soft_break", "=4\r\n"},
+        {"cr_lf", "x\r\ny"},
+        {"lone_cr", "x\ry"},
+    };
+    for (const auto &row : forms) {
+        for (std::size_t offset = 0; offset < 200; ++offset) {
+            const std::string text = std::string(offset, 'a') + row.form + std::string(200, 'b');
+            for (const std::size_t in_size : {IO_SIZE, std::size_t{68}, std::size_t{131}}) {
+                for (const bool binary : {false, true}) {
+                    hexcoat_fuzz::Setup setup{IO_SIZE, in_size, 0, binary, false};
+                    setup.path = PATH_PORTABLE;
+                    const std::string portable = run_convert(DECODE, text, setup);
+                    for (int path : paths) {
+                        setup.path = path;
+                        ASSERT_TRUE(run_convert(DECODE, text, setup) == portable)
+                            << row.name << " at " << offset << ", by " << path_names[path]
+                            << ", reads of " << in_size - 1 << (binary ? ", binary" : "");
+                    }
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Texts, Loops, ::testing::ValuesIn(kinds),
-                         [](const ::testing::TestParamInfo<TextKind> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<TextKind> &tested) {
+                             return std::string(tested.param.name);
                          });
 
 } // namespace
