@@ -1383,8 +1383,7 @@ look_at_block(const unsigned char *ip) {
     k.first_lf = _tzcnt_u64(lf);
     k.to_lf = block_width(escaped, k.first_lf);
     k.total = block_width(escaped, 64);
-    k.past_last_lf =
-        block_width(escaped, 64 - static_cast<std::uint64_t>(__builtin_clzll(lf | 1)));
+    k.past_last_lf = block_width(escaped, 64 - static_cast<std::uint64_t>(__builtin_clzll(lf | 1)));
     return k;
 }
 
@@ -1397,12 +1396,11 @@ look_at_block(const unsigned char *ip) {
 // bytes of the block two ahead (look_at_block) and encodes the block looked
 // at two turns before, so that the loads and compares of the one overlap the
 // column and stores of the other (a block's chain from its loads to its
-// stores is long; in one turn they filled the processor's window).  The column is kept per block, not per byte: the widths
-// (3 for an escape, 1 for any other byte) summed up to each byte tell which
-// byte of the block's first input line, if any, brings the line to
-// LINE_LIMIT; the soft line break follows it.  The loop takes a block whose
-// soft line breaks are at most that one: it follows a byte that is not
-// escaped, the rest of that input line in the block is less than LINE_LIMIT
+// stores is long; in one turn they filled the processor's window).  The column is kept per block,
+// not per byte: the widths (3 for an escape, 1 for any other byte) summed up to each byte tell
+// which byte of the block's first input line, if any, brings the line to LINE_LIMIT; the soft line
+// break follows it.  The loop takes a block whose soft line breaks are at most that one: it follows
+// a byte that is not escaped, the rest of that input line in the block is less than LINE_LIMIT
 // wide, and so is all that follows the block's first line feed.  Each byte
 // has three slots (see EncoderBlock); a soft line break's are the byte, '='
 // and a line feed.  Where at most two bytes use more than their first slot,
@@ -1895,12 +1893,17 @@ place_escape_avx2(unsigned char *at, const unsigned char *src, unsigned p, std::
 HEXCOAT_TARGET_AVX2 void decode_blocks_avx2(const unsigned char *&ip_ref, const unsigned char *iend,
                                             Output &out) {
     Output f = out;
+    // The output position and the input's in locals, which byte stores
+    // cannot alias.
+    unsigned char *next = f.next;
     const unsigned char *ip = ip_ref;
     // The first bytes of a block that an escape of the block before took.
     std::uint64_t taken = 0;
     while (iend - ip >= 100) {
-        if (rarely(f.next >= f.end)) {
+        if (rarely(next >= f.end)) {
+            f.next = next;
             flush_full_output(f);
+            next = f.next;
         }
         const __m256i v0 = load_256(ip);
         const __m256i v1 = load_256(ip + 32);
@@ -1932,13 +1935,13 @@ HEXCOAT_TARGET_AVX2 void decode_blocks_avx2(const unsigned char *&ip_ref, const 
         const auto low = [](std::uint64_t m) { return static_cast<std::uint32_t>(m); };
         const std::uint64_t taken_half =
             (low(one) * std::uint64_t{2} | low(two) * std::uint64_t{4}) >> 32;
-        unsigned char *const half = f.next + _mm_popcnt_u64(low(keep));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(f.next),
+        unsigned char *const half = next + _mm_popcnt_u64(low(keep));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(next),
                             load_256(ip + _mm_popcnt_u64(taken)));
         std::uint32_t e = low(eq);
         for (int first = 1; first != 0 || rarely(e != 0); first = 0) {
             const unsigned p = _tzcnt_u32(e); // 32 for none
-            place_escape_avx2(f.next + _mm_popcnt_u64(_bzhi_u64(keep, p)), ip, p, low(pair),
+            place_escape_avx2(next + _mm_popcnt_u64(_bzhi_u64(keep, p)), ip, p, low(pair),
                               low(soft1));
             e = _blsr_u32(e);
         }
@@ -1951,11 +1954,12 @@ HEXCOAT_TARGET_AVX2 void decode_blocks_avx2(const unsigned char *&ip_ref, const 
                               low(pair >> 32), low(soft1 >> 32));
             e = _blsr_u32(e);
         }
-        f.next += _mm_popcnt_u64(keep);
+        next += _mm_popcnt_u64(keep);
         taken = (((one >> 63) | (two >> 62)) & 1) | (two >> 63) << 1;
         ip += 64;
     }
     ip += (taken & 1) + (taken >> 1);
+    f.next = next;
     if (f.next >= f.end) {
         flush_full_output(f);
     }
