@@ -1336,16 +1336,14 @@ constexpr SlotPicks slot_picks;
 
 // What the bytes of a block alone tell the encoder, before its column is
 // known: its masks of line feeds, of line feeds after white space and of
-// escapes; the widths (see block_width) up to its first line feed, of all of
-// it, and after its last line feed; and its three slots of each byte: the byte
-// itself or '=', and two that hold its hex digits or the two line feeds after
-// a protected '=' (the soft line break's '=' and line feed are set where the
-// column finds one).
+// escapes, and its three slots of each byte: the byte itself or '=', and two
+// that hold its hex digits or the two line feeds after a protected '=' (and,
+// where the column finds a soft line break, its '=' and line feed).  The
+// widths are counted from the masks where the block is encoded: a block
+// looked at ahead holds no more general registers than its three masks.
 struct EncoderBlock {
     __m512i first, second, third;
     std::uint64_t lf, protect, escaped;
-    std::uint64_t first_lf; // its place, 64 when there is none
-    std::uint64_t to_lf, total, past_last_lf;
 };
 
 // Looks at the 64 bytes at ip, which have a readable byte before them, the
@@ -1380,10 +1378,6 @@ look_at_block(const unsigned char *ip) {
     k.lf = lf;
     k.protect = protect;
     k.escaped = escaped;
-    k.first_lf = _tzcnt_u64(lf);
-    k.to_lf = block_width(escaped, k.first_lf);
-    k.total = block_width(escaped, 64);
-    k.past_last_lf = block_width(escaped, 64 - static_cast<std::uint64_t>(__builtin_clzll(lf | 1)));
     return k;
 }
 
@@ -1396,11 +1390,12 @@ look_at_block(const unsigned char *ip) {
 // bytes of the block two ahead (look_at_block) and encodes the block looked
 // at two turns before, so that the loads and compares of the one overlap the
 // column and stores of the other (a block's chain from its loads to its
-// stores is long; in one turn they filled the processor's window).  The column is kept per block,
-// not per byte: the widths (3 for an escape, 1 for any other byte) summed up to each byte tell
-// which byte of the block's first input line, if any, brings the line to LINE_LIMIT; the soft line
-// break follows it.  The loop takes a block whose soft line breaks are at most that one: it follows
-// a byte that is not escaped, the rest of that input line in the block is less than LINE_LIMIT
+// stores is long; in one turn they filled the processor's window).  The column is kept per block, not per byte: the widths
+// (3 for an escape, 1 for any other byte) summed up to each byte tell which
+// byte of the block's first input line, if any, brings the line to
+// LINE_LIMIT; the soft line break follows it.  The loop takes a block whose
+// soft line breaks are at most that one: it follows a byte that is not
+// escaped, the rest of that input line in the block is less than LINE_LIMIT
 // wide, and so is all that follows the block's first line feed.  Each byte
 // has three slots (see EncoderBlock); a soft line break's are the byte, '='
 // and a line feed.  Where at most two bytes use more than their first slot,
@@ -1484,12 +1479,15 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
         next2 = look_at_block(ip + 128);
         const std::uint64_t escaped = k.escaped;
         const auto width = [escaped](std::uint64_t n) { return block_width(escaped, n); };
+        const std::uint64_t first_lf = _tzcnt_u64(k.lf); // 64 when there is none
+        const std::uint64_t to_lf = width(first_lf);
+        const std::uint64_t total = width(64);
 
         // The bytes of the block's first input line that bring the line to
         // LINE_LIMIT or past it: none unless all of that line in the block
         // does, which is left out of the sum of widths, as most blocks are.
         std::uint64_t reach = 0;
-        if (static_cast<std::uint64_t>(col) + k.to_lf >= LINE_LIMIT) {
+        if (static_cast<std::uint64_t>(col) + to_lf >= LINE_LIMIT) {
             // The widths summed up to each byte i: i + 1, and 2 for each
             // escape up to it.  The escapes up to byte i are counted as those
             // in the eight-byte words before its word (a popcount of each
@@ -1503,17 +1501,17 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
             const __m512i sums = _mm512_add_epi8(_mm512_add_epi8(counts, counts), iota_one);
             reach = _mm512_cmpge_epu8_mask(sums,
                                            _mm512_set1_epi8(static_cast<char>(LINE_LIMIT - col))) &
-                    _bzhi_u64(~0ULL, static_cast<unsigned>(k.first_lf));
+                    _bzhi_u64(~0ULL, static_cast<unsigned>(first_lf));
         }
         const std::uint64_t soft = reach & (0 - reach); // the byte the soft line break follows
-        const std::uint64_t total = k.total;
         const std::uint64_t to_soft = width(_tzcnt_u64(reach) + 1);
-        const std::uint64_t past_lf = k.to_lf + 1; // a line feed is never escaped
+        const std::uint64_t past_lf = to_lf + 1; // a line feed is never escaped
         const bool rare = ((escaped & soft) != 0) |
-                          ((reach != 0) & (k.to_lf - to_soft >= LINE_LIMIT)) |
+                          ((reach != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
                           ((k.lf != 0) & (total - past_lf >= LINE_LIMIT));
         taken_back = rare;
-        col = k.lf != 0    ? static_cast<int>(total - k.past_last_lf)
+        col = k.lf != 0    ? static_cast<int>(
+                              total - width(64 - static_cast<std::uint64_t>(__builtin_clzll(k.lf))))
               : reach != 0 ? static_cast<int>(total - to_soft)
                            : col + static_cast<int>(total);
 
