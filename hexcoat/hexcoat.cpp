@@ -1732,14 +1732,31 @@ place_half_avx2(unsigned char *dst, const unsigned char *src, __m256i bytes, std
     return end;
 }
 
+// What the encoder's AVX2 block loop needs of a block of 64 bytes, taken a
+// block ahead: its escapes as 0xFF bytes in two halves, and as bit masks
+// with its line feeds and kept blanks (see classify_avx2).
+struct EncoderMasks {
+    __m256i escaped0, escaped1;
+    std::uint64_t escaped, lf, protect;
+};
+
+// The masks of the 64 bytes at ip, of which the byte before may be read.
+HEXCOAT_TARGET_AVX2 inline EncoderMasks look_at_block_avx2(const unsigned char *ip) {
+    const HalfMasks m0 = classify_avx2(load_256(ip), load_256(ip - 1));
+    const HalfMasks m1 = classify_avx2(load_256(ip + 32), load_256(ip + 31));
+    return {m0.escaped, m1.escaped, mask_of(m0.escaped, m1.escaped), mask_of(m0.lf, m1.lf),
+            mask_of(m0.protect, m1.protect)};
+}
+
 // The encoder's AVX2 block loop.
 //
 // On entry: as encode_blocks_avx512's: the encoder's line of c.index
 // characters (below LINE_LIMIT) is built at f.next, which is before f.end;
 // the byte before ip is readable and is the previous input byte; line ends
 // are LF (not --crlf).
-// It encodes 64 bytes at a time while 97 are left (its loads reach 96 bytes
-// past a block's start).  The masks and the column are those of
+// It encodes 64 bytes at a time while 128 are left, the masks of each block
+// taken while the block before is encoded (look_at_block_avx2), which reach
+// 127 bytes past that block's start.  The masks and the column are those of
 // encode_blocks_avx512: a block is taken where its soft line breaks are at
 // most one, in its first input line, where the rest of that line in the
 // block is less than LINE_LIMIT wide, and so is all that follows its first
@@ -1753,7 +1770,7 @@ place_half_avx2(unsigned char *dst, const unsigned char *src, __m256i bytes, std
 // kept blanks two more), its stores at most 35 further (the room past f.end
 // is BUF_SIZE); full buffers are written out at block starts.
 // On return: ip is at a block with any other soft line break, which is the
-// portable loop's, or fewer than 97 bytes before iend; c.index, c.preblivit
+// portable loop's, or fewer than 128 bytes before iend; c.index, c.preblivit
 // and f.next are as the portable loop leaves them between two bytes.
 HEXCOAT_TARGET_AVX2 void encode_blocks_avx2(Conversion &c, const unsigned char *&ip_ref,
                                             const unsigned char *iend, Output &out) {
@@ -1761,17 +1778,21 @@ HEXCOAT_TARGET_AVX2 void encode_blocks_avx2(Conversion &c, const unsigned char *
     const unsigned char *ip = ip_ref;
     int col = c.index;
     unsigned char *cptr = f.next + col;
-    while (iend - ip >= 97) {
+    EncoderMasks ahead{};
+    if (iend - ip >= 128) {
+        ahead = look_at_block_avx2(ip);
+    }
+    while (iend - ip >= 128) {
         if (rarely(cptr - col >= f.end)) {
             cptr = flush_full_output_before_line(f, cptr, col);
         }
+        const EncoderMasks k = ahead;
+        ahead = look_at_block_avx2(ip + 64);
         const __m256i b0 = load_256(ip);
         const __m256i b1 = load_256(ip + 32);
-        const HalfMasks m0 = classify_avx2(b0, load_256(ip - 1));
-        const HalfMasks m1 = classify_avx2(b1, load_256(ip + 31));
-        const std::uint64_t escaped = mask_of(m0.escaped, m1.escaped);
-        const std::uint64_t lf = mask_of(m0.lf, m1.lf);
-        const std::uint64_t protect = mask_of(m0.protect, m1.protect);
+        const std::uint64_t escaped = k.escaped;
+        const std::uint64_t lf = k.lf;
+        const std::uint64_t protect = k.protect;
 
         const auto width = [escaped](std::uint64_t n) { return block_width_avx2(escaped, n); };
         const std::uint64_t first_lf = _tzcnt_u64(lf); // 64 when there is none
@@ -1781,8 +1802,8 @@ HEXCOAT_TARGET_AVX2 void encode_blocks_avx2(Conversion &c, const unsigned char *
         // does, which is left out of the sums, as most blocks are.
         std::uint64_t reach = 0;
         if (static_cast<std::uint64_t>(col) + to_lf >= LINE_LIMIT) {
-            const __m256i s0 = width_sums_avx2(m0.escaped, _mm256_setzero_si256());
-            const __m256i s1 = width_sums_avx2(m1.escaped, last_sum_avx2(s0));
+            const __m256i s0 = width_sums_avx2(k.escaped0, _mm256_setzero_si256());
+            const __m256i s1 = width_sums_avx2(k.escaped1, last_sum_avx2(s0));
             const __m256i limit = _mm256_set1_epi8(static_cast<char>(LINE_LIMIT - col));
             // s >= limit, as unsigned bytes (the sums go up to 192).
             reach = mask_of(_mm256_cmpeq_epi8(_mm256_max_epu8(s0, limit), s0),
