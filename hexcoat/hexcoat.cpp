@@ -1889,26 +1889,43 @@ place_escape_avx2(unsigned char *at, const unsigned char *src, unsigned p, std::
                         load_256(src + p + 3 - is_soft1));
 }
 
+// The '=', the line feeds and the hex digits of the 64 bytes at ip.
+struct DecoderMasks {
+    std::uint64_t eq, lf, hex;
+};
+
+HEXCOAT_TARGET_AVX2 inline DecoderMasks decoder_masks_avx2(const unsigned char *ip) {
+    const __m256i v0 = load_256(ip);
+    const __m256i v1 = load_256(ip + 32);
+    const __m256i equals = _mm256_set1_epi8('=');
+    const __m256i line_feed = _mm256_set1_epi8('\n');
+    return {mask_of(_mm256_cmpeq_epi8(v0, equals), _mm256_cmpeq_epi8(v1, equals)),
+            mask_of(_mm256_cmpeq_epi8(v0, line_feed), _mm256_cmpeq_epi8(v1, line_feed)),
+            mask_of(hex_digits_256(v0), hex_digits_256(v1))};
+}
+
 // The decoder's AVX2 block loop.
 //
-// On entry: as decode_blocks_avx512's, the decoder is in state 0 before the
-// byte at ip.
-// It decodes 64 bytes at a time while 100 are left (its loads reach 99 bytes
-// past a block's start).  The masks are those of decode_blocks_avx512, from
-// 32-byte compares of the block's bytes, shifted by one and two for the bytes
-// after each '=': a block is taken where each '=' opens '=' and two hex
-// digits, '=' and a line feed, or '=', a digit and a line feed.  The output
-// is placed by stores, one half of the block at a time: its bytes from the
-// first one kept, then for each escape in order its byte at the place of its
-// '=' and the bytes after it; the first escape of each half is placed
-// without a branch on whether it is there (a missing one as if at the
+// On entry: the decoder is in state 0 (nothing held) before the byte at ip.
+// It decodes 64 bytes at a time while 192 are left: the masks of '=', line
+// feeds and hex digits of each block are taken while the block before is
+// stored, and reach 191 bytes past that block's start.  Shifted by one and
+// two, the block's masks and the next one's first two bits tell what follows
+// each '=': a block is taken where each '=' opens '=' and two hex digits,
+// '=' and a line feed, or '=', a digit and a line feed.  Its output is placed
+// by stores, one half of the block at a time: the half's bytes from the first
+// one kept, then for each escape in order its byte at the place of its '='
+// and the bytes after the escape after it; the first escape of each half is
+// placed without a branch on whether it is there (a missing one as if at the
 // half's end, where later stores overwrite it).  An escape in the block's
 // last two bytes ends in the next block's first one or two, which that block
-// drops.  Stores start before f.end and reach at most 100 bytes past it.
-// On return: as decode_blocks_avx512's: ip is where the decoder is again in
-// state 0, at a block with any other '=' or fewer than 100 bytes before
-// iend, past the bytes an escape of the last block took; f.next is before
-// f.end.
+// drops.  Stores start before f.end and reach at most 100 bytes past it
+// (BUF_SIZE).
+// On return: ip is where the decoder is again in state 0: at a block with any
+// other '=' ('=' and any other byte, "==", "=4=", '=' CR in binary mode),
+// which is the portable loop's, or fewer than 192 bytes before iend, in
+// either case past the bytes an escape of the last block took; f.next is
+// before f.end.
 HEXCOAT_TARGET_AVX2 void decode_blocks_avx2(const unsigned char *&ip_ref, const unsigned char *iend,
                                             Output &out) {
     Output f = out;
@@ -1918,26 +1935,28 @@ HEXCOAT_TARGET_AVX2 void decode_blocks_avx2(const unsigned char *&ip_ref, const 
     const unsigned char *ip = ip_ref;
     // The first bytes of a block that an escape of the block before took.
     std::uint64_t taken = 0;
-    while (iend - ip >= 100) {
+    // The masks of the block and of the one after it, taken a block ahead
+    // of the block's stores.
+    DecoderMasks here{};
+    DecoderMasks ahead{};
+    if (iend - ip >= 192) {
+        here = decoder_masks_avx2(ip);
+        ahead = decoder_masks_avx2(ip + 64);
+    }
+    while (iend - ip >= 192) {
         if (rarely(next >= f.end)) {
             f.next = next;
             flush_full_output(f);
             next = f.next;
         }
-        const __m256i v0 = load_256(ip);
-        const __m256i v1 = load_256(ip + 32);
-        const __m256i equals = _mm256_set1_epi8('=');
-        const __m256i line_feed = _mm256_set1_epi8('\n');
-        const std::uint64_t eq =
-            mask_of(_mm256_cmpeq_epi8(v0, equals), _mm256_cmpeq_epi8(v1, equals));
-        const std::uint64_t lf =
-            mask_of(_mm256_cmpeq_epi8(v0, line_feed), _mm256_cmpeq_epi8(v1, line_feed));
-        const std::uint64_t hex = mask_of(hex_digits_256(v0), hex_digits_256(v1));
-        // The same of the two bytes after the block, as bits 64 and 65.
-        const std::uint64_t hex_after =
-            (byte_class.of[ip[64]] & HEX_DIGIT) | (byte_class.of[ip[65]] & HEX_DIGIT) << 1;
-        const std::uint64_t lf_after = static_cast<std::uint64_t>(ip[64] == '\n') |
-                                       static_cast<std::uint64_t>(ip[65] == '\n') << 1;
+        const std::uint64_t eq = here.eq;
+        const std::uint64_t lf = here.lf;
+        const std::uint64_t hex = here.hex;
+        // The same of the next block's first two bytes, as bits 64 and 65.
+        const std::uint64_t hex_after = ahead.hex & 3;
+        const std::uint64_t lf_after = ahead.lf & 3;
+        here = ahead;
+        ahead = decoder_masks_avx2(ip + 128);
         const std::uint64_t hex1 = hex >> 1 | hex_after << 63;
         const std::uint64_t hex2 = hex >> 2 | hex_after << 62;
         const std::uint64_t pair = eq & hex1 & hex2;
