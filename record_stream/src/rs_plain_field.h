@@ -129,8 +129,9 @@ RS_ALWAYS_INLINE char *copy_text(RSTREAM *rs, const char *b, size_t n, uint32_t 
 // returns null, having changed nothing.  The quoted shortcut, out of line,
 // ends with it; the plain, decimal and real shortcuts, inline in every
 // getter, write the same steps out at their ends, as their contracts say
-// (folded into this one, they cost about 20 instructions per record of
-// eight fields), and the field model test holds all four to the rule.
+// (folded into this one, they cost 5 instructions per record of eight
+// fields and up to 113 bytes of each getter), and the field model test
+// holds all four to the rule.
 RS_ALWAYS_INLINE char *finish_field(RSTREAM *rs, const char *b, size_t n, uint32_t column,
                                     uint32_t stop) {
     const uint32_t w = stop - column + 1;
