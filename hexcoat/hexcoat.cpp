@@ -1390,27 +1390,27 @@ look_at_block(const unsigned char *ip) {
 // bytes of the block two ahead (look_at_block) and encodes the block looked
 // at two turns before, so that the loads and compares of the one overlap the
 // column and stores of the other (a block's chain from its loads to its
-// stores is long; in one turn they filled the processor's window).  The column is kept per block, not per byte: the widths
-// (3 for an escape, 1 for any other byte) summed up to each byte tell which
-// byte of the block's first input line, if any, brings the line to
-// LINE_LIMIT; the soft line break follows it.  The loop takes a block whose
-// soft line breaks are at most that one: it follows a byte that is not
-// escaped, the rest of that input line in the block is less than LINE_LIMIT
-// wide, and so is all that follows the block's first line feed.  Each byte
-// has three slots (see EncoderBlock); a soft line break's are the byte, '='
-// and a line feed.  Where at most two bytes use more than their first slot,
-// the first slots are moved into place by one permutation for each 64 bytes
-// of output and the other slots of the two stored over them; otherwise the
-// slots in use are packed and stored, sixteen input bytes at a time.  Both
-// store into the room past f.end (BUF_SIZE), and full buffers are written out
-// at block starts.  Whether a block is one it takes is known late, so it is
-// encoded all the same and its output taken back at the next block's start
-// (it lies past the line).
+// stores is long: in one turn they filled the processor's window).  The
+// column is kept per block, not per byte: the widths (3 for an escape, 1 for
+// any other byte) summed up to each byte tell which byte of the block's
+// first input line, if any, brings the line to LINE_LIMIT; the soft line
+// break follows it.  The loop takes a block whose soft line breaks are at
+// most that one: it follows a byte that is not escaped, the rest of that
+// input line in the block is less than LINE_LIMIT wide, and so is all that
+// follows the block's first line feed (neither can be where at most two
+// bytes are escaped, and the test is left to the blocks with more).  Each
+// byte has three slots (see EncoderBlock); a soft line break's are the byte,
+// '=' and a line feed.  Where at most two bytes use more than their first
+// slot, the first slots are moved into place by one permutation for each 64
+// bytes of output and the other slots of the two stored over them;
+// otherwise the slots in use are packed and stored, sixteen input bytes at a
+// time.  Both store into the room past f.end (BUF_SIZE), and full buffers
+// are written out at block starts.
 // On return: ip is at a block with any other soft line break (after an
 // escape, a second in one input line, any that a later input line of the
-// block may hold), which is the portable loop's, or fewer than 192 bytes
-// before iend; c.index, c.preblivit and f.next are as the portable loop
-// leaves them between two bytes.
+// block may hold), which is the portable loop's and of which nothing has
+// been stored, or fewer than 192 bytes before iend; c.index, c.preblivit and
+// f.next are as the portable loop leaves them between two bytes.
 HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned char *&ip_ref,
                                                 const unsigned char *iend, Output &out) {
     Output f = out;
@@ -1453,12 +1453,6 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
     }
     constexpr __mmask64 third_slots = 0x924924924924ULL;
     constexpr std::uint64_t first_slots = 0x249249249249ULL; // every third of 48
-    // Whether the block before is one the loop does not take, which is known
-    // late: it is encoded all the same, and then taken back (its output is
-    // past the line, which the next line overwrites).
-    bool taken_back = false;
-    int col_before = col;
-    unsigned char *cptr_before = cptr;
     EncoderBlock next{};
     EncoderBlock next2{};
     if (iend - ip >= 192) {
@@ -1466,14 +1460,9 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
         next2 = look_at_block(ip + 64);
     }
     while (iend - ip >= 192) {
-        if (rarely(taken_back)) {
-            break;
-        }
         if (rarely(cptr - col >= f.end)) {
             cptr = flush_full_output_before_line(f, cptr, col);
         }
-        col_before = col;
-        cptr_before = cptr;
         const EncoderBlock k = next;
         next = next2;
         next2 = look_at_block(ip + 128);
@@ -1505,11 +1494,17 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
         }
         const std::uint64_t soft = reach & (0 - reach); // the byte the soft line break follows
         const std::uint64_t to_soft = width(_tzcnt_u64(reach) + 1);
+        const std::uint64_t items = escaped | k.protect | soft;
+        const bool few = _blsr_u64(_blsr_u64(items)) == 0;
+        // With at most two items, neither a second soft line break in the
+        // first line nor a line of LINE_LIMIT after the first line feed fits
+        // in the block.
         const std::uint64_t past_lf = to_lf + 1; // a line feed is never escaped
-        const bool rare = ((escaped & soft) != 0) |
-                          ((reach != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
-                          ((k.lf != 0) & (total - past_lf >= LINE_LIMIT));
-        taken_back = rare;
+        if (rarely((escaped & soft) != 0) ||
+            (!few && (((reach != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
+                      ((k.lf != 0) & (total - past_lf >= LINE_LIMIT))))) {
+            break;
+        }
         col = k.lf != 0    ? static_cast<int>(
                               total - width(64 - static_cast<std::uint64_t>(__builtin_clzll(k.lf))))
               : reach != 0 ? static_cast<int>(total - to_soft)
@@ -1517,11 +1512,10 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
 
         // The first slots moved into place, or sixteen bytes' slots at a time
         // interleaved, those in use packed and stored.
-        const std::uint64_t items = escaped | k.protect | soft;
         const __m512i first = k.first;
         const __m512i second = k.second;
         const __m512i third = k.third;
-        if (_blsr_u64(_blsr_u64(items)) == 0) {
+        if (few) {
             // At most two bytes use more than their first slot (nine blocks
             // in ten of mail): p and r, 64 for one that is not there.  Output
             // byte j is the first slot of input byte j, j - 2 past p's slots,
@@ -1559,11 +1553,6 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
             }
         }
         ip += 64;
-    }
-    if (taken_back) {
-        ip -= 64;
-        col = col_before;
-        cptr = cptr_before;
     }
     if (cptr - col >= f.end) {
         cptr = flush_full_output_before_line(f, cptr, col);
