@@ -1427,26 +1427,27 @@ look_at_block(const unsigned char *ip) {
 // bytes of the block two ahead (look_at_block) and encodes the block looked
 // at two turns before, so that the loads and compares of the one overlap the
 // column and stores of the other (a block's chain from its loads to its
-// stores is long; in one turn they filled the processor's window).  The column is kept per block,
-// not per byte: the widths (3 for an escape, 1 for any other byte) summed up to each byte tell
-// which byte of the block's first input line, if any, brings the line to LINE_LIMIT; the soft line
-// break follows it.  The loop takes a block whose soft line breaks are at most that one: it follows
-// a byte that is not escaped, the rest of that input line in the block is less than LINE_LIMIT
-// wide, and so is all that follows the block's first line feed.  Each byte
-// has three slots (see EncoderBlock); a soft line break's are the byte, '='
-// and a line feed.  Where at most two bytes use more than their first slot,
-// the first slots are moved into place by one permutation for each 64 bytes
-// of output and the other slots of the two stored over them; otherwise the
-// slots in use are packed and stored, sixteen input bytes at a time.  Both
-// store into the room past f.end (BUF_SIZE), and full buffers are written out
-// at block starts.  Whether a block is one it takes is known late, so it is
-// encoded all the same and its output taken back at the next block's start
-// (it lies past the line).
+// stores is long: in one turn they filled the processor's window).  The
+// column is kept per block, not per byte: the widths (3 for an escape, 1 for
+// any other byte) summed up to each byte tell which byte of the block's
+// first input line, if any, brings the line to LINE_LIMIT; the soft line
+// break follows it.  The loop takes a block whose soft line breaks are at
+// most that one: it follows a byte that is not escaped, the rest of that
+// input line in the block is less than LINE_LIMIT wide, and so is all that
+// follows the block's first line feed (neither can be where at most two
+// bytes are escaped, and the test is left to the blocks with more).  Each
+// byte has three slots (see EncoderBlock); a soft line break's are the byte,
+// '=' and a line feed.  Where at most two bytes use more than their first
+// slot, the first slots are moved into place by one permutation for each 64
+// bytes of output and the other slots of the two stored over them;
+// otherwise the slots in use are packed and stored, sixteen input bytes at a
+// time.  Both store into the room past f.end (BUF_SIZE), and full buffers
+// are written out at block starts.
 // On return: ip is at a block with any other soft line break (after an
 // escape, a second in one input line, any that a later input line of the
-// block may hold), which is the portable loop's, or fewer than 192 bytes
-// before iend; c.index, c.preblivit and f.next are as the portable loop
-// leaves them between two bytes.
+// block may hold), which is the portable loop's and of which nothing has
+// been stored, or fewer than 192 bytes before iend; c.index, c.preblivit and
+// f.next are as the portable loop leaves them between two bytes.
 HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned char *&ip_ref,
                                                 const unsigned char *iend, Output &out) {
     Output f = out;
@@ -1489,12 +1490,6 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
     }
     constexpr __mmask64 third_slots = 0x924924924924ULL;
     constexpr std::uint64_t first_slots = 0x249249249249ULL; // every third of 48
-    // Whether the block before is one the loop does not take, which is known
-    // late: it is encoded all the same, and then taken back (its output is
-    // past the line, which the next line overwrites).
-    bool taken_back = false;
-    int col_before = col;
-    unsigned char *cptr_before = cptr;
     EncoderBlock next{};
     EncoderBlock next2{};
     if (iend - ip >= 192) {
@@ -1502,14 +1497,9 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
         next2 = look_at_block(ip + 64);
     }
     while (iend - ip >= 192) {
-        if (rarely(taken_back)) {
-            break;
-        }
         if (rarely(cptr - col >= f.end)) {
             cptr = flush_full_output_before_line(f, cptr, col);
         }
-        col_before = col;
-        cptr_before = cptr;
         const EncoderBlock k = next;
         next = next2;
         next2 = look_at_block(ip + 128);
@@ -1541,23 +1531,28 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
         }
         const std::uint64_t soft = reach & (0 - reach); // the byte the soft line break follows
         const std::uint64_t to_soft = width(_tzcnt_u64(reach) + 1);
+        const std::uint64_t items = escaped | k.protect | soft;
+        const bool few = _blsr_u64(_blsr_u64(items)) == 0;
+        // With at most two items, neither a second soft line break in the
+        // first line nor a line of LINE_LIMIT after the first line feed fits
+        // in the block.
         const std::uint64_t past_lf = to_lf + 1; // a line feed is never escaped
-        const bool rare = ((escaped & soft) != 0) |
-                          ((reach != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
-                          ((k.lf != 0) & (total - past_lf >= LINE_LIMIT));
-        taken_back = rare;
-        col = k.lf != 0 ? static_cast<int>(
+        if (rarely((escaped & soft) != 0) ||
+            (!few && (((reach != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
+                      ((k.lf != 0) & (total - past_lf >= LINE_LIMIT))))) {
+            break;
+        }
+        col = k.lf != 0    ? static_cast<int>(
                               total - width(64 - static_cast<std::uint64_t>(__builtin_clzll(k.lf))))
               : reach != 0 ? static_cast<int>(total - to_soft)
                            : col + static_cast<int>(total);
 
         // The first slots moved into place, or sixteen bytes' slots at a time
         // interleaved, those in use packed and stored.
-        const std::uint64_t items = escaped | k.protect | soft;
         const __m512i first = k.first;
         const __m512i second = k.second;
         const __m512i third = k.third;
-        if (_blsr_u64(_blsr_u64(items)) == 0) {
+        if (few) {
             // At most two bytes use more than their first slot (nine blocks
             // in ten of mail): p and r, 64 for one that is not there.  Output
             // byte j is the first slot of input byte j, j - 2 past p's slots,
@@ -1595,11 +1590,6 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
             }
         }
         ip += 64;
-    }
-    if (taken_back) {
-        ip -= 64;
-        col = col_before;
-        cptr = cptr_before;
     }
     if (cptr - col >= f.end) {
         cptr = flush_full_output_before_line(f, cptr, col);
@@ -1768,14 +1758,31 @@ place_half_avx2(unsigned char *dst, const unsigned char *src, __m256i bytes, std
     return end;
 }
 
+// What the encoder's AVX2 block loop needs of a block of 64 bytes, taken a
+// block ahead: its escapes as 0xFF bytes in two halves, and as bit masks
+// with its line feeds and kept blanks (see classify_avx2).
+struct EncoderMasks {
+    __m256i escaped0, escaped1;
+    std::uint64_t escaped, lf, protect;
+};
+
+// The masks of the 64 bytes at ip, of which the byte before may be read.
+HEXCOAT_TARGET_AVX2 inline EncoderMasks look_at_block_avx2(const unsigned char *ip) {
+    const HalfMasks m0 = classify_avx2(load_256(ip), load_256(ip - 1));
+    const HalfMasks m1 = classify_avx2(load_256(ip + 32), load_256(ip + 31));
+    return {m0.escaped, m1.escaped, mask_of(m0.escaped, m1.escaped), mask_of(m0.lf, m1.lf),
+            mask_of(m0.protect, m1.protect)};
+}
+
 // The encoder's AVX2 block loop.
 //
 // On entry: as encode_blocks_avx512's: the encoder's line of c.index
 // characters (below LINE_LIMIT) is built at f.next, which is before f.end;
 // the byte before ip is readable and is the previous input byte; line ends
 // are LF (not --crlf).
-// It encodes 64 bytes at a time while 97 are left (its loads reach 96 bytes
-// past a block's start).  The masks and the column are those of
+// It encodes 64 bytes at a time while 128 are left, the masks of each block
+// taken while the block before is encoded (look_at_block_avx2), which reach
+// 127 bytes past that block's start.  The masks and the column are those of
 // encode_blocks_avx512: a block is taken where its soft line breaks are at
 // most one, in its first input line, where the rest of that line in the
 // block is less than LINE_LIMIT wide, and so is all that follows its first
@@ -1789,7 +1796,7 @@ place_half_avx2(unsigned char *dst, const unsigned char *src, __m256i bytes, std
 // kept blanks two more), its stores at most 35 further (the room past f.end
 // is BUF_SIZE); full buffers are written out at block starts.
 // On return: ip is at a block with any other soft line break, which is the
-// portable loop's, or fewer than 97 bytes before iend; c.index, c.preblivit
+// portable loop's, or fewer than 128 bytes before iend; c.index, c.preblivit
 // and f.next are as the portable loop leaves them between two bytes.
 HEXCOAT_TARGET_AVX2 void encode_blocks_avx2(Conversion &c, const unsigned char *&ip_ref,
                                             const unsigned char *iend, Output &out) {
@@ -1797,17 +1804,21 @@ HEXCOAT_TARGET_AVX2 void encode_blocks_avx2(Conversion &c, const unsigned char *
     const unsigned char *ip = ip_ref;
     int col = c.index;
     unsigned char *cptr = f.next + col;
-    while (iend - ip >= 97) {
+    EncoderMasks ahead{};
+    if (iend - ip >= 128) {
+        ahead = look_at_block_avx2(ip);
+    }
+    while (iend - ip >= 128) {
         if (rarely(cptr - col >= f.end)) {
             cptr = flush_full_output_before_line(f, cptr, col);
         }
+        const EncoderMasks k = ahead;
+        ahead = look_at_block_avx2(ip + 64);
         const __m256i b0 = load_256(ip);
         const __m256i b1 = load_256(ip + 32);
-        const HalfMasks m0 = classify_avx2(b0, load_256(ip - 1));
-        const HalfMasks m1 = classify_avx2(b1, load_256(ip + 31));
-        const std::uint64_t escaped = mask_of(m0.escaped, m1.escaped);
-        const std::uint64_t lf = mask_of(m0.lf, m1.lf);
-        const std::uint64_t protect = mask_of(m0.protect, m1.protect);
+        const std::uint64_t escaped = k.escaped;
+        const std::uint64_t lf = k.lf;
+        const std::uint64_t protect = k.protect;
 
         const auto width = [escaped](std::uint64_t n) { return block_width_avx2(escaped, n); };
         const std::uint64_t first_lf = _tzcnt_u64(lf); // 64 when there is none
@@ -1817,8 +1828,8 @@ HEXCOAT_TARGET_AVX2 void encode_blocks_avx2(Conversion &c, const unsigned char *
         // does, which is left out of the sums, as most blocks are.
         std::uint64_t reach = 0;
         if (static_cast<std::uint64_t>(col) + to_lf >= LINE_LIMIT) {
-            const __m256i s0 = width_sums_avx2(m0.escaped, _mm256_setzero_si256());
-            const __m256i s1 = width_sums_avx2(m1.escaped, last_sum_avx2(s0));
+            const __m256i s0 = width_sums_avx2(k.escaped0, _mm256_setzero_si256());
+            const __m256i s1 = width_sums_avx2(k.escaped1, last_sum_avx2(s0));
             const __m256i limit = _mm256_set1_epi8(static_cast<char>(LINE_LIMIT - col));
             // s >= limit, as unsigned bytes (the sums go up to 192).
             reach = mask_of(_mm256_cmpeq_epi8(_mm256_max_epu8(s0, limit), s0),
@@ -1904,50 +1915,74 @@ place_escape_avx2(unsigned char *at, const unsigned char *src, unsigned p, std::
                         load_256(src + p + 3 - is_soft1));
 }
 
+// The '=', the line feeds and the hex digits of the 64 bytes at ip.
+struct DecoderMasks {
+    std::uint64_t eq, lf, hex;
+};
+
+HEXCOAT_TARGET_AVX2 inline DecoderMasks decoder_masks_avx2(const unsigned char *ip) {
+    const __m256i v0 = load_256(ip);
+    const __m256i v1 = load_256(ip + 32);
+    const __m256i equals = _mm256_set1_epi8('=');
+    const __m256i line_feed = _mm256_set1_epi8('\n');
+    return {mask_of(_mm256_cmpeq_epi8(v0, equals), _mm256_cmpeq_epi8(v1, equals)),
+            mask_of(_mm256_cmpeq_epi8(v0, line_feed), _mm256_cmpeq_epi8(v1, line_feed)),
+            mask_of(hex_digits_256(v0), hex_digits_256(v1))};
+}
+
 // The decoder's AVX2 block loop.
 //
-// On entry: as decode_blocks_avx512's, the decoder is in state 0 before the
-// byte at ip.
-// It decodes 64 bytes at a time while 100 are left (its loads reach 99 bytes
-// past a block's start).  The masks are those of decode_blocks_avx512, from
-// 32-byte compares of the block's bytes, shifted by one and two for the bytes
-// after each '=': a block is taken where each '=' opens '=' and two hex
-// digits, '=' and a line feed, or '=', a digit and a line feed.  The output
-// is placed by stores, one half of the block at a time: its bytes from the
-// first one kept, then for each escape in order its byte at the place of its
-// '=' and the bytes after it; the first escape of each half is placed
-// without a branch on whether it is there (a missing one as if at the
+// On entry: the decoder is in state 0 (nothing held) before the byte at ip.
+// It decodes 64 bytes at a time while 192 are left: the masks of '=', line
+// feeds and hex digits of each block are taken while the block before is
+// stored, and reach 191 bytes past that block's start.  Shifted by one and
+// two, the block's masks and the next one's first two bits tell what follows
+// each '=': a block is taken where each '=' opens '=' and two hex digits,
+// '=' and a line feed, or '=', a digit and a line feed.  Its output is placed
+// by stores, one half of the block at a time: the half's bytes from the first
+// one kept, then for each escape in order its byte at the place of its '='
+// and the bytes after the escape after it; the first escape of each half is
+// placed without a branch on whether it is there (a missing one as if at the
 // half's end, where later stores overwrite it).  An escape in the block's
 // last two bytes ends in the next block's first one or two, which that block
-// drops.  Stores start before f.end and reach at most 100 bytes past it.
-// On return: as decode_blocks_avx512's: ip is where the decoder is again in
-// state 0, at a block with any other '=' or fewer than 100 bytes before
-// iend, past the bytes an escape of the last block took; f.next is before
-// f.end.
+// drops.  Stores start before f.end and reach at most 100 bytes past it
+// (BUF_SIZE).
+// On return: ip is where the decoder is again in state 0: at a block with any
+// other '=' ('=' and any other byte, "==", "=4=", '=' CR in binary mode),
+// which is the portable loop's, or fewer than 192 bytes before iend, in
+// either case past the bytes an escape of the last block took; f.next is
+// before f.end.
 HEXCOAT_TARGET_AVX2 void decode_blocks_avx2(const unsigned char *&ip_ref, const unsigned char *iend,
                                             Output &out) {
     Output f = out;
+    // The output position and the input's in locals, which byte stores
+    // cannot alias.
+    unsigned char *next = f.next;
     const unsigned char *ip = ip_ref;
     // The first bytes of a block that an escape of the block before took.
     std::uint64_t taken = 0;
-    while (iend - ip >= 100) {
-        if (rarely(f.next >= f.end)) {
+    // The masks of the block and of the one after it, taken a block ahead
+    // of the block's stores.
+    DecoderMasks here{};
+    DecoderMasks ahead{};
+    if (iend - ip >= 192) {
+        here = decoder_masks_avx2(ip);
+        ahead = decoder_masks_avx2(ip + 64);
+    }
+    while (iend - ip >= 192) {
+        if (rarely(next >= f.end)) {
+            f.next = next;
             flush_full_output(f);
+            next = f.next;
         }
-        const __m256i v0 = load_256(ip);
-        const __m256i v1 = load_256(ip + 32);
-        const __m256i equals = _mm256_set1_epi8('=');
-        const __m256i line_feed = _mm256_set1_epi8('\n');
-        const std::uint64_t eq =
-            mask_of(_mm256_cmpeq_epi8(v0, equals), _mm256_cmpeq_epi8(v1, equals));
-        const std::uint64_t lf =
-            mask_of(_mm256_cmpeq_epi8(v0, line_feed), _mm256_cmpeq_epi8(v1, line_feed));
-        const std::uint64_t hex = mask_of(hex_digits_256(v0), hex_digits_256(v1));
-        // The same of the two bytes after the block, as bits 64 and 65.
-        const std::uint64_t hex_after =
-            (byte_class.of[ip[64]] & HEX_DIGIT) | (byte_class.of[ip[65]] & HEX_DIGIT) << 1;
-        const std::uint64_t lf_after = static_cast<std::uint64_t>(ip[64] == '\n') |
-                                       static_cast<std::uint64_t>(ip[65] == '\n') << 1;
+        const std::uint64_t eq = here.eq;
+        const std::uint64_t lf = here.lf;
+        const std::uint64_t hex = here.hex;
+        // The same of the next block's first two bytes, as bits 64 and 65.
+        const std::uint64_t hex_after = ahead.hex & 3;
+        const std::uint64_t lf_after = ahead.lf & 3;
+        here = ahead;
+        ahead = decoder_masks_avx2(ip + 128);
         const std::uint64_t hex1 = hex >> 1 | hex_after << 63;
         const std::uint64_t hex2 = hex >> 2 | hex_after << 62;
         const std::uint64_t pair = eq & hex1 & hex2;
@@ -1964,13 +1999,13 @@ HEXCOAT_TARGET_AVX2 void decode_blocks_avx2(const unsigned char *&ip_ref, const 
         const auto low = [](std::uint64_t m) { return static_cast<std::uint32_t>(m); };
         const std::uint64_t taken_half =
             (low(one) * std::uint64_t{2} | low(two) * std::uint64_t{4}) >> 32;
-        unsigned char *const half = f.next + _mm_popcnt_u64(low(keep));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(f.next),
+        unsigned char *const half = next + _mm_popcnt_u64(low(keep));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(next),
                             load_256(ip + _mm_popcnt_u64(taken)));
         std::uint32_t e = low(eq);
         for (int first = 1; first != 0 || rarely(e != 0); first = 0) {
             const unsigned p = _tzcnt_u32(e); // 32 for none
-            place_escape_avx2(f.next + _mm_popcnt_u64(_bzhi_u64(keep, p)), ip, p, low(pair),
+            place_escape_avx2(next + _mm_popcnt_u64(_bzhi_u64(keep, p)), ip, p, low(pair),
                               low(soft1));
             e = _blsr_u32(e);
         }
@@ -1983,11 +2018,12 @@ HEXCOAT_TARGET_AVX2 void decode_blocks_avx2(const unsigned char *&ip_ref, const 
                               low(pair >> 32), low(soft1 >> 32));
             e = _blsr_u32(e);
         }
-        f.next += _mm_popcnt_u64(keep);
+        next += _mm_popcnt_u64(keep);
         taken = (((one >> 63) | (two >> 62)) & 1) | (two >> 63) << 1;
         ip += 64;
     }
     ip += (taken & 1) + (taken >> 1);
+    f.next = next;
     if (f.next >= f.end) {
         flush_full_output(f);
     }
