@@ -8,6 +8,27 @@ fail() {
     exit 1
 }
 
+# pkg-config's answer to these arguments, split into words in the array named
+# by the first: pkg-config gives the spaces in paths escaped for a shell, a
+# backslash before each, and xargs undoes that as a shell would, with no eval
+# of paths.
+# shellcheck disable=SC2034 # pc_words is the caller's array
+pkg_config_words() { # array pkg-config-arguments...
+    local -n pc_words=$1
+    local pc_out pc_list
+    shift
+    pc_out=$(pkg-config "$@") || fail "pkg-config $* failed"
+    pc_list=$(xargs -r printf '%s\n' <<<"$pc_out") || fail "pkg-config $* gave: $pc_out"
+    pc_words=()
+    [ -z "$pc_list" ] || mapfile -t pc_words <<<"$pc_list"
+}
+
+# A path escaped for pkg-config, to give it as a variable's value: every
+# character but letters, digits and "/._-" behind a backslash.
+pkg_config_escape() { # path
+    sed 's/[^A-Za-z0-9/._-]/\\&/g' <<<"$1"
+}
+
 # The record the consumer programs read, in $work/record.txt.
 write_record() {
     printf '12345, "Hello, World!"\n' >"$work/record.txt"
@@ -22,6 +43,9 @@ probe_output_ok() { # output
     grep -x ' *String field: Hi' <<<"$1" >/dev/null
 }
 
+# Options for configuring the consumers below (none unless a check sets some).
+consumer_options=()
+
 # The C++ consumer built through find_package against the tree at prefix
 # reads the record; run with LD_LIBRARY_PATH set to library_dir if given.
 check_cpp_consumer() { # prefix [library_dir]
@@ -29,7 +53,7 @@ check_cpp_consumer() { # prefix [library_dir]
     [ -z "${2-}" ] || run=(env LD_LIBRARY_PATH="$2" "${run[@]}")
     rm -rf "$work/consumer_cpp"
     cmake -S "$src/packaging/consumer_cpp" -B "$work/consumer_cpp" -G Ninja \
-        -DCMAKE_PREFIX_PATH="$1" >/dev/null
+        -DCMAKE_PREFIX_PATH="$1" "${consumer_options[@]}" >/dev/null
     cmake --build "$work/consumer_cpp" >/dev/null
     out=$("${run[@]}" "$work/record.txt")
     [ "$out" = "12345.000 [Hello, World!]" ] || fail "C++ consumer printed: $out"
@@ -72,7 +96,7 @@ check_hpp_consumer() { # prefix [library_dir]
         rm -rf "$work/consumer_hpp"
         cmake -S "$src/packaging/consumer_hpp" -B "$work/consumer_hpp" -G Ninja \
             -DCMAKE_PREFIX_PATH="$1" -DPROGRAM="$work/readings.cpp" \
-            -DEXCEPTIONS="$exceptions" >/dev/null
+            -DEXCEPTIONS="$exceptions" "${consumer_options[@]}" >/dev/null
         cmake --build "$work/consumer_hpp" >/dev/null
         check_readings_output "README's C++ example (find_package, exceptions $exceptions)" \
             "$work/consumer_hpp/consumer" "${2-}"

@@ -17,8 +17,11 @@ done
 
 src=$(cd "$1" && pwd)
 names=$(realpath "$2")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+# A folder whose name holds a space and a quote, as a user's may.
+work="$scratch/p a'b"
+mkdir "$work"
 
 # shellcheck source=packaging/public_interface.sh
 . "$src/packaging/public_interface.sh"
@@ -111,25 +114,34 @@ probe_output_ok "$out" || fail "packaged fldprobe printed: $out"
 write_record
 export PKG_CONFIG_PATH="$root/usr/lib/$ma/pkgconfig"
 # The .pc file is for /usr: the system's directories, which pkg-config leaves
-# to the compiler.  The unpacked tree stands in for the system through
-# pkg-config's sysroot.
+# to the compiler.  The unpacked tree stands in for the system through the
+# prefix given to pkg-config (its sysroot cannot be a path with a space).
 [ "$(pkg-config --variable=prefix record_stream)" = /usr ] ||
     fail "the .pc file's prefix is $(pkg-config --variable=prefix record_stream), not /usr"
 [ -z "$(pkg-config --cflags record_stream)" ] || fail "pkg-config --cflags gives $(pkg-config --cflags record_stream)"
 [ "$(pkg-config --libs record_stream | xargs)" = -lrecord_stream ] ||
     fail "pkg-config --libs gives $(pkg-config --libs record_stream)"
-export PKG_CONFIG_SYSROOT_DIR=$root
-# shellcheck disable=SC2046
-cc -std=c99 $(pkg-config --cflags record_stream) "$src/packaging/consumer_c/main.c" \
-    $(pkg-config --libs record_stream) -o "$work/consumer_shared"
-# shellcheck disable=SC2046
-cc -std=c99 $(pkg-config --cflags record_stream) "$src/packaging/consumer_c/main.c" \
+cflags=() libs=()
+in_root=(--define-variable=prefix="$(pkg_config_escape "$root/usr")")
+pkg_config_words cflags "${in_root[@]}" --cflags record_stream
+pkg_config_words libs "${in_root[@]}" --libs record_stream
+cc -std=c99 "${cflags[@]}" "$src/packaging/consumer_c/main.c" "${libs[@]}" -o "$work/consumer_shared"
+cc -std=c99 "${cflags[@]}" "$src/packaging/consumer_c/main.c" \
     "$root/usr/lib/$ma/librecord_stream.a" -o "$work/consumer_static"
-unset PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR
+unset PKG_CONFIG_PATH
 for consumer in consumer_shared consumer_static; do
     out=$(LD_LIBRARY_PATH="$root/usr/lib/$ma" "$work/$consumer" "$work/record.txt")
     [ "$out" = "12345 [Hello, World!]" ] || fail "$consumer printed: $out"
 done
+# CMake learns the multiarch folder that find_package looks in from the
+# compiler's answers, which name files in TMPDIR; with a quote there it cannot
+# read them and knows no such folder: here it is told.
+case ${TMPDIR-} in
+*[\'\"\\]*)
+    echo "CMake cannot read the compiler's answers with the quotes in TMPDIR: giving it $ma"
+    consumer_options=(-DCMAKE_LIBRARY_ARCHITECTURE="$ma")
+    ;;
+esac
 check_cpp_consumer "$root/usr" "$root/usr/lib/$ma"
 check_hpp_consumer "$root/usr" "$root/usr/lib/$ma"
 while read -r name title; do

@@ -15,8 +15,13 @@ set -euo pipefail
 
 src=$(cd "$1" && pwd)
 names=$(realpath "$2")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+# A folder whose name holds a space, as a user's may.  (Not a quote: where
+# pkg-config finds its .pc file in a folder with a quote, it gives nothing;
+# a TMPDIR with a quote shows what the check does then.)
+work="$scratch/p a b"
+mkdir "$work"
 unset LD_LIBRARY_PATH
 
 # shellcheck source=packaging/public_interface.sh
@@ -94,10 +99,23 @@ check_consumers() { # prefix
     # C, through pkg-config; a shared library is found through the run path
     # the program is linked with.
     export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
-    # shellcheck disable=SC2046
-    cc -std=c99 -Wall -Wextra -Wpedantic -Wshadow -Werror $(pkg-config --cflags record_stream) \
-        "$src/packaging/consumer_c/main.c" $(pkg-config --libs record_stream) \
-        -Wl,-rpath,"$(pkg-config --variable=libdir record_stream)" -o "$work/consumer_c"
+    local pc=()
+    case $prefix in
+    *[\'\"\\]*)
+        # pkg-config escapes the spaces of the folder it found the .pc file
+        # in, but not its quotes or backslashes, and then gives nothing at
+        # all: here the prefix is given to it.
+        echo "pkg-config cannot take the quotes in $prefix: giving it the prefix"
+        pc=(--define-variable=prefix="$(pkg_config_escape "$prefix")")
+        ;;
+    esac
+    local cflags libs libdir
+    pkg_config_words cflags "${pc[@]}" --cflags record_stream
+    pkg_config_words libs "${pc[@]}" --libs record_stream
+    pkg_config_words libdir "${pc[@]}" --variable=libdir record_stream
+    [ "${#libdir[@]}" = 1 ] || fail "pkg-config --variable=libdir gives ${libdir[*]}"
+    cc -std=c99 -Wall -Wextra -Wpedantic -Wshadow -Werror "${cflags[@]}" \
+        "$src/packaging/consumer_c/main.c" "${libs[@]}" -Wl,-rpath,"${libdir[0]}" -o "$work/consumer_c"
     out=$("$work/consumer_c" "$work/record.txt")
     [ "$out" = "12345 [Hello, World!]" ] || fail "C consumer printed: $out"
 
@@ -106,10 +124,8 @@ check_consumers() { # prefix
     readme_cpp_example
     local flags
     for flags in -fexceptions -fno-exceptions; do
-        # shellcheck disable=SC2046
-        c++ -std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Werror "$flags" $(pkg-config --cflags record_stream) \
-            "$work/readings.cpp" $(pkg-config --libs record_stream) \
-            -Wl,-rpath,"$(pkg-config --variable=libdir record_stream)" -o "$work/readings"
+        c++ -std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Werror "$flags" "${cflags[@]}" \
+            "$work/readings.cpp" "${libs[@]}" -Wl,-rpath,"${libdir[0]}" -o "$work/readings"
         check_readings_output "README's C++ example (pkg-config, $flags)" "$work/readings"
     done
 

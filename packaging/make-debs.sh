@@ -39,18 +39,21 @@ version=$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.
 debversion=$version-1
 soversion=${version%%.*}
 arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 maintainer="record_stream developers <maintainers@record-stream.org>"
 lib=librecord-stream$soversion
 dev=librecord-stream-dev
 tools=record-stream-tools
 
 # ---- build and install by component ----------------------------------------
-# Debian's build flags, with every hardening feature.
+# Debian's build flags, with every hardening feature.  The library folder is
+# named, as Debian's own tools name it: CMake guesses it from the compiler's
+# output, and gets it wrong where TMPDIR holds a quote.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 build() { # name shared(ON/OFF) [cmake --build options...]
     cmake -S "$src" -B "$work/build-$1" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DBUILD_SHARED_LIBS="$2" -DRS_BUILD_TESTS=OFF -DRS_BUILD_BENCHMARKS=OFF \
-        -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_RPATH=ON \
+        -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" -DCMAKE_SKIP_INSTALL_RPATH=ON \
         -DCMAKE_C_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)" \
         -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
         -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \

@@ -42,8 +42,11 @@ if [ "${2-}" = --run-examples ]; then
     BUILD_DIR=$3 exec bash -c "$second"
 fi
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+# A folder whose name holds a space and a quote, as a user's may.
+work="$scratch/p a'b"
+mkdir "$work"
 status=0
 fail() {
     echo "FAIL: $*"
@@ -110,14 +113,19 @@ for dir in "${path_dirs[@]}"; do
         fi
     done
 done
-links=""
+# The build's real tools, as links in a folder of their own; the stand-in
+# apt-get's install puts them on a row's PATH with shell text that gets both
+# folders from the environment.
+mkdir "$work/tools"
 for tool in cmake ninja gcc g++; do
     real=$(command -v "$tool") || {
         echo "FAIL: $tool is not on PATH here"
         exit 1
     }
-    links="$links ln -s '$real' \"\$FRESH/$tool\";"
+    ln -s "$real" "$work/tools/$tool"
 done
+# shellcheck disable=SC2016 # the stand-in's shell expands them
+add_tools='ln -s "$TOOLS"/* "$FRESH"/'
 
 # The second command: name, tools on PATH before (yes/no), the build there
 # (yes/no), what apt-get does (installs, fails, nothing), whether the
@@ -128,7 +136,7 @@ while IFS=, read -r name tools built apt examples setup_runs says; do
     row=$work/second-$name
     mkdir "$row"
     cp -a "$work/fresh" "$row/path"
-    [ "$tools" = no ] || eval "FRESH='$row/path'; $links"
+    [ "$tools" = no ] || ln -s "$work/tools"/* "$row/path"/
     build=$row/build
     if [ "$built" = yes ] && ! cp -a "$work/second-FreshMachine/build" "$build"; then
         fail "second command, $name: no build of the FreshMachine row to start from"
@@ -136,12 +144,13 @@ while IFS=, read -r name tools built apt examples setup_runs says; do
     fi
     rm -f "$work/log"
     install_effect=""
-    [ "$apt" != installs ] || install_effect="FRESH='$row/path'; $links"
+    [ "$apt" != installs ] || install_effect=$add_tools
     apt_fails=""
     [ "$apt" != fails ] || apt_fails=yes
     got_status=0
     (cd "$src" && env PATH="$stand_ins:$row/path" LOG="$work/log" FAKE_UID=0 BUILD_DIR="$build" \
-        FAKE_APT_INSTALLS="$install_effect" FAKE_APT_FAILS="$apt_fails" bash -c "$second") \
+        TOOLS="$work/tools" FRESH="$row/path" FAKE_APT_INSTALLS="$install_effect" \
+        FAKE_APT_FAILS="$apt_fails" bash -c "$second") \
         >"$row/out" 2>"$row/err" || got_status=$?
     if [ "$examples" = yes ]; then
         if [ "$got_status" != 0 ] || ! grep -xF "$examples_end" "$row/out" >/dev/null; then

@@ -81,8 +81,10 @@ done
 
 [ -s "$work/blocks/path.sh" ] || { echo "FAIL: the README shows no marked PATH line"; exit 1; }
 path_line=$(cat "$work/blocks/path.sh")
+# The build's folder goes in as a variable that the line expands, not as
+# text of the line: a path may hold any character.
 # shellcheck disable=SC2016
-path_line=${path_line//'$PWD/build/default'/$build}
+path_line=${path_line//'$PWD/build/default'/'$build'}
 PATH=$(cd "$top" && eval "$path_line" && printf '%s' "$PATH")
 export PATH
 for program in fldprobe hexcoat; do

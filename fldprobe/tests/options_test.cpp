@@ -61,6 +61,20 @@ TEST_P(Options, AnswerWithoutReadingInputOrAreIgnored) {
 
 const std::string examples_file = std::string(FLDPROBE_EXAMPLES_DIR) + "/records.txt";
 
+// A name as the note shows it: as it is when the shell takes every character
+// of it literally, else in single quotes (the checkout may lie anywhere).
+std::string shell_word(const std::string &name) {
+    if (name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                               "0123456789_./+,:=@%-") == std::string::npos) {
+        return name;
+    }
+    std::string quoted = "'";
+    for (const char c : name) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
 const OptionCase option_cases[] = {
     {"Help", {"--help"}, usage, ""},
     {"Version", {"--version"}, version, ""},
@@ -71,7 +85,7 @@ const OptionCase option_cases[] = {
     {"FileArgumentNoted",
      {examples_file},
      good_output(),
-     "fldprobe reads standard input: fldprobe < " + examples_file + "\n"},
+     "fldprobe reads standard input: fldprobe < " + shell_word(examples_file) + "\n"},
     {"FirstFileNamedOnce",
      {"-x", "data.csv", "more.csv"},
      good_output(),

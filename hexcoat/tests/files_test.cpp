@@ -1012,7 +1012,10 @@ class Shell : public ScratchDir, public ::testing::WithParamInterface<ShellCase>
 TEST_P(Shell, DescriptorsOfTheShell) {
     const ShellCase &c = GetParam();
     write_file(path("in.txt"), kText);
-    test_support::Command shell({"sh", "-c", "H='" HEXCOAT_PATH "' && " + c.script});
+    // The program's path reaches the script through the environment, never
+    // through its text: a path may hold any character.
+    test_support::Command shell({"sh", "-c", c.script});
+    shell.environment["H"] = HEXCOAT_PATH;
     shell.cwd = dir_;
     shell.err = test_support::Output::inherit;
     const test_support::Outcome r = test_support::run(shell);
