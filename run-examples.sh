@@ -16,7 +16,7 @@ case "${1-}" in
     exit 2
     ;;
 esac
-top=$(cd "$(dirname "$0")" && pwd)
+top=$(cd -- "$(dirname -- "$0")" && pwd)
 build=${BUILD_DIR:-$top/build/default}
 if [ ! -x "$build/fldprobe/fldprobe" ] || [ ! -x "$build/hexcoat/hexcoat" ]; then
     lacking() { # the tools of the default preset that are not on PATH

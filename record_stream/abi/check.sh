@@ -15,7 +15,7 @@
 # or for one built for another architecture than the baseline's.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
+here=$(cd -- "$(dirname -- "$0")" && pwd)
 headers=$(cd "$here/../include" && pwd)
 baseline=$here/librecord_stream.abi
 update=0
