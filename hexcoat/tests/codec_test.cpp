@@ -263,10 +263,20 @@ TEST_F(RoundTrip, EveryLoopGivesThePortableBytes) {
 // processors qemu-x86_64 stands in for, --simd refuses the loops each lacks,
 // takes those it has, and the default gives the portable bytes.  Skipped
 // where qemu-x86_64 is not installed (./setup --cross installs it) or the
-// program is not built for x86-64.
+// program is not built for x86-64, or is built with AddressSanitizer, which
+// qemu-x86_64 cannot run.
+#if defined(__SANITIZE_ADDRESS__)
+#define HEXCOAT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HEXCOAT_SANITIZED 1
+#endif
+#endif
 TEST_F(RoundTrip, EachProcessorTakesOnlyTheLoopsItHas) {
 #if !defined(__x86_64__)
     GTEST_SKIP() << "not an x86-64 program";
+#elif defined(HEXCOAT_SANITIZED)
+    GTEST_SKIP() << "qemu-x86_64 cannot run a program built with AddressSanitizer";
 #else
     std::string qemu;
     const char *const search = std::getenv("PATH");
