@@ -503,7 +503,7 @@ bool open_output(const Decision &d, const Facts &facts, int fin, Sink &sink);
 int close_output(Sink &sink, const char *infile, int read_error);
 int check_input(int fin, const char *name);
 ssize_t next_piece(Input &in, unsigned char **data);
-std::size_t fold_line_ends(bool &held, unsigned char *&data, std::size_t count);
+std::size_t fold_line_ends(bool &held, unsigned char *&data, std::size_t count, Path path);
 inline void decode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
                         Output &out);
 inline void encode_step(Conversion &c, const unsigned char *ip, const unsigned char *iend,
@@ -580,7 +580,7 @@ int convert(NextPiece &&next_piece, int whattodo, bool binary, Conversion &conve
         }
         auto count = static_cast<std::size_t>(got);
         if (!binary) {
-            count = fold_line_ends(held, in, count);
+            count = fold_line_ends(held, in, count, conversion.path);
         }
         if (whattodo == ENCODE) {
             encode_step(conversion, in, in + count, fout);
@@ -646,8 +646,12 @@ ssize_t next_piece(Input &in, unsigned char **data) {
 // by a line feed is dropped, every other one is data.  A carriage return that
 // ends a piece is held back (held is set) and put before the next piece, whose
 // first byte decides; one that ends the input (a piece of length 0 follows) is
-// data.  Returns the new count; data may move one byte back.
-std::size_t fold_line_ends(bool &held, unsigned char *&data, std::size_t count) {
+// data.  Returns the new count; data may move one byte back.  The AVX-512
+// path moves the bytes after the first carriage return by its block loop.
+#if defined(HEXCOAT_AVX512)
+HEXCOAT_TARGET_AVX512 unsigned char *fold_avx512(unsigned char *r, unsigned char *end);
+#endif
+std::size_t fold_line_ends(bool &held, unsigned char *&data, std::size_t count, Path path) {
     if (held) {
         *--data = '\r';
         ++count;
@@ -665,6 +669,13 @@ std::size_t fold_line_ends(bool &held, unsigned char *&data, std::size_t count) 
     if (r == nullptr) {
         return count;
     }
+#if defined(HEXCOAT_AVX512)
+    if (path == PATH_AVX512) {
+        return static_cast<std::size_t>(fold_avx512(r, end) - data);
+    }
+#else
+    (void)path;
+#endif
     unsigned char *w = r;
     while (r < end) {
         // r is at a carriage return; copy from it, or from the line feed after it,
@@ -1187,6 +1198,32 @@ struct HexTables {
     }
 };
 constexpr HexTables hex_tables;
+
+// Line-end folding (see fold_line_ends) 64 bytes at a time: drops each
+// carriage return in [r, end) that is followed by a line feed there, moving
+// the rest down in place, and returns the new end.  A block and the byte after
+// it are loaded before anything is stored over them, and the store, 64 bytes
+// at w <= r, ends at or before the block's end.
+HEXCOAT_TARGET_AVX512 unsigned char *fold_avx512(unsigned char *r, unsigned char *const end) {
+    unsigned char *w = r;
+    const __m512i carriage_return = _mm512_set1_epi8('\r');
+    const __m512i line_feed = _mm512_set1_epi8('\n');
+    while (end - r > 64) {
+        const __m512i block = _mm512_loadu_si512(r);
+        const __m512i after = _mm512_loadu_si512(r + 1);
+        const std::uint64_t keep = ~(_mm512_cmpeq_epi8_mask(block, carriage_return) &
+                                     _mm512_cmpeq_epi8_mask(after, line_feed));
+        _mm512_storeu_si512(w, _mm512_maskz_compress_epi8(keep, block));
+        w += _mm_popcnt_u64(keep);
+        r += 64;
+    }
+    for (; r < end; ++r) {
+        if (*r != '\r' || r + 1 == end || r[1] != '\n') {
+            *w++ = *r;
+        }
+    }
+    return w;
+}
 
 // The decoder's block loop.
 //

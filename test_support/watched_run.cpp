@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -122,11 +123,49 @@ long long size_of(const std::string &path) {
     return lstat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
+// Why the command's program cannot be run ("" when it can): checked before
+// the start, as an exec that fails under the filter would stop the child at
+// the write that reports it, with start() waiting for that report.
+std::string why_not_runnable(const Command &command) {
+    if (command.argv.empty()) {
+        return {}; // start() says so
+    }
+    const std::string &file = command.program.empty() ? command.argv[0] : command.program;
+    std::vector<std::string> candidates;
+    if (file.find('/') != std::string::npos) {
+        candidates.push_back(file[0] != '/' && !command.cwd.empty() ? command.cwd + "/" + file
+                                                                    : file);
+    } else {
+        const char *path = std::getenv("PATH");
+        std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+        for (std::size_t at = 0; at <= dirs.size();) {
+            const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+            const std::string dir = dirs.substr(at, end - at);
+            candidates.push_back((dir.empty() ? "." : dir) + "/" + file);
+            at = end + 1;
+        }
+    }
+    int error = ENOENT;
+    for (const std::string &candidate : candidates) {
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return {};
+        }
+        if (errno != ENOENT) {
+            error = errno;
+        }
+    }
+    return file + ": cannot run: " + std::strerror(error);
+}
+
 } // namespace
 
 bool watching_supported() { return kAuditArch != 0; }
 
 WatchedRun::WatchedRun(Command command, bool opens) {
+    failure_ = why_not_runnable(command);
+    if (!failure_.empty()) {
+        return;
+    }
     int sockets[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
         return;
@@ -182,6 +221,9 @@ WatchedRun::~WatchedRun() {
 
 // Waits for the next step; false once the process is gone.
 bool WatchedRun::next(Step &step) {
+    if (!started()) {
+        return false;
+    }
     for (;;) {
         pollfd fd{listener_, POLLIN, 0};
         if (poll(&fd, 1, -1) < 0) {
@@ -234,11 +276,14 @@ void WatchedRun::resume() {
 }
 
 int WatchedRun::kill_now(int signal_number) {
+    if (!process_) {
+        return -1;
+    }
     process_->kill(signal_number);
     return process_->wait();
 }
 
-int WatchedRun::wait() { return process_->wait(); }
+int WatchedRun::wait() { return process_ ? process_->wait() : -1; }
 
 const char *point_name(Point point) {
     switch (point) {

@@ -39,16 +39,18 @@ class WatchedRun {
     ~WatchedRun(); // kills and reaps a program still running
 
     bool started() const { return process_ && listener_ >= 0 && !request_.empty(); }
-    // Why it did not start ("" when it did, or when no step says why: see errno).
+    // Why it did not start ("" when it did, or when nothing says why: see errno).
+    // A program that cannot be run is refused before the start: under the
+    // filter its failing exec would stop at the write that reports it.
     const std::string &failure() const { return failure_; }
 
-    // Waits for the next step; false once the program is gone.
+    // Waits for the next step; false once the program is gone (or never came).
     bool next(Step &step);
     // Lets the step seen last go on.
     void resume();
-    // Kills the program where it stands; its wait status.
+    // Kills the program where it stands; its wait status (-1 if it never started).
     int kill_now(int signal_number = SIGKILL);
-    // Waits for its end; its wait status.
+    // Waits for its end; its wait status (-1 if it never started).
     int wait();
 
   private:

@@ -31,7 +31,7 @@ TEST_P(Check, FindingsAndStatus) {
     Outcome r = run({"--check", "in.qp"});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exit_status(), c.exit_status);
-    EXPECT_EQ(list_tree(dir_), (std::map<std::string, std::string>{{"in.qp", c.input}}));
+    EXPECT_EQ(list_tree(dir_), (Tree{{"in.qp", c.input}}));
 }
 
 std::string at(int line, int column, const std::string &reason) {

@@ -219,14 +219,19 @@ RSTREAM *RsTest::open_text(const std::string &bytes, const char *mode) {
     return rs;
 }
 
-RSTREAM *RsTest::open_csv(const std::string &bytes) {
+RSTREAM *RsTest::open_delimited(const std::string &bytes, int field_delim, int text_delim) {
     RSTREAM *rs = open_text(bytes);
-    if (rs) {
-        EXPECT_EQ(rs_set_field_delim(rs, ','), 0);
-        EXPECT_EQ(rs_set_text_delim(rs, '"'), 0);
+    if (rs == nullptr) {
+        return nullptr;
     }
-    return rs;
+    const int field_set = rs_set_field_delim(rs, field_delim);
+    EXPECT_EQ(field_set, 0) << "rs_set_field_delim(" << field_delim << ")";
+    const int text_set = field_set == 0 ? rs_set_text_delim(rs, text_delim) : -1;
+    EXPECT_EQ(text_set, 0) << "rs_set_text_delim(" << text_delim << ")";
+    return field_set == 0 && text_set == 0 ? rs : nullptr;
 }
+
+RSTREAM *RsTest::open_csv(const std::string &bytes) { return open_delimited(bytes, ',', '"'); }
 
 void RsTest::feed_stdin(const std::string &bytes) {
     const char *path = temp_file(bytes);

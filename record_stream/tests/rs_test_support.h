@@ -79,7 +79,10 @@ class RsTest : public test_support::ScratchDir {
     const char *missing_file();
     // rs_open on a new file holding bytes; null (and a test failure) if that fails.
     RSTREAM *open_text(const std::string &bytes, const char *mode = "r");
-    // open_text, then the comma as field delimiter and the double quote as text delimiter.
+    // open_text, then the given field and text delimiters; null (and a test
+    // failure) if a step fails.
+    RSTREAM *open_delimited(const std::string &bytes, int field_delim, int text_delim);
+    // open_delimited with the comma and the double quote.
     RSTREAM *open_csv(const std::string &bytes);
     // Points rs_in at a new file holding bytes.
     void feed_stdin(const std::string &bytes);

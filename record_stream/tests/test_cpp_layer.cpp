@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace rstest;
@@ -805,8 +806,8 @@ TEST_F(CppLayer, AReadErrorIsNotTheEndOfInput) {
     Source source;
     FILE *failing = fopencookie(&source, "r", io);
     ASSERT_NE(failing, nullptr);
-    char dir[] = "/tmp/rs_cpp_dir_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string dir = path("dir");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
 
     struct Row {
         const char *name;
@@ -847,7 +848,7 @@ TEST_F(CppLayer, AReadErrorIsNotTheEndOfInput) {
     }
     rs_in->fp = stdin;
     std::fclose(failing);
-    rmdir(dir);
+    rmdir(dir.c_str());
 
     rs::stream end = csv("1\n");
     ASSERT_TRUE(end.read_record().value());
@@ -861,8 +862,8 @@ TEST_F(CppLayer, AReadErrorIsNotTheEndOfInput) {
 // the C getter gives its failure value and the end of the input, which must
 // not pass for a field.
 TEST_F(CppLayer, AFieldReadThatFindsNoRecordFails) {
-    char dir[] = "/tmp/rs_cpp_dir_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string dir = path("dir");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     struct Row {
         const char *name;
         std::function<rs::stream()> make;
@@ -899,7 +900,7 @@ TEST_F(CppLayer, AFieldReadThatFindsNoRecordFails) {
     rs::stream none = empty();
     EXPECT_EQ(none.get<std::int16_t>().error().message(),
               "missing data at record 1 (line 1), field 1, column 1");
-    rmdir(dir);
+    rmdir(dir.c_str());
 }
 
 TEST_F(CppLayer, AFailedReadReportsWhereTheFieldIs) {

@@ -39,10 +39,8 @@ TEST_F(FieldRules, ScannerAgreesWithThePlainRules) {
             // Some lines run past the first record capacity (80).
             file += random_text(rng, line % 5 == 0 ? 120 : 30) + "\n";
         }
-        RSTREAM *rs = open_text(file);
+        RSTREAM *rs = open_delimited(file, fd, td);
         ASSERT_NE(rs, nullptr);
-        ASSERT_EQ(rs_set_field_delim(rs, fd), 0);
-        ASSERT_EQ(rs_set_text_delim(rs, td), 0);
         while (rs_read_record(rs) != nullptr) {
             const std::string record(rs->record_buffer, rs->record_length + 1u);
             uint32_t column = 0;
@@ -101,10 +99,8 @@ TEST_F(FieldRules, GettersOnePassTakesAgreeWithThePlainRulesForEveryDelimiter) {
                 }
                 file += text + "\n";
             }
-            RSTREAM *rs = open_text(file);
+            RSTREAM *rs = open_delimited(file, fd, td);
             ASSERT_NE(rs, nullptr);
-            ASSERT_EQ(rs_set_field_delim(rs, fd), 0);
-            ASSERT_EQ(rs_set_text_delim(rs, td), 0);
             while (rs_read_record(rs) != nullptr) {
                 const std::string record(rs->record_buffer, rs->record_length + 1u);
                 uint32_t column = 0;
@@ -157,10 +153,8 @@ class FieldEdges : public RsTest, public ::testing::WithParamInterface<EdgeCase>
 
 TEST_P(FieldEdges, EveryFieldAgreesWithThePlainRules) {
     const EdgeCase &c = GetParam();
-    RSTREAM *rs = open_text(c.line);
+    RSTREAM *rs = open_delimited(c.line, c.fd, c.td);
     ASSERT_NE(rs, nullptr);
-    ASSERT_EQ(rs_set_field_delim(rs, c.fd), 0);
-    ASSERT_EQ(rs_set_text_delim(rs, c.td), 0);
     ASSERT_NE(rs_read_record(rs), nullptr);
     const std::string record(rs->record_buffer, rs->record_length + 1u);
     uint32_t column = 0;

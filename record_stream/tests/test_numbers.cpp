@@ -737,10 +737,8 @@ TEST_P(IntegerFieldModel, GettersOnRecordTextFollowTheRules) {
             file += "\n";
         }
     }
-    RSTREAM *rs = open_text(file);
+    RSTREAM *rs = open_delimited(file, d.fd, d.td);
     ASSERT_NE(rs, nullptr);
-    ASSERT_EQ(rs_set_field_delim(rs, d.fd), 0);
-    ASSERT_EQ(rs_set_text_delim(rs, d.td), 0);
     int differences = 0;
     for (int k = 0; rs_read_record(rs) != nullptr && differences < 10; ++k) {
         const std::string record(rs->record_buffer, rs->record_length + 1u);
@@ -870,10 +868,8 @@ TEST_P(RealFieldModel, GettersOnRecordTextFollowTheRules) {
             file += "\n";
         }
     }
-    RSTREAM *rs = open_text(file);
+    RSTREAM *rs = open_delimited(file, d.fd, d.td);
     ASSERT_NE(rs, nullptr);
-    ASSERT_EQ(rs_set_field_delim(rs, d.fd), 0);
-    ASSERT_EQ(rs_set_text_delim(rs, d.td), 0);
     int differences = 0;
     for (int k = 0; rs_read_record(rs) != nullptr && differences < 10; ++k) {
         const std::string record(rs->record_buffer, rs->record_length + 1u);

@@ -74,10 +74,8 @@ class Split : public RsTest, public ::testing::WithParamInterface<SplitCase> {};
 
 TEST_P(Split, DelimitedFields) {
     const SplitCase &c = GetParam();
-    RSTREAM *rs = open_text(c.line);
+    RSTREAM *rs = open_delimited(c.line, c.field_delim, c.text_delim);
     ASSERT_NE(rs, nullptr);
-    ASSERT_EQ(rs_set_field_delim(rs, c.field_delim), 0);
-    ASSERT_EQ(rs_set_text_delim(rs, c.text_delim), 0);
     ASSERT_NE(rs_read_record(rs), nullptr);
     for (const std::string &want : c.fields) {
         ASSERT_NE(rs_take_field(rs, 0), nullptr);

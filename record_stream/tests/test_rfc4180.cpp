@@ -60,10 +60,8 @@ class Rfc4180Rows : public RsTest, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(Rfc4180Rows, ReadAsTheRulesSay) {
     const Row &row = GetParam();
-    RSTREAM *rs = open_text(row.input);
+    RSTREAM *rs = open_delimited(row.input, row.fd, row.td);
     ASSERT_NE(rs, nullptr);
-    ASSERT_EQ(rs_set_field_delim(rs, row.fd), 0);
-    ASSERT_EQ(rs_set_text_delim(rs, row.td), 0);
     ASSERT_EQ(rs_set_dialect(rs, RS_DIALECT_RFC4180), 0);
     on_error = mark_malformed;
     std::vector<uint32_t> lines;
@@ -186,10 +184,8 @@ class PlainFieldCount : public RsTest, public ::testing::WithParamInterface<Coun
 
 TEST_P(PlainFieldCount, IsWhatALoopOfGetStringTakes) {
     const CountRow &row = GetParam();
-    RSTREAM *rs = open_text(row.input);
+    RSTREAM *rs = open_delimited(row.input, row.fd, row.td);
     ASSERT_NE(rs, nullptr);
-    ASSERT_EQ(rs_set_field_delim(rs, row.fd), 0);
-    ASSERT_EQ(rs_set_text_delim(rs, row.td), 0);
     EXPECT_EQ(rs_field_count(rs), 0); // before the first record
     while (rs_read_record(rs) != nullptr) {
         const int count = rs_field_count(rs);
@@ -448,10 +444,8 @@ TEST_F(Rfc4180, SplitAgreesWithTheModel) {
         for (char &ch : file) {
             ch = alphabet[rng() % sizeof alphabet];
         }
-        RSTREAM *rs = open_text(file);
+        RSTREAM *rs = open_delimited(file, fd, td);
         ASSERT_NE(rs, nullptr);
-        ASSERT_EQ(rs_set_field_delim(rs, fd), 0);
-        ASSERT_EQ(rs_set_text_delim(rs, td), 0);
         ASSERT_EQ(rs_set_dialect(rs, RS_DIALECT_RFC4180), 0);
         on_error = clear_error();
         while (rs_read_record(rs) != nullptr) {

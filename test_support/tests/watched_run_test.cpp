@@ -77,5 +77,20 @@ TEST_F(Watch, KillsOnceTheTemporaryFileHoldsTheSizeChosen) {
     EXPECT_STREQ(point_name(Point::AtSize), "at a size");
 }
 
+TEST_F(Watch, AProgramThatCannotStartSaysWhy) {
+    WatchedRun run(Command{{"/nonexistent/program"}});
+    EXPECT_FALSE(run.started());
+    EXPECT_NE(run.failure().find("No such file or directory"), std::string::npos) << run.failure();
+    Step step;
+    EXPECT_FALSE(run.next(step));
+    EXPECT_EQ(run.kill_now(), -1);
+    const Kill kill = run_and_kill(Command{{"/nonexistent/program"}}, Point::FirstWrite, 0,
+                                   [](const std::string &) { return true; });
+    EXPECT_FALSE(kill.reached);
+    EXPECT_EQ(kill.failure.rfind("cannot start /nonexistent/program under a seccomp listener: ", 0),
+              0u)
+        << kill.failure;
+}
+
 } // namespace
 } // namespace test_support

@@ -198,7 +198,8 @@ TEST_P(Loops, GiveThePortableLoopsBytes) {
 // Each form an escape takes, at every offset from the start of a run of plain
 // bytes long enough for three blocks, so that it falls on every position of
 // a block and across the bytes two blocks share, with reads that end at
-// several places: in one piece, and in pieces of 67 and of 130 bytes.
+// several places: in one piece, and in pieces of 67 and of 130 bytes.  After a
+// CR LF at the start, the line-end folding moves it too, across its blocks.
 TEST(EscapeEverywhere, GivesThePortableLoopsBytes) {
     const std::vector<int> paths = hexcoat_fuzz::paths();
     if (paths.size() == 1) {
@@ -224,8 +225,10 @@ TEST(EscapeEverywhere, GivesThePortableLoopsBytes) {
         {"lone_cr", "x\ry"},
     };
     for (const auto &row : forms) {
-        for (std::size_t offset = 0; offset < 200; ++offset) {
-            const std::string text = std::string(offset, 'a') + row.form + std::string(200, 'b');
+        for (std::size_t offset = 0; offset < 400; ++offset) {
+            const std::string text = std::string(offset >= 200 ? "\r\n" : "") +
+                                     std::string(offset % 200, 'a') + row.form +
+                                     std::string(200, 'b');
             for (const std::size_t in_size : {IO_SIZE, std::size_t{68}, std::size_t{131}}) {
                 for (const bool binary : {false, true}) {
                     hexcoat_fuzz::Setup setup{IO_SIZE, in_size, 0, binary, false};
@@ -234,7 +237,8 @@ TEST(EscapeEverywhere, GivesThePortableLoopsBytes) {
                     for (int path : paths) {
                         setup.path = path;
                         ASSERT_TRUE(run_convert(DECODE, text, setup) == portable)
-                            << row.name << " at " << offset << ", by " << path_names[path]
+                            << row.name << " at " << offset % 200
+                            << (offset >= 200 ? " after CR LF" : "") << ", by " << path_names[path]
                             << ", reads of " << in_size - 1 << (binary ? ", binary" : "");
                     }
                 }
