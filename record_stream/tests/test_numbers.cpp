@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -995,6 +996,33 @@ TEST(RealFormatting, GivesSnprintfsTextInTheCLocale) {
 
 // ---- A decimal-comma locale ------------------------------------------------------
 
+// Makes the locale name (source and charset) in dir with localedef, without a
+// shell; "" when it worked, else the command, for a skip message.
+std::string make_locale(const std::string &source, const std::string &charset,
+                        const std::string &dir) {
+    test_support::Command command({"localedef"});
+    // localedef writes the byte order of the machine it runs on; a
+    // big-endian build tested under an emulator reads its own.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    command.argv.push_back("--big-endian");
+#endif
+    command.argv.insert(command.argv.end(), {"-i", source, "-f", charset, dir + "/" + source});
+    command.out = test_support::Output::null_device;
+    command.err = test_support::Output::null_device;
+    try {
+        if (test_support::exited_with(test_support::run(command), 0)) {
+            return {};
+        }
+    } catch (const std::exception &) {
+        // not installed: said below
+    }
+    std::string text;
+    for (const std::string &arg : command.argv) {
+        text += (text.empty() ? "" : " ") + arg;
+    }
+    return text;
+}
+
 // Makes the de_DE locale with localedef in a folder of the build tree and
 // sets it for the whole program, as a program that calls setlocale(LC_ALL,
 // "") under LANG=de_DE would.  The locale is put back to "C" at the end.
@@ -1009,16 +1037,8 @@ class DecimalCommaLocale : public RsTest {
         if (std::system("command -v localedef >/dev/null 2>&1") != 0) {
             GTEST_SKIP() << "localedef is not installed (Debian's libc-bin and locales)";
         }
-        // localedef writes the byte order of the machine it runs on; a
-        // big-endian build tested under an emulator reads its own.
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        const char *order = " --big-endian";
-#else
-        const char *order = "";
-#endif
-        const std::string make = std::string("localedef") + order + " -i de_DE -f ISO-8859-1 '" +
-                                 locale_dir_ + "/de_DE' >/dev/null 2>&1";
-        if (std::system(make.c_str()) != 0) {
+        if (const std::string make = make_locale("de_DE", "ISO-8859-1", locale_dir_);
+            !make.empty()) {
             GTEST_SKIP() << "localedef could not make de_DE (the locales package holds its "
                             "source): "
                          << make;
@@ -1071,14 +1091,8 @@ TEST_F(DecimalCommaLocale, RealGuessesWriteThePoint) {
 // A decimal point of more than one byte (ps_AF's U+066B, two bytes in UTF-8)
 // is replaced as a whole.
 TEST_F(DecimalCommaLocale, RealGuessesWriteThePointForAMultibyteOne) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    const std::string order = " --big-endian";
-#else
-    const std::string order;
-#endif
-    const std::string make =
-        "localedef" + order + " -i ps_AF -f UTF-8 '" + locale_dir_ + "/ps_AF' >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0 || std::setlocale(LC_ALL, "ps_AF") == nullptr) {
+    const std::string make = make_locale("ps_AF", "UTF-8", locale_dir_);
+    if (!make.empty() || std::setlocale(LC_ALL, "ps_AF") == nullptr) {
         GTEST_SKIP() << "localedef could not make ps_AF: " << make;
     }
     char text[32];

@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <fstream>
 #include <sstream>
+#include <exception>
+#include <iostream>
 
 using namespace rstest;
 
@@ -483,9 +485,21 @@ std::string unhex(const std::string &hex) {
 TEST_F(Rfc4180, ReadsWhatPythonsCsvWriterWroteAsCsvReaderDoes) {
     const std::string dir = path("csv_peer");
     constexpr int kCases = 300;
+    const test_support::Command peer(
+        {RS_PYTHON, RS_CSV_PEER, "20270102", std::to_string(kCases), dir});
     const std::string command = std::string(RS_PYTHON) + " " + RS_CSV_PEER + " 20270102 " +
                                 std::to_string(kCases) + " " + dir;
-    if (std::system(command.c_str()) != 0) {
+    bool wrote = false;
+    try {
+        const test_support::Outcome run = test_support::run(peer);
+        wrote = test_support::exited_with(run, 0);
+        if (!wrote) {
+            std::cerr << run.err;
+        }
+    } catch (const std::exception &) {
+        // no such program: skipped below
+    }
+    if (!wrote) {
         GTEST_SKIP() << "no Python to compare with: " << command;
     }
     for (int k = 0; k < kCases; ++k) {
