@@ -1542,7 +1542,7 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
                       ((k.lf != 0) & (total - past_lf >= LINE_LIMIT))))) {
             break;
         }
-        col = k.lf != 0    ? static_cast<int>(
+        col = k.lf != 0 ? static_cast<int>(
                               total - width(64 - static_cast<std::uint64_t>(__builtin_clzll(k.lf))))
               : reach != 0 ? static_cast<int>(total - to_soft)
                            : col + static_cast<int>(total);

@@ -2,10 +2,14 @@
 // encoder's output over many generated inputs.
 #include "run_support.h"
 
+#include <cstdlib>
 #include <iostream>
 #include <ostream>
 #include <random>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 namespace hexcoat_test {
 namespace {
@@ -253,6 +257,88 @@ TEST_F(RoundTrip, EveryLoopGivesThePortableBytes) {
         ASSERT_EQ(run({option, "enc.txt", "loop.txt"}).exit_status(), 0) << loop;
         EXPECT_TRUE(read_file(path("loop.txt")) == decoded) << loop << " decoding";
     }
+}
+
+// The loops a processor without AVX-512, or without AVX2, has: run on the
+// processors qemu-x86_64 stands in for, --simd refuses the loops each lacks,
+// takes those it has, and the default gives the portable bytes.  Skipped
+// where qemu-x86_64 is not installed (./setup --cross installs it) or the
+// program is not built for x86-64, or is built with AddressSanitizer, which
+// qemu-x86_64 cannot run.
+#if defined(__SANITIZE_ADDRESS__)
+#define HEXCOAT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HEXCOAT_SANITIZED 1
+#endif
+#endif
+TEST_F(RoundTrip, EachProcessorTakesOnlyTheLoopsItHas) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "not an x86-64 program";
+#elif defined(HEXCOAT_SANITIZED)
+    GTEST_SKIP() << "qemu-x86_64 cannot run a program built with AddressSanitizer";
+#else
+    std::string qemu;
+    const char *const search = std::getenv("PATH");
+    for (std::string rest = search != nullptr ? search : ""; qemu.empty() && !rest.empty();) {
+        const std::size_t colon = rest.find(':');
+        const std::string candidate = rest.substr(0, colon) + "/qemu-x86_64";
+        if (access(candidate.c_str(), X_OK) == 0) {
+            qemu = candidate;
+        }
+        rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    }
+    if (qemu.empty()) {
+        GTEST_SKIP() << "qemu-x86_64 is not installed";
+    }
+    std::mt19937 rng(20270103);
+    std::string input;
+    while (input.size() < (200U << 10)) {
+        input += generate(rng);
+    }
+    write_file(path("in.txt"), input);
+    ASSERT_EQ(run({"--simd=portable", "-e", "in.txt", "enc.txt"}).exit_status(), 0);
+    const std::string encoded = read_file(path("enc.txt"));
+    const std::string decoded = fold_crlf(input);
+    static const struct {
+        const char *name;
+        const char *cpu;
+        std::vector<std::string> has;
+        std::vector<std::string> lacks;
+    } processors[] = {
+        {"avx2_without_avx512",
+         "Haswell",
+         {"", "--simd=portable", "--simd=avx2"},
+         {"--simd=avx512"}},
+        {"sse4_only", "Westmere", {"", "--simd=portable"}, {"--simd=avx2", "--simd=avx512"}},
+        {"avx2_without_bmi2", "Haswell,-bmi2", {"", "--simd=portable"}, {"--simd=avx2"}},
+        {"bmi2_without_avx2", "Haswell,-avx2", {"", "--simd=portable"}, {"--simd=avx2"}},
+    };
+    for (const auto &row : processors) {
+        const auto on_it = [&](const std::string &option, const std::vector<std::string> &args) {
+            Command command({qemu, "-cpu", row.cpu, HEXCOAT_PATH});
+            if (!option.empty()) {
+                command.argv.push_back(option);
+            }
+            command.argv.insert(command.argv.end(), args.begin(), args.end());
+            return test_support::run(command); // qemu's warnings go to the captured stderr
+        };
+        for (const std::string &option : row.has) {
+            ASSERT_EQ(on_it(option, {"-e", path("in.txt"), path("loop.txt")}).exit_status(), 0)
+                << row.name << " " << option;
+            EXPECT_TRUE(read_file(path("loop.txt")) == encoded) << row.name << " " << option;
+            ASSERT_EQ(on_it(option, {path("enc.txt"), path("loop.txt")}).exit_status(), 0)
+                << row.name << " " << option;
+            EXPECT_TRUE(read_file(path("loop.txt")) == decoded) << row.name << " " << option;
+        }
+        for (const std::string &option : row.lacks) {
+            const Outcome r = on_it(option, {"-e", path("in.txt"), path("loop.txt")});
+            EXPECT_EQ(r.exit_status(), 255) << row.name << " " << option;
+            EXPECT_EQ(r.out, "hexcoat: " + option + ": this processor lacks the instructions\n")
+                << row.name;
+        }
+    }
+#endif
 }
 
 // Some megabytes of generated text: a regular file is read ahead while the

@@ -21,7 +21,7 @@ int grow_buffer(RSTREAM *rs, char **buffer, uint16_t *capacity, uint32_t size, u
     if (*buffer != nullptr && *capacity >= size) {
         return 0;
     }
-    const bool creating = *buffer == nullptr;
+    bool creating = *buffer == nullptr;
     if (creating && size < least) {
         size = least;
     }
@@ -52,6 +52,13 @@ int grow_buffer(RSTREAM *rs, char **buffer, uint16_t *capacity, uint32_t size, u
         if (result != 0) {
             return result;
         }
+        // The handler may have made or grown this buffer itself
+        // (rs_set_field_text, rs_set_record_size): the buffer it made stays
+        // the stream's, grown further if need be, and is never replaced.
+        if (*buffer != nullptr && *capacity >= size) {
+            return 0;
+        }
+        creating = *buffer == nullptr;
     }
 }
 

@@ -171,6 +171,60 @@ TEST_F(Faults, SetFieldTextFailureInsideAHandler) {
     EXPECT_EQ(field_text(rs), "x");
 }
 
+// A buffer is first made, its allocation fails, and the handler makes the
+// buffer itself before it clears the error: the retry keeps that buffer
+// rather than making (and leaking) another.
+struct MadeByHandler {
+    const char *name;
+    bool record; // the record buffer (else the field buffer)
+};
+void PrintTo(const MadeByHandler &row, std::ostream *os) { *os << row.name; }
+
+class BufferMadeByTheHandler : public Faults,
+                               public ::testing::WithParamInterface<MadeByHandler> {};
+
+TEST_P(BufferMadeByTheHandler, IsKept) {
+    const bool record = GetParam().record;
+    RSTREAM *rs = open_csv("12,x\n");
+    ASSERT_NE(rs, nullptr);
+    if (!record) {
+        ASSERT_NE(rs_read_record(rs), nullptr);
+    }
+    const long live = rs_mem_live_blocks();
+    const char *made = nullptr;
+    on_error = [&made, record](RSTREAM *s) {
+        if (record) {
+            EXPECT_EQ(rs_set_record_size(s, 200), 0);
+            rs_clear_error(s);
+            made = s->record_buffer;
+        } else {
+            EXPECT_EQ(rs_set_field_text(s, "7"), 0); // clears the error
+            made = s->field_buffer;
+        }
+    };
+    rs_fault_arm(1, 0);
+    if (record) {
+        EXPECT_STREQ(rs_read_record(rs), "12,x");
+        EXPECT_EQ(rs->record_buffer, made);
+        EXPECT_EQ(rs->record_capacity, 200);
+    } else {
+        EXPECT_EQ(rs_get_int(rs, 10), 12);
+        EXPECT_EQ(rs->field_buffer, made);
+        EXPECT_EQ(rs->field_capacity, 20);
+    }
+    ASSERT_EQ(error_calls.size(), 1u);
+    EXPECT_EQ(error_calls[0].code, RS_ERR_NO_MEMORY);
+    EXPECT_EQ(rs_error(rs), 0);
+    EXPECT_EQ(rs_mem_live_blocks() - live, 1); // the one buffer, no other
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, BufferMadeByTheHandler,
+                         ::testing::Values(MadeByHandler{"RecordBuffer", true},
+                                           MadeByHandler{"FieldBuffer", false}),
+                         [](const ::testing::TestParamInfo<MadeByHandler> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
 // ---- atexit ---------------------------------------------------------------------
 
 // Runs body in a freshly started copy of this test program, so that the
