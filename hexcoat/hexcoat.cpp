@@ -71,8 +71,8 @@
 #endif
 
 // The block loops of the two steps, for x86-64 processors with AVX-512 (BW,
-// VBMI, VBMI2, BITALG and VPOPCNTDQ) and BMI2, are built into every x86-64 program and chosen at
-// run time (see Path); HEXCOAT_SCALAR leaves them out too.
+// VBMI, VBMI2, BITALG and VPOPCNTDQ) and BMI2, are built into every x86-64
+// program and chosen at run time (see Path); HEXCOAT_SCALAR leaves them out too.
 #if defined(__x86_64__) && !defined(HEXCOAT_SCALAR)
 #define HEXCOAT_AVX512 1
 #include <immintrin.h>
@@ -361,10 +361,12 @@ constexpr std::size_t IO_SIZE = 256 * 1024;
 // soft line break of 2 (or white space's '=' and two line feeds), and two
 // more with CR LF line ends.  The encoder's bulk copy stores fewer than 64
 // bytes past the line's limit of 72: at most 135 bytes from the start of a
-// line.  The block loops store whole vectors: the decoder's 64 bytes at a
-// time from a position before end, the encoder's at most 208 bytes (three
-// vectors' output and a fourth store of 64) from an unfinished line of at
-// most 71 characters that starts before end.
+// line.  The block loops store whole vectors from a position before end: the
+// AVX-512 decoder's 64 bytes, the AVX2 decoder's fewer than 96; the AVX-512
+// encoder's at most 208 bytes (three vectors' output and a fourth store of 64)
+// past an unfinished line of at most 71 characters that starts before end, the
+// AVX2 encoder's at most 279 bytes from the start of that line (see their
+// contracts).
 constexpr int BUF_SIZE = 288;
 constexpr int LINE_LIMIT = 72;
 
@@ -908,8 +910,8 @@ inline bool is_hex_digit(unsigned char c) { return (byte_class.of[c] & HEX_DIGIT
 
 // Decodes the bytes [ip, iend) by the table above.  An '=', a hex digit and a
 // carriage return at the end of the bytes are held in c for the next call.
-// This is the portable loop, which defines the decoding; the block loop below
-// gives the same bytes.
+// This is the portable loop, which defines the decoding; the block loops below
+// give the same bytes.
 inline void decode_portable(Conversion &c, const unsigned char *ip, const unsigned char *iend,
                             Output &out) {
     Output f = out;
@@ -1046,8 +1048,8 @@ inline void write_out_line(int &index, unsigned char *&cptr, Output &f) {
 // With CRLF (--crlf) every line feed written, those of soft line breaks
 // included, has a carriage return before it; the line limit counts neither.
 //
-// This is the portable loop, which defines the encoding; the block loop below
-// gives the same bytes.
+// This is the portable loop, which defines the encoding; the block loops below
+// give the same bytes.
 template <bool CRLF>
 inline void encode_portable(Conversion &c, const unsigned char *ip, const unsigned char *iend,
                             Output &out) {
@@ -1151,10 +1153,10 @@ inline void encode_finish(Conversion &c, Output &f) {
 // ---- The block loops ----
 //
 // Where the processor has AVX-512 (BW, VBMI, VBMI2, BITALG, VPOPCNTDQ) and
-// BMI2, both steps go
-// 64 input bytes at a time through loops without a branch for each escape,
-// line end or soft line break: bit masks tell where they are, and the output
-// is packed (vpcompressb) from vectors and stored in pieces of 64 bytes.
+// BMI2, both steps go 64 input bytes at a time through loops without a branch
+// for each escape, line end or soft line break: bit masks tell where they are,
+// and the output is packed (vpcompressb) from vectors and stored in pieces of
+// 64 bytes.
 // They give exactly the bytes of the portable loops above, which take every
 // case that the block loops do not (listed in their contracts) and the ends
 // of every piece.  tests/loops/loops_test.cpp and the fuzz harnesses check
@@ -1332,8 +1334,10 @@ HEXCOAT_TARGET_AVX512 void decode_avx512(Conversion &c, const unsigned char *ip,
 }
 
 // The width of the first n bytes of a block (n up to 64), 3 for each that is
-// escaped and 1 for every other.
-HEXCOAT_TARGET_AVX512 inline std::uint64_t block_width(std::uint64_t escaped, std::uint64_t n) {
+// escaped and 1 for every other; for both block encoders, which have BMI2 and
+// POPCNT.
+__attribute__((target("bmi2,popcnt"))) inline std::uint64_t block_width(std::uint64_t escaped,
+                                                                        std::uint64_t n) {
     return n + 2 * static_cast<std::uint64_t>(
                        _mm_popcnt_u64(_bzhi_u64(escaped, static_cast<unsigned>(n))));
 }
@@ -1601,8 +1605,15 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
     out = f;
 }
 
-HEXCOAT_TARGET_AVX512 void encode_avx512(Conversion &c, const unsigned char *ip,
-                                         const unsigned char *iend, Output &f) {
+// The encoding step by a block loop, for both block encoders: --crlf goes by
+// the portable loop; otherwise the portable loop takes 64 bytes (which makes
+// the byte before the block loop's first readable and the previous input
+// byte), then the block loop as far as it goes, and so on.  Inlined into the
+// loop's own function, so that the portable loop is built for its processor.
+using EncodeBlocks = void(Conversion &, const unsigned char *&, const unsigned char *, Output &);
+template <EncodeBlocks &BLOCKS>
+[[gnu::always_inline]] inline void encode_by_blocks(Conversion &c, const unsigned char *ip,
+                                                    const unsigned char *iend, Output &f) {
     if (c.crlf) {
         encode_portable<true>(c, ip, iend, f);
         return;
@@ -1612,9 +1623,14 @@ HEXCOAT_TARGET_AVX512 void encode_avx512(Conversion &c, const unsigned char *ip,
         encode_portable<false>(c, ip, to, f);
         ip = to;
         if (ip < iend) {
-            encode_blocks_avx512(c, ip, iend, f);
+            BLOCKS(c, ip, iend, f);
         }
     }
+}
+
+HEXCOAT_TARGET_AVX512 void encode_avx512(Conversion &c, const unsigned char *ip,
+                                         const unsigned char *iend, Output &f) {
+    encode_by_blocks<encode_blocks_avx512>(c, ip, iend, f);
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -1687,11 +1703,6 @@ HEXCOAT_TARGET_AVX2 inline __m256i width_sums_avx2(__m256i escaped, __m256i base
 // The sum at byte 31 of sums, in every byte.
 HEXCOAT_TARGET_AVX2 inline __m256i last_sum_avx2(__m256i sums) {
     return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(sums, _mm256_set1_epi8(15)), 0xFF);
-}
-
-HEXCOAT_TARGET_AVX2 inline std::uint64_t block_width_avx2(std::uint64_t escaped, std::uint64_t n) {
-    return n + 2 * static_cast<std::uint64_t>(
-                       _mm_popcnt_u64(_bzhi_u64(escaped, static_cast<unsigned>(n))));
 }
 
 // The three slots of a byte that takes more than one, as the bytes stored
@@ -1820,7 +1831,7 @@ HEXCOAT_TARGET_AVX2 void encode_blocks_avx2(Conversion &c, const unsigned char *
         const std::uint64_t lf = k.lf;
         const std::uint64_t protect = k.protect;
 
-        const auto width = [escaped](std::uint64_t n) { return block_width_avx2(escaped, n); };
+        const auto width = [escaped](std::uint64_t n) { return block_width(escaped, n); };
         const std::uint64_t first_lf = _tzcnt_u64(lf); // 64 when there is none
         const std::uint64_t to_lf = width(first_lf);
         // The bytes of the block's first input line that bring the line to
@@ -1878,18 +1889,7 @@ HEXCOAT_TARGET_AVX2 void encode_blocks_avx2(Conversion &c, const unsigned char *
 
 HEXCOAT_TARGET_AVX2 void encode_avx2(Conversion &c, const unsigned char *ip,
                                      const unsigned char *iend, Output &f) {
-    if (c.crlf) {
-        encode_portable<true>(c, ip, iend, f);
-        return;
-    }
-    while (ip < iend) {
-        const unsigned char *const to = iend - ip > 64 ? ip + 64 : iend;
-        encode_portable<false>(c, ip, to, f);
-        ip = to;
-        if (ip < iend) {
-            encode_blocks_avx2(c, ip, iend, f);
-        }
-    }
+    encode_by_blocks<encode_blocks_avx2>(c, ip, iend, f);
 }
 
 // Whether each byte of v is a hex digit (0-9, A-F, a-f): 0xFF or 0.
@@ -1945,7 +1945,7 @@ HEXCOAT_TARGET_AVX2 inline DecoderMasks decoder_masks_avx2(const unsigned char *
 // placed without a branch on whether it is there (a missing one as if at the
 // half's end, where later stores overwrite it).  An escape in the block's
 // last two bytes ends in the next block's first one or two, which that block
-// drops.  Stores start before f.end and reach at most 100 bytes past it
+// drops.  Stores start before f.end and end fewer than 96 bytes past it
 // (BUF_SIZE).
 // On return: ip is where the decoder is again in state 0: at a block with any
 // other '=' ('=' and any other byte, "==", "=4=", '=' CR in binary mode),

@@ -14,8 +14,9 @@ First the conversion's own cost, everything into /dev/null:
   hexcoat -e / hexcoat encoding the text, decoding its encoding, into /dev/null
                        (named as the output, which hexcoat writes directly),
                        with each conversion loop the processor has
-                       (--simd=portable, --simd=avx2, --simd=avx512), and with --baseline
-                       BINARY, another hexcoat (an older build, say) beside it
+                       (--simd=portable, --simd=avx2, --simd=avx512), and
+                       with --baseline BINARY, another hexcoat (an older
+                       build, say) beside it
 
 Then into files:
 
@@ -186,12 +187,13 @@ def peak_rss_kib(argv):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--hexcoat", type=Path, help="the program (default: build it)")
-    parser.add_argument("--size-mb", type=float, default=100, help="text size, MB (10^6)")
+    parser.add_argument("--size-mb", type=float, default=100, help="text size, MB (10^6; default: %(default)s)")
     parser.add_argument("--big-mb", type=float, default=None,
                         help="size for the second RSS figure (default: 10 x --size-mb)")
-    parser.add_argument("--runs", type=int, default=5, help="timed rounds after the warm-up")
+    parser.add_argument("--runs", type=int, default=5, help="timed rounds after the warm-up (default: %(default)s)")
     parser.add_argument("--dir", type=Path, default=None, help="where the scratch directory goes")
     parser.add_argument("--baseline", type=Path, default=None,
                         help="another hexcoat to time into /dev/null beside this one")

@@ -265,13 +265,6 @@ TEST_F(RoundTrip, EveryLoopGivesThePortableBytes) {
 // where qemu-x86_64 is not installed (./setup --cross installs it) or the
 // program is not built for x86-64, or is built with AddressSanitizer, which
 // qemu-x86_64 cannot run.
-#if defined(__SANITIZE_ADDRESS__)
-#define HEXCOAT_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HEXCOAT_SANITIZED 1
-#endif
-#endif
 TEST_F(RoundTrip, EachProcessorTakesOnlyTheLoopsItHas) {
 #if !defined(__x86_64__)
     GTEST_SKIP() << "not an x86-64 program";

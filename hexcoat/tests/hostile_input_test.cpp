@@ -103,14 +103,6 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, ::testing::ValuesIn(hostile_cases),
 
 // ---- streaming ---------------------------------------------------------------
 
-#if defined(__SANITIZE_ADDRESS__)
-#define HEXCOAT_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HEXCOAT_SANITIZED 1
-#endif
-#endif
-
 struct StreamResult {
     int exit_status = -1;
     uint64_t bytes_out = 0;

@@ -9,6 +9,16 @@
 #include <string>
 #include <vector>
 
+// HEXCOAT_SANITIZED: the tests, and so the program, which the same preset
+// builds, are built with AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+#define HEXCOAT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HEXCOAT_SANITIZED 1
+#endif
+#endif
+
 namespace hexcoat_test {
 
 using test_support::Command;
