@@ -1608,8 +1608,8 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
 // The encoding step by a block loop, for both block encoders: --crlf goes by
 // the portable loop; otherwise the portable loop takes 64 bytes (which makes
 // the byte before the block loop's first readable and the previous input
-// byte), then the block loop as far as it goes, and so on.  Inlined into the
-// loop's own function, so that the portable loop is built for its processor.
+// byte), then the block loop as far as it goes, and so on.  Inlined into each
+// loop's own function, which calls its block loop directly.
 using EncodeBlocks = void(Conversion &, const unsigned char *&, const unsigned char *, Output &);
 template <EncodeBlocks &BLOCKS>
 [[gnu::always_inline]] inline void encode_by_blocks(Conversion &c, const unsigned char *ip,
