@@ -90,6 +90,13 @@ check_programs() { # prefix
     "$prefix/bin/hexcoat" -e "$work/plain.txt" "$work/coded.qp" >/dev/null ||
         fail "installed hexcoat failed"
     [ "$(cat "$work/coded.qp")" = "a=3Db" ] || fail "installed hexcoat wrote: $(cat "$work/coded.qp")"
+    # hexcoat, built without exception tables and linked --as-needed, loads
+    # nothing but the C library.
+    if command -v readelf >/dev/null; then
+        out=$(readelf -d "$prefix/bin/hexcoat" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' |
+            grep -vx 'libc\.so\.[0-9.]*' || true)
+        [ -z "$out" ] || fail "installed hexcoat needs more than the C library: $out"
+    fi
 }
 
 check_consumers() { # prefix
