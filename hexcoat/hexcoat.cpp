@@ -1439,7 +1439,8 @@ look_at_block(const unsigned char *ip) {
 // most that one: it follows a byte that is not escaped, the rest of that
 // input line in the block is less than LINE_LIMIT wide, and so is all that
 // follows the block's first line feed (neither can be where at most two
-// bytes are escaped, and the test is left to the blocks with more).  Each
+// items take more than one slot: escapes, line feeds kept after white space
+// and the soft line break; the test is left to the blocks with more).  Each
 // byte has three slots (see EncoderBlock); a soft line break's are the byte,
 // '=' and a line feed.  Where at most two bytes use more than their first
 // slot, the first slots are moved into place by one permutation for each 64
