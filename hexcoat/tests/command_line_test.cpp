@@ -197,6 +197,18 @@ INSTANTIATE_TEST_SUITE_P(
                     refused("unknown option --simd=mmx"),
                     255,
                     in_only},
+        CommandCase{"SimdWithoutName",
+                    {"--simd", "in.txt"},
+                    {},
+                    refused("unknown option --simd"),
+                    255,
+                    in_only},
+        CommandCase{"SimdEmptyName",
+                    {"--simd=", "in.txt"},
+                    {},
+                    refused("unknown option --simd="),
+                    255,
+                    in_only},
 
         // Refused before any file is opened: the unknown option as given (the
         // first of them), or more than two files.  The single-dash rule's own
