@@ -55,8 +55,9 @@
  * callable or none: the read in progress finishes with the callable's
  * answer, on the stream as it was, and a stream closed meanwhile is closed
  * when that read returns (a view into it is then refused).  The callable
- * must not read its own stream: such a read fails with EBUSY and moves
- * nothing.  A C stream has one callable: of two objects
+ * must not read its own stream: such a read moves nothing and fails, with
+ * the fault's error while it is pending and with EBUSY once the callable
+ * has cleared it.  A C stream has one callable: of two objects
  * holding the same stream (two of standard_input(), say), the last to call
  * on_error() gives it.
  *

@@ -990,6 +990,25 @@ TEST_F(CppLayer, AReadInsideTheCallableIsRefused) {
     EXPECT_EQ(s.get()->field_number, 3);
 }
 
+// While the fault's error is still pending, such a read fails with that
+// error, as every read on a stream with an error pending does, and takes
+// nothing either.
+TEST_F(CppLayer, AReadInsideTheCallableFailsWithThePendingError) {
+    rs::stream s = csv("x,7\n");
+    int inner_code = 0;
+    bool inner_system = true;
+    s.on_error([&s, &inner_code, &inner_system](const rs::fault &) {
+        const auto r = s.get<std::int16_t>();
+        inner_code = r ? 0 : r.error().code();
+        inner_system = r ? false : r.error().is_system();
+        return rs::fix::substitute("5");
+    });
+    EXPECT_EQ(s.get<std::int16_t>().value_or(-1), 5);
+    EXPECT_EQ(inner_code, RS_ERR_INVALID_DATA);
+    EXPECT_FALSE(inner_system);
+    EXPECT_EQ(s.get<std::int16_t>().value_or(-1), 7) << "no field was taken inside";
+}
+
 // A callable that closes its stream and retries: the read finishes on the
 // stream as it was, which is then closed.  A copy survives that; a view
 // into the freed buffer is not handed out.
