@@ -103,8 +103,10 @@ static std::string run_convert(int whattodo, const std::string &text, const Setu
         result = convert([&input](unsigned char **data) { return next_piece(input, data); },
                          whattodo, setup.binary, conversion, output);
     } else {
-        // Pieces of the lengths setup asks for, read from text into in past its
-        // first byte.
+        // Pieces of the lengths setup asks for, read from text into in, each
+        // placed so that it ends where in ends (the byte before it is in's
+        // too): the sanitizer then sees any load past the end of a piece,
+        // which a piece that left bytes of in after it would hide.
         std::size_t pos = 0;
         unsigned piece = setup.piece_seed * 2654435761U + 1;
         auto read_piece = [&](unsigned char **data) -> ssize_t {
@@ -119,7 +121,7 @@ static std::string run_convert(int whattodo, const std::string &text, const Setu
                     n = most;
                 }
             }
-            *data = in.get() + 1;
+            *data = in.get() + setup.in_size - n;
             std::memcpy(*data, text.data() + pos, n);
             pos += n;
             return static_cast<ssize_t>(n);
