@@ -1358,6 +1358,22 @@ __attribute__((target("bmi2,popcnt"))) inline std::uint64_t block_width(std::uin
     return cptr;
 }
 
+// How both block encoders leave: full buffers written out, and the line of
+// col bytes that ends at cptr, the input position and the last byte read
+// handed back as the portable loop keeps them between two bytes.
+[[gnu::always_inline]] inline void leave_block_loop(Conversion &c, const unsigned char *&ip_ref,
+                                                    const unsigned char *ip, Output &out, Output &f,
+                                                    unsigned char *cptr, int col) {
+    if (cptr - col >= f.end) {
+        cptr = flush_full_output_before_line(f, cptr, col);
+    }
+    f.next = cptr - col;
+    c.index = col;
+    c.preblivit = ip[-1];
+    ip_ref = ip;
+    out = f;
+}
+
 // The byte permutations that interleave the encoder's slots (see
 // encode_blocks_avx512).
 struct SlotPicks {
@@ -1596,14 +1612,7 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
         }
         ip += 64;
     }
-    if (cptr - col >= f.end) {
-        cptr = flush_full_output_before_line(f, cptr, col);
-    }
-    f.next = cptr - col;
-    c.index = col;
-    c.preblivit = ip[-1];
-    ip_ref = ip;
-    out = f;
+    leave_block_loop(c, ip_ref, ip, out, f, cptr, col);
 }
 
 // The encoding step by a block loop, for both block encoders: --crlf goes by
@@ -1878,14 +1887,7 @@ HEXCOAT_TARGET_AVX2 void encode_blocks_avx2(Conversion &c, const unsigned char *
         }
         ip += 64;
     }
-    if (cptr - col >= f.end) {
-        cptr = flush_full_output_before_line(f, cptr, col);
-    }
-    f.next = cptr - col;
-    c.index = col;
-    c.preblivit = ip[-1];
-    ip_ref = ip;
-    out = f;
+    leave_block_loop(c, ip_ref, ip, out, f, cptr, col);
 }
 
 HEXCOAT_TARGET_AVX2 void encode_avx2(Conversion &c, const unsigned char *ip,
