@@ -233,33 +233,45 @@ void append_real(std::string &out, Random &r, long max_digits, long max_exponent
 // by main after the last.
 std::string records_path;
 
+// Writes kRecords records of eight valid fields to path, the fields joined
+// by separator, the text one of strings, each record ended by line_end:
+// every number in its type's range, the float with up to 7 digits after the
+// point, the double with up to 15.  Both files draw the same values.
+void write_records(const std::string &path, const char *separator, const char *const (&strings)[5],
+                   const char *line_end) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+    Random r;
+    std::string line;
+    for (int k = 0; k < kRecords; ++k) {
+        line = std::to_string(r.between(-32768, 32767)) + separator;
+        line += std::to_string(r.between(0, 65535)) + separator;
+        line += std::to_string(r.between(-2147483647 - 1, 2147483647)) + separator;
+        line += std::to_string(r.between(0, 4294967295)) + separator;
+        append_real(line, r, 7, 30);
+        line += separator;
+        append_real(line, r, 15, 300);
+        line += separator;
+        line += static_cast<char>('A' + r.between(0, 25));
+        line += separator;
+        line += strings[r.between(0, 4)];
+        line += line_end;
+        std::fwrite(line.data(), 1, line.size(), f);
+    }
+    std::fclose(f);
+}
+
 // Eight valid fields a record, as in -1, 1, 99999, 99999, 3.14159,
-// 3.14159265, Y, "Hello, World!": every number in its type's range, the
-// float with up to 7 digits after the point, the double with up to 15.
+// 3.14159265, Y, "Hello, World!".
 const std::string &records_file() {
     if (records_path.empty()) {
         const std::string p = "/tmp/rs_bench_records_" + std::to_string(::getpid()) + ".txt";
-        FILE *f = std::fopen(p.c_str(), "wb");
-        Random r;
         static const char *const strings[] = {"\"Hello, World!\"", "\"alpha\"", "\"No. 7, or 8\"",
                                               "\"record stream\"", "\"x\""};
-        std::string line;
-        for (int k = 0; k < kRecords; ++k) {
-            line = std::to_string(r.between(-32768, 32767)) + ", ";
-            line += std::to_string(r.between(0, 65535)) + ", ";
-            line += std::to_string(r.between(-2147483647 - 1, 2147483647)) + ", ";
-            line += std::to_string(r.between(0, 4294967295)) + ", ";
-            append_real(line, r, 7, 30);
-            line += ", ";
-            append_real(line, r, 15, 300);
-            line += ", ";
-            line += static_cast<char>('A' + r.between(0, 25));
-            line += ", ";
-            line += strings[r.between(0, 4)];
-            line += '\n';
-            std::fwrite(line.data(), 1, line.size(), f);
-        }
-        std::fclose(f);
+        write_records(p, ", ", strings, "\n");
         records_path = p;
     }
     return records_path;
@@ -273,27 +285,9 @@ std::string rfc_records_path;
 const std::string &rfc_records_file() {
     if (rfc_records_path.empty()) {
         const std::string p = "/tmp/rs_bench_rfc4180_" + std::to_string(::getpid()) + ".csv";
-        FILE *f = std::fopen(p.c_str(), "wb");
-        Random r;
         static const char *const strings[] = {"\"Hello, World!\"", "alpha", "\"No. 7, or 8\"",
                                               "record stream", "x"};
-        std::string line;
-        for (int k = 0; k < kRecords; ++k) {
-            line = std::to_string(r.between(-32768, 32767)) + ",";
-            line += std::to_string(r.between(0, 65535)) + ",";
-            line += std::to_string(r.between(-2147483647 - 1, 2147483647)) + ",";
-            line += std::to_string(r.between(0, 4294967295)) + ",";
-            append_real(line, r, 7, 30);
-            line += ",";
-            append_real(line, r, 15, 300);
-            line += ",";
-            line += static_cast<char>('A' + r.between(0, 25));
-            line += ",";
-            line += strings[r.between(0, 4)];
-            line += "\r\n";
-            std::fwrite(line.data(), 1, line.size(), f);
-        }
-        std::fclose(f);
+        write_records(p, ",", strings, "\r\n");
         rfc_records_path = p;
     }
     return rfc_records_path;
@@ -558,9 +552,7 @@ void run_libcsv(benchmark::State &state, const std::string &path) {
 void BM_records_libcsv(benchmark::State &state) { run_libcsv(state, records_file()); }
 
 // libcsv on the RFC 4180 file: what it is made for.
-void BM_records_rfc4180_libcsv(benchmark::State &state) {
-    run_libcsv(state, rfc_records_file());
-}
+void BM_records_rfc4180_libcsv(benchmark::State &state) { run_libcsv(state, rfc_records_file()); }
 
 // ---- The ratios ---------------------------------------------------------------
 
