@@ -1374,8 +1374,129 @@ __attribute__((target("bmi2,popcnt"))) inline std::uint64_t block_width(std::uin
     out = f;
 }
 
-// The byte permutations that interleave the encoder's slots (see
-// encode_blocks_avx512).
+// What the bytes of a block alone tell the encoder, before its column is
+// known: its masks of line feeds, of line feeds after white space and of
+// escapes.  The widths are counted from the masks where the block is encoded:
+// a block looked at ahead holds no more general registers than its three
+// masks.
+struct EncoderBlock {
+    __m512i bytes;
+    std::uint64_t lf, protect, escaped;
+};
+
+// Looks at the 64 bytes at ip, which have a readable byte before them, the
+// previous input byte.
+[[gnu::always_inline]] HEXCOAT_TARGET_AVX512 inline EncoderBlock
+look_at_block(const unsigned char *ip) {
+    const __m512i b = _mm512_loadu_si512(ip);
+    // The bytes before them, one to the left.
+    const __m512i before = _mm512_loadu_si512(ip - 1);
+    const __m512i line_feeds = _mm512_set1_epi8('\n');
+    const __mmask64 lf = _mm512_cmpeq_epi8_mask(b, line_feeds);
+    const __mmask64 tab = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\t'));
+    const __mmask64 after_lf = _mm512_cmpeq_epi8_mask(before, line_feeds);
+    EncoderBlock k;
+    k.bytes = b;
+    k.lf = lf;
+    k.protect = _mm512_mask_cmpeq_epi8_mask(lf, before, _mm512_set1_epi8(' ')) |
+                _mm512_mask_cmpeq_epi8_mask(lf, before, _mm512_set1_epi8('\t'));
+    // As signed numbers, the bytes below 0x20 and those from 0x80 up are
+    // all less than 0x20.
+    k.escaped = (_mm512_cmplt_epi8_mask(b, _mm512_set1_epi8(0x20)) & ~(lf | tab)) |
+                _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('=')) |
+                _mm512_mask_cmpeq_epi8_mask(after_lf, b, _mm512_set1_epi8('.'));
+    return k;
+}
+
+// Each byte's first slot: the byte itself, or '=' where it is escaped or a
+// line feed after white space.
+[[gnu::always_inline]] HEXCOAT_TARGET_AVX512 inline __m512i first_slots_of(const EncoderBlock &k) {
+    return _mm512_mask_mov_epi8(k.bytes, k.escaped | k.protect, _mm512_set1_epi8('='));
+}
+
+// The mask of the bytes of a block after byte i, for i up to 64 (none after
+// 63 and 64).
+struct AfterMasks {
+    std::uint64_t of[65];
+    constexpr AfterMasks() : of{} {
+        for (int i = 0; i < 63; ++i) {
+            of[i] = ~0ULL << (i + 1);
+        }
+    }
+};
+alignas(64) constexpr AfterMasks after_masks;
+
+// The second and third slots of an item, as the two bytes stored there (the
+// second first): the upper-case hex digits of an escaped byte, and for a line
+// feed, which is never escaped, the two line feeds after the '=' of one
+// after white space.  A soft line break's are '=' and a line feed.
+struct ItemPairs {
+    std::uint16_t of[256];
+    constexpr ItemPairs() : of{} {
+        const char digits[] = "0123456789ABCDEF";
+        for (int c = 0; c < 256; ++c) {
+            of[c] = static_cast<std::uint16_t>(static_cast<unsigned char>(digits[c >> 4]) |
+                                               static_cast<unsigned char>(digits[c & 15]) << 8);
+        }
+        of[static_cast<unsigned char>('\n')] = '\n' | '\n' << 8;
+    }
+};
+constexpr ItemPairs item_pairs;
+constexpr std::uint16_t SOFT_PAIR = '=' | '\n' << 8;
+
+inline void store_pair(unsigned char *at, std::uint16_t pair) { std::memcpy(at, &pair, 2); }
+
+// Places the output of a block with at most N items (escapes, line feeds
+// after white space, the byte a soft line break follows; not one soft line
+// break after an escape): the first slots as they are, then for the j-th
+// item x in order the first slots after it 2(j + 1) further on, over the
+// others, and its other two slots at 2j past its own; then over the slots of
+// the soft line break's byte, if any, its '=' and line feed.  An item that
+// is not there is taken at 64, whose stores are none or past the block's
+// output.  Stores reach at most 2N + 68 bytes past cptr.
+template <int N>
+[[gnu::always_inline]] HEXCOAT_TARGET_AVX512 inline void
+place_items(unsigned char *cptr, const unsigned char *ip, __m512i first, std::uint64_t items,
+            std::uint64_t soft) {
+    _mm512_storeu_si512(cptr, first);
+    unsigned x[N];
+    std::uint64_t rest = items;
+    for (int j = 0; j < N; ++j) {
+        x[j] = static_cast<unsigned>(_tzcnt_u64(rest)); // 64 when none is left
+        rest = _blsr_u64(rest);
+        _mm512_mask_storeu_epi8(cptr + 2 * (j + 1), after_masks.of[x[j]], first);
+    }
+    for (int j = 0; j < N; ++j) {
+        store_pair(cptr + x[j] + 2 * j + 1, item_pairs.of[ip[x[j]]]);
+    }
+    const std::uint64_t s = _tzcnt_u64(soft);
+    store_pair(cptr + s + 1 + 2 * _mm_popcnt_u64(_bzhi_u64(items, static_cast<unsigned>(s))),
+               SOFT_PAIR);
+}
+
+// The same for any number of items among them the byte a soft line break
+// follows, which is escaped: its five slots are '=', its hex digits, '=' and
+// a line feed.  One item at a time; stores reach at most 194 bytes past
+// cptr.
+[[gnu::always_inline]] HEXCOAT_TARGET_AVX512 inline void
+place_items_soft_escape(unsigned char *cptr, const unsigned char *ip, __m512i first,
+                        std::uint64_t items, std::uint64_t soft) {
+    _mm512_storeu_si512(cptr, first);
+    std::uint64_t shift = 0;
+    for (std::uint64_t rest = items; rest != 0; rest = _blsr_u64(rest)) {
+        const auto x = static_cast<unsigned>(_tzcnt_u64(rest));
+        store_pair(cptr + x + shift + 1, item_pairs.of[ip[x]]);
+        shift += 2;
+        if (((soft >> x) & 1) != 0) {
+            store_pair(cptr + x + shift + 1, SOFT_PAIR);
+            shift += 2;
+        }
+        _mm512_mask_storeu_epi8(cptr + shift, after_masks.of[x], first);
+    }
+}
+
+// The byte permutations that interleave the three slots of each byte for
+// blocks with more items (see encode_blocks_avx512).
 struct SlotPicks {
     alignas(64) unsigned char first_two[4][64];
     alignas(64) unsigned char third[4][64];
@@ -1391,53 +1512,6 @@ struct SlotPicks {
 };
 constexpr SlotPicks slot_picks;
 
-// What the bytes of a block alone tell the encoder, before its column is
-// known: its masks of line feeds, of line feeds after white space and of
-// escapes, and its three slots of each byte: the byte itself or '=', and two
-// that hold its hex digits or the two line feeds after a protected '=' (and,
-// where the column finds a soft line break, its '=' and line feed).  The
-// widths are counted from the masks where the block is encoded: a block
-// looked at ahead holds no more general registers than its three masks.
-struct EncoderBlock {
-    __m512i first, second, third;
-    std::uint64_t lf, protect, escaped;
-};
-
-// Looks at the 64 bytes at ip, which have a readable byte before them, the
-// previous input byte.
-[[gnu::always_inline]] HEXCOAT_TARGET_AVX512 inline EncoderBlock
-look_at_block(const unsigned char *ip) {
-    const __m512i b = _mm512_loadu_si512(ip);
-    // The bytes and, one to the left, the bytes before them.
-    const __m512i before = _mm512_loadu_si512(ip - 1);
-    const __m512i equals = _mm512_set1_epi8('=');
-    const __m512i line_feeds = _mm512_set1_epi8('\n');
-    const __mmask64 lf = _mm512_cmpeq_epi8_mask(b, line_feeds);
-    const __mmask64 tab = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\t'));
-    const __mmask64 after_lf = _mm512_cmpeq_epi8_mask(before, line_feeds);
-    const __mmask64 protect = _mm512_mask_cmpeq_epi8_mask(lf, before, _mm512_set1_epi8(' ')) |
-                              _mm512_mask_cmpeq_epi8_mask(lf, before, _mm512_set1_epi8('\t'));
-    const std::uint64_t escaped =
-        _mm512_mask_cmplt_epu8_mask(~(lf | tab), b, _mm512_set1_epi8(0x20)) |
-        _mm512_movepi8_mask(b) | _mm512_cmpeq_epi8_mask(b, equals) |
-        _mm512_mask_cmpeq_epi8_mask(after_lf, b, _mm512_set1_epi8('.'));
-    const __m512i low_nibble = _mm512_set1_epi8(0x0F);
-    const __m512i hex_table = _mm512_broadcast_i32x4(_mm_setr_epi8(
-        '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'));
-    const __m512i high =
-        _mm512_shuffle_epi8(hex_table, _mm512_and_si512(_mm512_srli_epi16(b, 4), low_nibble));
-    const __m512i low = _mm512_shuffle_epi8(hex_table, _mm512_and_si512(b, low_nibble));
-    EncoderBlock k;
-    k.first = _mm512_mask_mov_epi8(b, escaped | protect, equals);
-    k.second =
-        _mm512_mask_mov_epi8(_mm512_mask_mov_epi8(equals, protect, line_feeds), escaped, high);
-    k.third = _mm512_mask_mov_epi8(line_feeds, escaped, low);
-    k.lf = lf;
-    k.protect = protect;
-    k.escaped = escaped;
-    return k;
-}
-
 // The encoder's block loop.
 //
 // On entry: the encoder's line of c.index characters (below LINE_LIMIT) is
@@ -1451,24 +1525,26 @@ look_at_block(const unsigned char *ip) {
 // column is kept per block, not per byte: the widths (3 for an escape, 1 for
 // any other byte) summed up to each byte tell which byte of the block's
 // first input line, if any, brings the line to LINE_LIMIT; the soft line
-// break follows it.  The loop takes a block whose soft line breaks are at
-// most that one: it follows a byte that is not escaped, the rest of that
-// input line in the block is less than LINE_LIMIT wide, and so is all that
-// follows the block's first line feed (neither can be where at most two
+// break follows it.  Where no byte before the line's limit is escaped, that
+// byte is the one at the limit, found without a branch; otherwise the sums
+// are counted for the block (about one block in thirteen of mail).  The loop
+// takes a block whose soft line breaks are at most that one: the rest of
+// that input line in the block is less than LINE_LIMIT wide, and so is all
+// that follows the block's first line feed (neither can be where at most four
 // items take more than one slot: escapes, line feeds kept after white space
-// and the soft line break; the test is left to the blocks with more).  Each
-// byte has three slots (see EncoderBlock); a soft line break's are the byte,
-// '=' and a line feed.  Where at most two bytes use more than their first
-// slot, the first slots are moved into place by one permutation for each 64
-// bytes of output and the other slots of the two stored over them;
-// otherwise the slots in use are packed and stored, sixteen input bytes at a
-// time.  Both store into the room past f.end (BUF_SIZE), and full buffers
+// and the soft line break; the test is left to the blocks with more).
+// Stores: with at most two items (nine blocks in ten of mail), and with
+// three or four, each item's bytes are placed without a branch on what or
+// where the items are (place_items); a soft line break after an escape takes
+// its items one at a time; otherwise each byte's three slots are
+// interleaved, sixteen input bytes at a time, and those in use packed and
+// stored.  All store into the room past f.end (BUF_SIZE), and full buffers
 // are written out at block starts.
-// On return: ip is at a block with any other soft line break (after an
-// escape, a second in one input line, any that a later input line of the
-// block may hold), which is the portable loop's and of which nothing has
-// been stored, or fewer than 192 bytes before iend; c.index, c.preblivit and
-// f.next are as the portable loop leaves them between two bytes.
+// On return: ip is at a block with any other soft line break (a second in
+// one input line, any that a later input line of the block may hold), which
+// is the portable loop's and of which nothing has been stored, or fewer than
+// 192 bytes before iend; c.index, c.preblivit and f.next are as the portable
+// loop leaves them between two bytes.
 HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned char *&ip_ref,
                                                 const unsigned char *iend, Output &out) {
     Output f = out;
@@ -1498,7 +1574,6 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
     const __m512i byte_of_word = _mm512_load_si512(width_tables.byte_of_word);
     const __m512i lower_bits = _mm512_load_si512(width_tables.lower_bits);
     const __m512i iota_one = _mm512_load_si512(width_tables.iota_one);
-    const __m512i iota = _mm512_sub_epi8(iota_one, _mm512_set1_epi8(1));
     const __m512i word_start = _mm512_load_si512(width_tables.word_start);
     // Slot 3j of sixteen bytes' slots is the first slot of byte j, 3j + 1 its
     // second, 3j + 2 its third: pick12[q] takes the first two from first and
@@ -1530,11 +1605,17 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
         const std::uint64_t to_lf = width(first_lf);
         const std::uint64_t total = width(64);
 
-        // The bytes of the block's first input line that bring the line to
-        // LINE_LIMIT or past it: none unless all of that line in the block
-        // does, which is left out of the sum of widths, as most blocks are.
-        std::uint64_t reach = 0;
-        if (static_cast<std::uint64_t>(col) + to_lf >= LINE_LIMIT) {
+        // The byte of the block's first input line that brings the line to
+        // LINE_LIMIT, if all of that line in the block does: without an
+        // escape before the limit, the byte at it, room - 1.
+        const auto room = static_cast<std::uint64_t>(LINE_LIMIT - col);
+        const std::uint64_t at_limit = 0 - static_cast<std::uint64_t>(to_lf >= room);
+        std::uint64_t soft = at_limit & (std::uint64_t{1} << ((room - 1) & 63));
+        std::uint64_t to_soft = room;
+        // One branch, not one for each term.
+        std::uint64_t escape_before = at_limit & _bzhi_u64(escaped, static_cast<unsigned>(room));
+        __asm__("" : "+r"(escape_before));
+        if (rarely(escape_before != 0)) {
             // The widths summed up to each byte i: i + 1, and 2 for each
             // escape up to it.  The escapes up to byte i are counted as those
             // in the eight-byte words before its word (a popcount of each
@@ -1546,60 +1627,52 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
             const __m512i counts =
                 _mm512_add_epi8(_mm512_shuffle_epi8(words_before, word_start), own);
             const __m512i sums = _mm512_add_epi8(_mm512_add_epi8(counts, counts), iota_one);
-            reach = _mm512_cmpge_epu8_mask(sums,
-                                           _mm512_set1_epi8(static_cast<char>(LINE_LIMIT - col))) &
-                    _bzhi_u64(~0ULL, static_cast<unsigned>(first_lf));
+            const std::uint64_t reach =
+                _mm512_cmpge_epu8_mask(sums, _mm512_set1_epi8(static_cast<char>(room))) &
+                _bzhi_u64(~0ULL, static_cast<unsigned>(first_lf));
+            soft = reach & (0 - reach);
+            to_soft = width(_tzcnt_u64(reach) + 1);
         }
-        const std::uint64_t soft = reach & (0 - reach); // the byte the soft line break follows
-        const std::uint64_t to_soft = width(_tzcnt_u64(reach) + 1);
         const std::uint64_t items = escaped | k.protect | soft;
-        const bool few = _blsr_u64(_blsr_u64(items)) == 0;
-        // With at most two items, neither a second soft line break in the
-        // first line nor a line of LINE_LIMIT after the first line feed fits
-        // in the block.
+        const std::uint64_t soft_escape = soft & escaped;
+        const bool two = _blsr_u64(_blsr_u64(items)) == 0;
         const std::uint64_t past_lf = to_lf + 1; // a line feed is never escaped
-        if (rarely((escaped & soft) != 0) ||
-            (!few && (((reach != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
-                      ((k.lf != 0) & (total - past_lf >= LINE_LIMIT))))) {
+        if (!two && (((soft != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
+                     ((k.lf != 0) & (total - past_lf >= LINE_LIMIT)))) {
             break;
         }
         col = k.lf != 0 ? static_cast<int>(
                               total - width(64 - static_cast<std::uint64_t>(__builtin_clzll(k.lf))))
-              : reach != 0 ? static_cast<int>(total - to_soft)
-                           : col + static_cast<int>(total);
+              : soft != 0 ? static_cast<int>(total - to_soft)
+                          : col + static_cast<int>(total);
 
-        // The first slots moved into place, or sixteen bytes' slots at a time
-        // interleaved, those in use packed and stored.
-        const __m512i first = k.first;
-        const __m512i second = k.second;
-        const __m512i third = k.third;
-        if (few) {
-            // At most two bytes use more than their first slot (nine blocks
-            // in ten of mail): p and r, 64 for one that is not there.  Output
-            // byte j is the first slot of input byte j, j - 2 past p's slots,
-            // j - 4 past r's: one permutation for each 64 bytes of output
-            // (the block's 64 to 68), then the four other slots stored over
-            // theirs, those of a missing item past the output.
-            const auto p = static_cast<unsigned>(_tzcnt_u64(items));
-            const auto r = static_cast<unsigned>(_tzcnt_u64(_blsr_u64(items)));
-            const __m512i past_p = _mm512_set1_epi8(static_cast<char>(p + 3));
-            const __m512i past_r = _mm512_set1_epi8(static_cast<char>(r + 5));
-            const __m512i two = _mm512_set1_epi8(2);
-            for (int h = 0; h < 2; ++h) {
-                const __m512i j = h == 0 ? iota : _mm512_add_epi8(iota, _mm512_set1_epi8(64));
-                __m512i from = _mm512_mask_sub_epi8(j, _mm512_cmpge_epu8_mask(j, past_p), j, two);
-                from = _mm512_mask_sub_epi8(from, _mm512_cmpge_epu8_mask(j, past_r), from, two);
-                _mm512_storeu_si512(cptr + 64 * h, _mm512_permutexvar_epi8(from, first));
-            }
-            alignas(64) unsigned char other[2][64];
-            _mm512_store_si512(other[0], second);
-            _mm512_store_si512(other[1], third);
-            cptr[p + 1] = other[0][p & 63];
-            cptr[p + 2] = other[1][p & 63];
-            cptr[r + 3] = other[0][r & 63];
-            cptr[r + 4] = other[1][r & 63];
-            cptr += total + 2 * static_cast<std::uint64_t>(_mm_popcnt_u64(k.protect | soft));
+        const std::uint64_t out_width =
+            total + 2 * static_cast<std::uint64_t>(_mm_popcnt_u64(k.protect | soft));
+        if (two && soft_escape == 0) {
+            place_items<2>(cptr, ip, first_slots_of(k), items, soft);
+            cptr += out_width;
+        } else if (_mm_popcnt_u64(items) <= 4 && soft_escape == 0) {
+            place_items<4>(cptr, ip, first_slots_of(k), items, soft);
+            cptr += out_width;
+        } else if (rarely(soft_escape != 0)) {
+            place_items_soft_escape(cptr, ip, first_slots_of(k), items, soft);
+            cptr += out_width;
         } else {
+            // Each byte's three slots: the first; '=' or a hex digit or a
+            // line feed; a line feed or a hex digit.
+            const __m512i b = k.bytes;
+            const __m512i equals = _mm512_set1_epi8('=');
+            const __m512i line_feeds = _mm512_set1_epi8('\n');
+            const __m512i low_nibble = _mm512_set1_epi8(0x0F);
+            const __m512i hex_table = _mm512_broadcast_i32x4(_mm_setr_epi8(
+                '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'));
+            const __m512i high = _mm512_shuffle_epi8(
+                hex_table, _mm512_and_si512(_mm512_srli_epi16(b, 4), low_nibble));
+            const __m512i low = _mm512_shuffle_epi8(hex_table, _mm512_and_si512(b, low_nibble));
+            const __m512i first = first_slots_of(k);
+            const __m512i second = _mm512_mask_mov_epi8(
+                _mm512_mask_mov_epi8(equals, k.protect, line_feeds), escaped, high);
+            const __m512i third = _mm512_mask_mov_epi8(line_feeds, escaped, low);
             for (int q = 0; q < 4; ++q) {
                 const __m512i slots =
                     _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(first, pick12[q], second),
