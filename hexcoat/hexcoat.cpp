@@ -1461,11 +1461,13 @@ place_items(unsigned char *cptr, const unsigned char *ip, __m512i first, std::ui
     _mm512_storeu_si512(cptr, first);
     unsigned x[N];
     std::uint64_t rest = items;
+#pragma GCC unroll 8
     for (int j = 0; j < N; ++j) {
         x[j] = static_cast<unsigned>(_tzcnt_u64(rest)); // 64 when none is left
         rest = _blsr_u64(rest);
         _mm512_mask_storeu_epi8(cptr + 2 * (j + 1), after_masks.of[x[j]], first);
     }
+#pragma GCC unroll 8
     for (int j = 0; j < N; ++j) {
         store_pair(cptr + x[j] + 2 * j + 1, item_pairs.of[ip[x[j]]]);
     }
