@@ -1453,7 +1453,7 @@ inline void store_pair(unsigned char *at, std::uint16_t pair) { std::memcpy(at, 
 // others, and its other two slots at 2j past its own; then over the slots of
 // the soft line break's byte, if any, its '=' and line feed.  An item that
 // is not there is taken at 64, whose stores are none or past the block's
-// output.  Stores reach at most 2N + 68 bytes past cptr.
+// output.  Stores end at most 2N + 67 bytes past cptr.
 template <int N>
 [[gnu::always_inline]] HEXCOAT_TARGET_AVX512 inline void
 place_items(unsigned char *cptr, const unsigned char *ip, __m512i first, std::uint64_t items,
@@ -1476,10 +1476,10 @@ place_items(unsigned char *cptr, const unsigned char *ip, __m512i first, std::ui
                SOFT_PAIR);
 }
 
-// The same for any number of items among them the byte a soft line break
+// The same for any number of items, among them the byte a soft line break
 // follows, which is escaped: its five slots are '=', its hex digits, '=' and
-// a line feed.  One item at a time; stores reach at most 194 bytes past
-// cptr.
+// a line feed.  One item at a time; stores end at most 196 bytes past cptr
+// (64 items, the last one that byte).
 [[gnu::always_inline]] HEXCOAT_TARGET_AVX512 inline void
 place_items_soft_escape(unsigned char *cptr, const unsigned char *ip, __m512i first,
                         std::uint64_t items, std::uint64_t soft) {
