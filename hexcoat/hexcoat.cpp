@@ -1691,9 +1691,9 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
 }
 
 // The encoding step by a block loop, for both block encoders: --crlf goes by
-// the portable loop; otherwise the portable loop takes 64 bytes (which makes
-// the byte before the block loop's first readable and the previous input
-// byte), then the block loop as far as it goes, and so on.  Inlined into each
+// the portable loop; otherwise the portable loop takes 64 bytes or more
+// (which makes the byte before the block loop's first readable and the
+// previous input byte), then the block loop as far as it goes, and so on.  Inlined into each
 // loop's own function, which calls its block loop directly.
 using EncodeBlocks = void(Conversion &, const unsigned char *&, const unsigned char *, Output &);
 template <EncodeBlocks &BLOCKS>
@@ -1703,12 +1703,19 @@ template <EncodeBlocks &BLOCKS>
         encode_portable<true>(c, ip, iend, f);
         return;
     }
+    // The portable loop's share: 64 bytes, twice as many each time the block
+    // loop stops within four blocks (dense escapes bring a soft line break
+    // every few dozen bytes, which it leaves), up to 4 KiB.
+    std::size_t span = 64;
     while (ip < iend) {
-        const unsigned char *const to = iend - ip > 64 ? ip + 64 : iend;
+        const unsigned char *const to =
+            static_cast<std::size_t>(iend - ip) > span ? ip + span : iend;
         encode_portable<false>(c, ip, to, f);
         ip = to;
         if (ip < iend) {
+            const unsigned char *const from = ip;
             BLOCKS(c, ip, iend, f);
+            span = ip - from >= 256 ? 64 : span < 4096 ? 2 * span : span;
         }
     }
 }
