@@ -1476,24 +1476,69 @@ place_items(unsigned char *cptr, const unsigned char *ip, __m512i first, std::ui
                SOFT_PAIR);
 }
 
-// The same for any number of items, among them the byte a soft line break
-// follows, which is escaped: its five slots are '=', its hex digits, '=' and
-// a line feed.  One item at a time; stores end at most 196 bytes past cptr
-// (64 items, the last one that byte).
+// The same for any number of items and soft line breaks: the byte a soft
+// line break follows has the slots byte, '=', line feed, or where it is
+// escaped five: '=', its hex digits, '=' and a line feed.  One item at a
+// time; stores end at most 198 bytes past cptr (a block's output: 64
+// escapes and at most three soft line breaks).
 [[gnu::always_inline]] HEXCOAT_TARGET_AVX512 inline void
-place_items_soft_escape(unsigned char *cptr, const unsigned char *ip, __m512i first,
-                        std::uint64_t items, std::uint64_t soft) {
+place_items_one_by_one(unsigned char *cptr, const unsigned char *ip, __m512i first,
+                       std::uint64_t items, std::uint64_t escaped, std::uint64_t soft) {
     _mm512_storeu_si512(cptr, first);
     std::uint64_t shift = 0;
     for (std::uint64_t rest = items; rest != 0; rest = _blsr_u64(rest)) {
         const auto x = static_cast<unsigned>(_tzcnt_u64(rest));
-        store_pair(cptr + x + shift + 1, item_pairs.of[ip[x]]);
+        const bool is_soft = ((soft >> x) & 1) != 0;
+        const bool is_escaped = ((escaped >> x) & 1) != 0;
+        store_pair(cptr + x + shift + 1, is_soft && !is_escaped ? SOFT_PAIR : item_pairs.of[ip[x]]);
         shift += 2;
-        if (((soft >> x) & 1) != 0) {
+        if (is_soft && is_escaped) {
             store_pair(cptr + x + shift + 1, SOFT_PAIR);
             shift += 2;
         }
         _mm512_mask_storeu_epi8(cptr + shift, after_masks.of[x], first);
+    }
+}
+
+// The soft line breaks of a block with more than one, or with one in a line
+// after its first line feed: each follows the first byte of its line whose
+// width, summed from the line's start (the block's start, a line feed or the
+// soft line break before), brings the line to LINE_LIMIT.  sums holds the
+// widths summed up to each byte of the block (see the block loop).  Returns
+// them as a mask; col becomes the column after the block.
+[[gnu::always_inline]] HEXCOAT_TARGET_AVX512 inline std::uint64_t
+all_soft_breaks(__m512i sums, std::uint64_t lf, std::uint64_t escaped, int &col) {
+    std::uint64_t soft = 0;
+    std::uint64_t start = 0; // the line's first byte in the block
+    std::uint64_t base = 0;  // the widths summed before it
+    auto column = static_cast<std::uint64_t>(col);
+    for (;;) {
+        const std::uint64_t end = _tzcnt_u64(lf); // the line's line feed, 64 if none
+        // The widths summed up to the line's bytes reach at most 192, the
+        // limit of the first that reaches LINE_LIMIT at most 264: one of 255
+        // or more is reached by none.
+        const std::uint64_t limit = LINE_LIMIT - column + base;
+        const std::uint64_t reach =
+            _mm512_cmpge_epu8_mask(sums,
+                                   _mm512_set1_epi8(static_cast<char>(limit < 255 ? limit : 255))) &
+            ~_bzhi_u64(~0ULL, static_cast<unsigned>(start)) &
+            _bzhi_u64(~0ULL, static_cast<unsigned>(end));
+        if (reach != 0) {
+            const std::uint64_t i = _tzcnt_u64(reach);
+            soft |= std::uint64_t{1} << i;
+            base = block_width(escaped, i + 1);
+            column = 0;
+            start = i + 1;
+            continue;
+        }
+        if (end == 64) {
+            col = static_cast<int>(column + block_width(escaped, 64) - base);
+            return soft;
+        }
+        base = block_width(escaped, end + 1);
+        column = 0;
+        start = end + 1;
+        lf = _blsr_u64(lf);
     }
 }
 
@@ -1514,6 +1559,18 @@ struct SlotPicks {
 };
 constexpr SlotPicks slot_picks;
 
+// (The block loop's width sums; see there.)
+[[gnu::always_inline]] HEXCOAT_TARGET_AVX512 inline __m512i
+width_sums_of(std::uint64_t escaped, __m512i lower_words, __m512i byte_of_word, __m512i lower_bits,
+              __m512i word_start, __m512i iota_one) {
+    const __m512i mask = _mm512_set1_epi64(static_cast<long long>(escaped));
+    const __m512i words_before = _mm512_popcnt_epi64(_mm512_and_si512(mask, lower_words));
+    const __m512i own = _mm512_popcnt_epi8(
+        _mm512_and_si512(_mm512_permutexvar_epi8(byte_of_word, mask), lower_bits));
+    const __m512i counts = _mm512_add_epi8(_mm512_shuffle_epi8(words_before, word_start), own);
+    return _mm512_add_epi8(_mm512_add_epi8(counts, counts), iota_one);
+}
+
 // The encoder's block loop.
 //
 // On entry: the encoder's line of c.index characters (below LINE_LIMIT) is
@@ -1529,24 +1586,23 @@ constexpr SlotPicks slot_picks;
 // first input line, if any, brings the line to LINE_LIMIT; the soft line
 // break follows it.  Where no byte before the line's limit is escaped, that
 // byte is the one at the limit, found without a branch; otherwise the sums
-// are counted for the block (about one block in thirteen of mail).  The loop
-// takes a block whose soft line breaks are at most that one: the rest of
-// that input line in the block is less than LINE_LIMIT wide, and so is all
-// that follows the block's first line feed (neither can be where at most four
-// items take more than one slot: escapes, line feeds kept after white space
-// and the soft line break; the test is left to the blocks with more).
+// are counted for the block (about one block in thirteen of mail).  That is
+// the block's only soft line break where the rest of that input line in the
+// block is less than LINE_LIMIT wide, and so is all that follows the block's
+// first line feed (as always where at most four items take more than one
+// slot: escapes, line feeds kept after white space and the soft line breaks;
+// the test is left to the blocks with more).  Otherwise (dense escapes) the
+// block's soft line breaks are found line by line from the sums
+// (all_soft_breaks).
 // Stores: with at most two items (nine blocks in ten of mail), and with
 // three or four, each item's bytes are placed without a branch on what or
-// where the items are (place_items); a soft line break after an escape takes
-// its items one at a time; otherwise each byte's three slots are
-// interleaved, sixteen input bytes at a time, and those in use packed and
-// stored.  All store into the room past f.end (BUF_SIZE), and full buffers
-// are written out at block starts.
-// On return: ip is at a block with any other soft line break (a second in
-// one input line, any that a later input line of the block may hold), which
-// is the portable loop's and of which nothing has been stored, or fewer than
-// 192 bytes before iend; c.index, c.preblivit and f.next are as the portable
-// loop leaves them between two bytes.
+// where the items are (place_items); a soft line break after an escape, and
+// more than one, take the items one at a time; otherwise each byte's three
+// slots are interleaved, sixteen input bytes at a time, and those in use
+// packed and stored.  All store into the room past f.end (BUF_SIZE), and full
+// buffers are written out at block starts.
+// On return: ip is fewer than 192 bytes before iend; c.index, c.preblivit and
+// f.next are as the portable loop leaves them between two bytes.
 HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned char *&ip_ref,
                                                 const unsigned char *iend, Output &out) {
     Output f = out;
@@ -1577,6 +1633,12 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
     const __m512i lower_bits = _mm512_load_si512(width_tables.lower_bits);
     const __m512i iota_one = _mm512_load_si512(width_tables.iota_one);
     const __m512i word_start = _mm512_load_si512(width_tables.word_start);
+    // The widths summed up to each byte i of a block: i + 1, and 2 for each
+    // escape up to it.  The escapes up to byte i are counted as those in the
+    // eight-byte words before its word (a popcount of each word's part of
+    // the mask) and those of its own mask byte up to it.
+#define width_sums()                                                                               \
+    width_sums_of(escaped, lower_words, byte_of_word, lower_bits, word_start, iota_one)
     // Slot 3j of sixteen bytes' slots is the first slot of byte j, 3j + 1 its
     // second, 3j + 2 its third: pick12[q] takes the first two from first and
     // second, pick3[q] the third from third, for bytes 16q to 16q + 15.
@@ -1622,26 +1684,27 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
             // escape up to it.  The escapes up to byte i are counted as those
             // in the eight-byte words before its word (a popcount of each
             // word's part of the mask) and those of its own mask byte up to it.
-            const __m512i mask = _mm512_set1_epi64(static_cast<long long>(escaped));
-            const __m512i words_before = _mm512_popcnt_epi64(_mm512_and_si512(mask, lower_words));
-            const __m512i own = _mm512_popcnt_epi8(
-                _mm512_and_si512(_mm512_permutexvar_epi8(byte_of_word, mask), lower_bits));
-            const __m512i counts =
-                _mm512_add_epi8(_mm512_shuffle_epi8(words_before, word_start), own);
-            const __m512i sums = _mm512_add_epi8(_mm512_add_epi8(counts, counts), iota_one);
+            const __m512i sums = width_sums();
             const std::uint64_t reach =
                 _mm512_cmpge_epu8_mask(sums, _mm512_set1_epi8(static_cast<char>(room))) &
                 _bzhi_u64(~0ULL, static_cast<unsigned>(first_lf));
             soft = reach & (0 - reach);
             to_soft = width(_tzcnt_u64(reach) + 1);
         }
-        const std::uint64_t items = escaped | k.protect | soft;
+        std::uint64_t items = escaped | k.protect | soft;
         const std::uint64_t soft_escape = soft & escaped;
         const bool two = _blsr_u64(_blsr_u64(items)) == 0;
         const std::uint64_t past_lf = to_lf + 1; // a line feed is never escaped
-        if (!two && (((soft != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
-                     ((k.lf != 0) & (total - past_lf >= LINE_LIMIT)))) {
-            break;
+        if (rarely(!two && (((soft != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
+                            ((k.lf != 0) & (total - past_lf >= LINE_LIMIT))))) {
+            // More soft line breaks, or one after the first line feed
+            // (dense escapes: one in every 24 bytes where all are escaped).
+            soft = all_soft_breaks(width_sums(), k.lf, escaped, col);
+            items = escaped | k.protect | soft;
+            place_items_one_by_one(cptr, ip, first_slots_of(k), items, escaped, soft);
+            cptr += total + 2 * static_cast<std::uint64_t>(_mm_popcnt_u64(k.protect | soft));
+            ip += 64;
+            continue;
         }
         col = k.lf != 0 ? static_cast<int>(
                               total - width(64 - static_cast<std::uint64_t>(__builtin_clzll(k.lf))))
@@ -1657,7 +1720,7 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
             place_items<4>(cptr, ip, first_slots_of(k), items, soft);
             cptr += out_width;
         } else if (rarely(soft_escape != 0)) {
-            place_items_soft_escape(cptr, ip, first_slots_of(k), items, soft);
+            place_items_one_by_one(cptr, ip, first_slots_of(k), items, escaped, soft);
             cptr += out_width;
         } else {
             // Each byte's three slots: the first; '=' or a hex digit or a

@@ -60,6 +60,18 @@ const TextKind kinds[] = {
                             : letters(r, pick(r, 1, 3));
          });
      }},
+    // Hundreds of escaped bytes in a row after a plain start of any length:
+    // soft line breaks every 24 bytes, on every byte of a block, the last
+    // ones too, and blocks with several.
+    {"RunsOfEscapes",
+     [](std::mt19937 &rng) {
+         return made_of(rng, some_size(rng), [](std::mt19937 &r) {
+             const auto run = static_cast<std::size_t>(pick(r, 1, 400));
+             return letters(r, pick(r, 0, 80)) +
+                    std::string(run, static_cast<char>(pick(r, 0x80, 0xFF))) +
+                    (pick(r, 0, 1) != 0 ? "\n" : "");
+         });
+     }},
     {"LinesAround72To76",
      [](std::mt19937 &rng) {
          return made_of(rng, some_size(rng), [](std::mt19937 &r) {
