@@ -1584,9 +1584,10 @@ width_sums_of(std::uint64_t escaped, __m512i lower_words, __m512i byte_of_word, 
 // column is kept per block, not per byte: the widths (3 for an escape, 1 for
 // any other byte) summed up to each byte tell which byte of the block's
 // first input line, if any, brings the line to LINE_LIMIT; the soft line
-// break follows it.  Where no byte before the line's limit is escaped, that
-// byte is the one at the limit, found without a branch; otherwise the sums
-// are counted for the block (about one block in thirteen of mail).  That is
+// break follows it.  Where the escapes before the line's limit all come well
+// before it, that byte is found from their count without a branch; otherwise
+// the sums are counted for the block (about one block in a hundred of
+// mail).  That is
 // the block's only soft line break where the rest of that input line in the
 // block is less than LINE_LIMIT wide, and so is all that follows the block's
 // first line feed (as always where at most four items take more than one
@@ -1670,16 +1671,23 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
         const std::uint64_t total = width(64);
 
         // The byte of the block's first input line that brings the line to
-        // LINE_LIMIT, if all of that line in the block does: without an
-        // escape before the limit, the byte at it, room - 1.
+        // LINE_LIMIT, if all of that line in the block does: where the k
+        // escapes before the limit all come before byte room - 1 - 2k, that
+        // byte, whose width summed from the block's start is room; otherwise
+        // (about one block in a hundred of mail) the first that the sums of
+        // widths up to each byte show.
         const auto room = static_cast<std::uint64_t>(LINE_LIMIT - col);
         const std::uint64_t at_limit = 0 - static_cast<std::uint64_t>(to_lf >= room);
-        std::uint64_t soft = at_limit & (std::uint64_t{1} << ((room - 1) & 63));
+        const std::uint64_t before_limit = _bzhi_u64(escaped, static_cast<unsigned>(room));
+        const std::uint64_t at =
+            room - 1 - 2 * static_cast<std::uint64_t>(_mm_popcnt_u64(before_limit));
+        std::uint64_t soft = at_limit & (std::uint64_t{1} << (at & 63));
         std::uint64_t to_soft = room;
-        // One branch, not one for each term.
-        std::uint64_t escape_before = at_limit & _bzhi_u64(escaped, static_cast<unsigned>(room));
-        __asm__("" : "+r"(escape_before));
-        if (rarely(escape_before != 0)) {
+        // One branch, not one for each term (at wraps around where the
+        // escapes are more than the room).
+        std::uint64_t by_sums = at_limit & (at >= 64 ? ~0ULL : before_limit >> (at & 63));
+        __asm__("" : "+r"(by_sums));
+        if (rarely(by_sums != 0)) {
             // The widths summed up to each byte i: i + 1, and 2 for each
             // escape up to it.  The escapes up to byte i are counted as those
             // in the eight-byte words before its word (a popcount of each
