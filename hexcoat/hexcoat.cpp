@@ -1504,7 +1504,7 @@ place_items_one_by_one(unsigned char *cptr, const unsigned char *ip, __m512i fir
 // after its first line feed: each follows the first byte of its line whose
 // width, summed from the line's start (the block's start, a line feed or the
 // soft line break before), brings the line to LINE_LIMIT.  sums holds the
-// widths summed up to each byte of the block (see the block loop).  Returns
+// widths summed up to each byte of the block (WidthSums).  Returns
 // them as a mask; col becomes the column after the block.
 [[gnu::always_inline]] HEXCOAT_TARGET_AVX512 inline std::uint64_t
 all_soft_breaks(__m512i sums, std::uint64_t lf, std::uint64_t escaped, int &col) {
@@ -1559,17 +1559,49 @@ struct SlotPicks {
 };
 constexpr SlotPicks slot_picks;
 
-// (The block loop's width sums; see there.)
-[[gnu::always_inline]] HEXCOAT_TARGET_AVX512 inline __m512i
-width_sums_of(std::uint64_t escaped, __m512i lower_words, __m512i byte_of_word, __m512i lower_bits,
-              __m512i word_start, __m512i iota_one) {
-    const __m512i mask = _mm512_set1_epi64(static_cast<long long>(escaped));
-    const __m512i words_before = _mm512_popcnt_epi64(_mm512_and_si512(mask, lower_words));
-    const __m512i own = _mm512_popcnt_epi8(
-        _mm512_and_si512(_mm512_permutexvar_epi8(byte_of_word, mask), lower_bits));
-    const __m512i counts = _mm512_add_epi8(_mm512_shuffle_epi8(words_before, word_start), own);
-    return _mm512_add_epi8(_mm512_add_epi8(counts, counts), iota_one);
-}
+// The widths summed up to each byte i of a block: i + 1, and 2 for each
+// escape up to it.  The escapes up to byte i are counted as those in the
+// eight-byte words before its word (a popcount of each word's part of the
+// mask) and those of its own mask byte up to it.  The tables: each word's
+// mask of the bits before it, for each byte the mask byte its bits are in
+// and the mask of its bits up to it, and byte i's i + 1; the block loop
+// keeps them in registers.
+struct WidthSums {
+    __m512i lower_words, byte_of_word, lower_bits, iota_one, word_start;
+
+    HEXCOAT_TARGET_AVX512 WidthSums() {
+        alignas(64) static const struct Tables {
+            unsigned long long lower_words[8];
+            unsigned char byte_of_word[64], lower_bits[64], iota_one[64], word_start[64];
+            constexpr Tables()
+                : lower_words{}, byte_of_word{}, lower_bits{}, iota_one{}, word_start{} {
+                for (int w = 0; w < 8; ++w) {
+                    lower_words[w] = w == 0 ? 0 : ~0ULL >> (64 - 8 * w);
+                }
+                for (int i = 0; i < 64; ++i) {
+                    byte_of_word[i] = static_cast<unsigned char>(i / 8);
+                    lower_bits[i] = static_cast<unsigned char>((2U << (i % 8)) - 1);
+                    iota_one[i] = static_cast<unsigned char>(i + 1);
+                    word_start[i] = static_cast<unsigned char>(i % 16 < 8 ? 0 : 8);
+                }
+            }
+        } tables;
+        lower_words = _mm512_load_si512(tables.lower_words);
+        byte_of_word = _mm512_load_si512(tables.byte_of_word);
+        lower_bits = _mm512_load_si512(tables.lower_bits);
+        iota_one = _mm512_load_si512(tables.iota_one);
+        word_start = _mm512_load_si512(tables.word_start);
+    }
+
+    [[gnu::always_inline]] HEXCOAT_TARGET_AVX512 inline __m512i of(std::uint64_t escaped) const {
+        const __m512i mask = _mm512_set1_epi64(static_cast<long long>(escaped));
+        const __m512i words_before = _mm512_popcnt_epi64(_mm512_and_si512(mask, lower_words));
+        const __m512i own = _mm512_popcnt_epi8(
+            _mm512_and_si512(_mm512_permutexvar_epi8(byte_of_word, mask), lower_bits));
+        const __m512i counts = _mm512_add_epi8(_mm512_shuffle_epi8(words_before, word_start), own);
+        return _mm512_add_epi8(_mm512_add_epi8(counts, counts), iota_one);
+    }
+};
 
 // The encoder's block loop.
 //
@@ -1586,15 +1618,14 @@ width_sums_of(std::uint64_t escaped, __m512i lower_words, __m512i byte_of_word, 
 // first input line, if any, brings the line to LINE_LIMIT; the soft line
 // break follows it.  Where the escapes before the line's limit all come well
 // before it, that byte is found from their count without a branch; otherwise
-// the sums are counted for the block (about one block in a hundred of
-// mail).  That is
-// the block's only soft line break where the rest of that input line in the
-// block is less than LINE_LIMIT wide, and so is all that follows the block's
-// first line feed (as always where at most four items take more than one
-// slot: escapes, line feeds kept after white space and the soft line breaks;
-// the test is left to the blocks with more).  Otherwise (dense escapes) the
-// block's soft line breaks are found line by line from the sums
-// (all_soft_breaks).
+// the sums are counted for the block (WidthSums; about one block in a hundred
+// of mail).  That is the block's only soft line break where the rest of that
+// input line in the block is less than LINE_LIMIT wide, and so is all that
+// follows the block's first line feed: so it is wherever at most four bytes
+// take more than one slot (escapes, line feeds kept after white space and
+// bytes a soft line break follows), and the test is made for the blocks with
+// more than two.  Otherwise (dense escapes) the block's soft line breaks are
+// found line by line from the sums (all_soft_breaks).
 // Stores: with at most two items (nine blocks in ten of mail), and with
 // three or four, each item's bytes are placed without a branch on what or
 // where the items are (place_items); a soft line break after an escape, and
@@ -1610,36 +1641,7 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
     const unsigned char *ip = ip_ref;
     int col = c.index;
     unsigned char *cptr = f.next + col;
-    // For the widths: each word's mask of the bits before it, for each byte
-    // the mask byte its bits are in and the mask of its bits up to it, and
-    // byte i's i + 1.
-    alignas(64) static const struct WidthTables {
-        unsigned long long lower_words[8];
-        unsigned char byte_of_word[64], lower_bits[64], iota_one[64], word_start[64];
-        constexpr WidthTables()
-            : lower_words{}, byte_of_word{}, lower_bits{}, iota_one{}, word_start{} {
-            for (int w = 0; w < 8; ++w) {
-                lower_words[w] = w == 0 ? 0 : ~0ULL >> (64 - 8 * w);
-            }
-            for (int i = 0; i < 64; ++i) {
-                byte_of_word[i] = static_cast<unsigned char>(i / 8);
-                lower_bits[i] = static_cast<unsigned char>((2U << (i % 8)) - 1);
-                iota_one[i] = static_cast<unsigned char>(i + 1);
-                word_start[i] = static_cast<unsigned char>(i % 16 < 8 ? 0 : 8);
-            }
-        }
-    } width_tables;
-    const __m512i lower_words = _mm512_load_si512(width_tables.lower_words);
-    const __m512i byte_of_word = _mm512_load_si512(width_tables.byte_of_word);
-    const __m512i lower_bits = _mm512_load_si512(width_tables.lower_bits);
-    const __m512i iota_one = _mm512_load_si512(width_tables.iota_one);
-    const __m512i word_start = _mm512_load_si512(width_tables.word_start);
-    // The widths summed up to each byte i of a block: i + 1, and 2 for each
-    // escape up to it.  The escapes up to byte i are counted as those in the
-    // eight-byte words before its word (a popcount of each word's part of
-    // the mask) and those of its own mask byte up to it.
-#define width_sums()                                                                               \
-    width_sums_of(escaped, lower_words, byte_of_word, lower_bits, word_start, iota_one)
+    const WidthSums width_sums;
     // Slot 3j of sixteen bytes' slots is the first slot of byte j, 3j + 1 its
     // second, 3j + 2 its third: pick12[q] takes the first two from first and
     // second, pick3[q] the third from third, for bytes 16q to 16q + 15.
@@ -1688,13 +1690,9 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
         std::uint64_t by_sums = at_limit & (at >= 64 ? ~0ULL : before_limit >> (at & 63));
         __asm__("" : "+r"(by_sums));
         if (rarely(by_sums != 0)) {
-            // The widths summed up to each byte i: i + 1, and 2 for each
-            // escape up to it.  The escapes up to byte i are counted as those
-            // in the eight-byte words before its word (a popcount of each
-            // word's part of the mask) and those of its own mask byte up to it.
-            const __m512i sums = width_sums();
             const std::uint64_t reach =
-                _mm512_cmpge_epu8_mask(sums, _mm512_set1_epi8(static_cast<char>(room))) &
+                _mm512_cmpge_epu8_mask(width_sums.of(escaped),
+                                       _mm512_set1_epi8(static_cast<char>(room))) &
                 _bzhi_u64(~0ULL, static_cast<unsigned>(first_lf));
             soft = reach & (0 - reach);
             to_soft = width(_tzcnt_u64(reach) + 1);
@@ -1707,7 +1705,7 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
                             ((k.lf != 0) & (total - past_lf >= LINE_LIMIT))))) {
             // More soft line breaks, or one after the first line feed
             // (dense escapes: one in every 24 bytes where all are escaped).
-            soft = all_soft_breaks(width_sums(), k.lf, escaped, col);
+            soft = all_soft_breaks(width_sums.of(escaped), k.lf, escaped, col);
             items = escaped | k.protect | soft;
             place_items_one_by_one(cptr, ip, first_slots_of(k), items, escaped, soft);
             cptr += total + 2 * static_cast<std::uint64_t>(_mm_popcnt_u64(k.protect | soft));
