@@ -365,9 +365,9 @@ constexpr std::size_t IO_SIZE = 256 * 1024;
 // AVX-512 decoder's 64 bytes, the AVX2 decoder's fewer than 96; the AVX-512
 // encoder's at most 208 bytes (three vectors' output and a fourth store of 64)
 // past an unfinished line of at most 71 characters that starts before end, the
-// AVX2 encoder's at most 279 bytes from the start of that line (see their
+// AVX2 encoder's at most 304 bytes from the start of that line (see their
 // contracts).
-constexpr int BUF_SIZE = 288;
+constexpr int BUF_SIZE = 320;
 constexpr int LINE_LIMIT = 72;
 
 // The input buffer, with a byte before it for a carriage return held back.
@@ -1342,6 +1342,49 @@ __attribute__((target("bmi2,popcnt"))) inline std::uint64_t block_width(std::uin
                        _mm_popcnt_u64(_bzhi_u64(escaped, static_cast<unsigned>(n))));
 }
 
+// The soft line breaks of a block with more than one, or with one in a line
+// after its first line feed: each follows the first byte of its line whose
+// width, summed from the line's start (the block's start, a line feed or the
+// soft line break before), brings the line to LINE_LIMIT; that byte is found
+// by halving the bytes of the line left in the block (the widths summed from
+// the block's start grow from byte to byte).  Returns them as a mask; col
+// becomes the column after the block.  For both block encoders.
+__attribute__((target("bmi,bmi2,popcnt"))) inline std::uint64_t
+all_soft_breaks(std::uint64_t lf, std::uint64_t escaped, int &col) {
+    std::uint64_t soft = 0;
+    std::uint64_t start = 0; // the line's first byte in the block
+    std::uint64_t base = 0;  // the widths summed before it
+    auto column = static_cast<std::uint64_t>(col);
+    for (;;) {
+        const std::uint64_t end = _tzcnt_u64(lf); // the line's line feed, 64 if none
+        // The first byte i from start on whose width sum from the block's
+        // start, block_width(escaped, i + 1), reaches limit; end if none does.
+        const std::uint64_t limit = LINE_LIMIT - column + base;
+        std::uint64_t first = start;
+        for (std::uint64_t n = end - start; n > 0;) {
+            const std::uint64_t half = n / 2;
+            const bool below = block_width(escaped, first + half + 1) < limit;
+            first = below ? first + half + 1 : first;
+            n = below ? n - half - 1 : half;
+        }
+        if (first < end) {
+            soft |= std::uint64_t{1} << first;
+            base = block_width(escaped, first + 1);
+            column = 0;
+            start = first + 1;
+            continue;
+        }
+        if (end == 64) {
+            col = static_cast<int>(column + block_width(escaped, 64) - base);
+            return soft;
+        }
+        base = block_width(escaped, end + 1);
+        column = 0;
+        start = end + 1;
+        lf = _blsr_u64(lf);
+    }
+}
+
 // Writes out full buffers, as flush_full_output does, while the unfinished
 // line of index bytes that ends at cptr starts at f.end or later, and moves
 // the bytes from f.end on to the start; the line is not written.
@@ -1500,48 +1543,6 @@ place_items_one_by_one(unsigned char *cptr, const unsigned char *ip, __m512i fir
     }
 }
 
-// The soft line breaks of a block with more than one, or with one in a line
-// after its first line feed: each follows the first byte of its line whose
-// width, summed from the line's start (the block's start, a line feed or the
-// soft line break before), brings the line to LINE_LIMIT.  sums holds the
-// widths summed up to each byte of the block (WidthSums).  Returns
-// them as a mask; col becomes the column after the block.
-[[gnu::always_inline]] HEXCOAT_TARGET_AVX512 inline std::uint64_t
-all_soft_breaks(__m512i sums, std::uint64_t lf, std::uint64_t escaped, int &col) {
-    std::uint64_t soft = 0;
-    std::uint64_t start = 0; // the line's first byte in the block
-    std::uint64_t base = 0;  // the widths summed before it
-    auto column = static_cast<std::uint64_t>(col);
-    for (;;) {
-        const std::uint64_t end = _tzcnt_u64(lf); // the line's line feed, 64 if none
-        // The widths summed up to the line's bytes reach at most 192, the
-        // limit of the first that reaches LINE_LIMIT at most 264: one of 255
-        // or more is reached by none.
-        const std::uint64_t limit = LINE_LIMIT - column + base;
-        const std::uint64_t reach =
-            _mm512_cmpge_epu8_mask(sums,
-                                   _mm512_set1_epi8(static_cast<char>(limit < 255 ? limit : 255))) &
-            ~_bzhi_u64(~0ULL, static_cast<unsigned>(start)) &
-            _bzhi_u64(~0ULL, static_cast<unsigned>(end));
-        if (reach != 0) {
-            const std::uint64_t i = _tzcnt_u64(reach);
-            soft |= std::uint64_t{1} << i;
-            base = block_width(escaped, i + 1);
-            column = 0;
-            start = i + 1;
-            continue;
-        }
-        if (end == 64) {
-            col = static_cast<int>(column + block_width(escaped, 64) - base);
-            return soft;
-        }
-        base = block_width(escaped, end + 1);
-        column = 0;
-        start = end + 1;
-        lf = _blsr_u64(lf);
-    }
-}
-
 // The byte permutations that interleave the three slots of each byte for
 // blocks with more items (see encode_blocks_avx512).
 struct SlotPicks {
@@ -1625,7 +1626,7 @@ struct WidthSums {
 // take more than one slot (escapes, line feeds kept after white space and
 // bytes a soft line break follows), and the test is made for the blocks with
 // more than two.  Otherwise (dense escapes) the block's soft line breaks are
-// found line by line from the sums (all_soft_breaks).
+// found line by line (all_soft_breaks).
 // Stores: with at most two items (nine blocks in ten of mail), and with
 // three or four, each item's bytes are placed without a branch on what or
 // where the items are (place_items); a soft line break after an escape, and
@@ -1705,7 +1706,7 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
                             ((k.lf != 0) & (total - past_lf >= LINE_LIMIT))))) {
             // More soft line breaks, or one after the first line feed
             // (dense escapes: one in every 24 bytes where all are escaped).
-            soft = all_soft_breaks(width_sums.of(escaped), k.lf, escaped, col);
+            soft = all_soft_breaks(k.lf, escaped, col);
             items = escaped | k.protect | soft;
             place_items_one_by_one(cptr, ip, first_slots_of(k), items, escaped, soft);
             cptr += total + 2 * static_cast<std::uint64_t>(_mm_popcnt_u64(k.protect | soft));
@@ -1760,10 +1761,11 @@ HEXCOAT_TARGET_AVX512 void encode_blocks_avx512(Conversion &c, const unsigned ch
 }
 
 // The encoding step by a block loop, for both block encoders: --crlf goes by
-// the portable loop; otherwise the portable loop takes 64 bytes or more
-// (which makes the byte before the block loop's first readable and the
-// previous input byte), then the block loop as far as it goes, and so on.  Inlined into each
-// loop's own function, which calls its block loop directly.
+// the portable loop; otherwise the portable loop takes 64 bytes (which makes
+// the byte before the block loop's first readable and the previous input
+// byte), then the block loop to the end, and the portable loop the rest.
+// Inlined into each loop's own function, which calls its block loop
+// directly.
 using EncodeBlocks = void(Conversion &, const unsigned char *&, const unsigned char *, Output &);
 template <EncodeBlocks &BLOCKS>
 [[gnu::always_inline]] inline void encode_by_blocks(Conversion &c, const unsigned char *ip,
@@ -1772,19 +1774,12 @@ template <EncodeBlocks &BLOCKS>
         encode_portable<true>(c, ip, iend, f);
         return;
     }
-    // The portable loop's share: 64 bytes, twice as many each time the block
-    // loop stops within four blocks (dense escapes bring a soft line break
-    // every few dozen bytes, which it leaves), up to 4 KiB.
-    std::size_t span = 64;
     while (ip < iend) {
-        const unsigned char *const to =
-            static_cast<std::size_t>(iend - ip) > span ? ip + span : iend;
+        const unsigned char *const to = iend - ip > 64 ? ip + 64 : iend;
         encode_portable<false>(c, ip, to, f);
         ip = to;
         if (ip < iend) {
-            const unsigned char *const from = ip;
             BLOCKS(c, ip, iend, f);
-            span = ip - from >= 256 ? 64 : span < 4096 ? 2 * span : span;
         }
     }
 }
@@ -1955,20 +1950,17 @@ HEXCOAT_TARGET_AVX2 inline EncoderMasks look_at_block_avx2(const unsigned char *
 // It encodes 64 bytes at a time while 128 are left, the masks of each block
 // taken while the block before is encoded (look_at_block_avx2), which reach
 // 127 bytes past that block's start.  The masks and the column are those of
-// encode_blocks_avx512: a block is taken where its soft line breaks are at
-// most one, in its first input line, where the rest of that line in the
-// block is less than LINE_LIMIT wide, and so is all that follows its first
-// line feed; unlike there, the soft line break may follow an escape.  The
-// widths summed up to each byte, which find that soft line break, are summed
-// in vectors only where the first line reaches LINE_LIMIT.  Any other block
-// is known before its output is stored.  Each half of a block is placed by
-// place_half_avx2.  A taken block's output ends at most 244 bytes past the
-// start of its line (the first input line's part at most 145 wide, with a
-// soft line break and a kept blank; the rest less than 72 wide, each of its
-// kept blanks two more), its stores at most 35 further (the room past f.end
-// is BUF_SIZE); full buffers are written out at block starts.
-// On return: ip is at a block with any other soft line break, which is the
-// portable loop's, or fewer than 128 bytes before iend; c.index, c.preblivit
+// encode_blocks_avx512: where a block's soft line breaks are at most one, in
+// its first input line, the rest of that line in the block is less than
+// LINE_LIMIT wide and so is all that follows its first line feed, that soft
+// line break is found by the widths summed up to each byte, summed in vectors
+// only where the first line reaches LINE_LIMIT; the others (dense escapes)
+// by all_soft_breaks.  Each half of a block is placed by place_half_avx2.  A
+// block's output ends at most 269 bytes past the start of its line (at most
+// 71 characters of the line before it, and its own at most 198: 64 escapes
+// and three soft line breaks), its stores at most 35 further (the room past
+// f.end is BUF_SIZE); full buffers are written out at block starts.
+// On return: ip is fewer than 128 bytes before iend; c.index, c.preblivit
 // and f.next are as the portable loop leaves them between two bytes.
 HEXCOAT_TARGET_AVX2 void encode_blocks_avx2(Conversion &c, const unsigned char *&ip_ref,
                                             const unsigned char *iend, Output &out) {
@@ -2014,8 +2006,18 @@ HEXCOAT_TARGET_AVX2 void encode_blocks_avx2(Conversion &c, const unsigned char *
         const std::uint64_t past_lf = to_lf + 1; // a line feed is never escaped
         const bool rare = ((reach != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
                           ((lf != 0) & (total - past_lf >= LINE_LIMIT));
+        const auto low = [](std::uint64_t m) { return static_cast<std::uint32_t>(m); };
         if (rarely(rare)) {
-            break;
+            // More soft line breaks, or one after the first line feed (dense
+            // escapes), each placed as one after an escape may be.
+            const std::uint64_t softs = all_soft_breaks(lf, escaped, col);
+            const std::uint64_t all = escaped | protect | softs;
+            const std::uint64_t softs_escaped = softs & escaped;
+            cptr = place_half_avx2<true>(cptr, ip, b0, low(all), low(softs), low(softs_escaped));
+            cptr = place_half_avx2<true>(cptr, ip + 32, b1, low(all >> 32), low(softs >> 32),
+                                         low(softs_escaped >> 32));
+            ip += 64;
+            continue;
         }
         const std::uint64_t past_last_lf =
             width(64 - static_cast<std::uint64_t>(__builtin_clzll(lf | 1)));
@@ -2027,7 +2029,6 @@ HEXCOAT_TARGET_AVX2 void encode_blocks_avx2(Conversion &c, const unsigned char *
         const std::uint64_t soft_escape = soft & escaped;
         // A soft line break after an escape, about one block in a hundred
         // of mail, moves the bytes after it by two more.
-        const auto low = [](std::uint64_t m) { return static_cast<std::uint32_t>(m); };
         if (rarely(soft_escape != 0)) {
             cptr = place_half_avx2<true>(cptr, ip, b0, low(items), low(soft), low(soft_escape));
             cptr = place_half_avx2<true>(cptr, ip + 32, b1, low(items >> 32), low(soft >> 32),
