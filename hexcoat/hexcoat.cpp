@@ -1469,22 +1469,33 @@ struct AfterMasks {
 };
 alignas(64) constexpr AfterMasks after_masks;
 
-// The second and third slots of an item, as the two bytes stored there (the
-// second first): the upper-case hex digits of an escaped byte, and for a line
-// feed, which is never escaped, the two line feeds after the '=' of one
-// after white space.  A soft line break's are '=' and a line feed.
-struct ItemPairs {
-    std::uint16_t of[256];
-    constexpr ItemPairs() : of{} {
+// The three slots of a byte that takes more than one, as the bytes stored
+// from the first (those past the third are stored over): for an escaped byte
+// '=' and its hex digits, for a line feed (one after white space) '=' and two
+// line feeds.  A byte that a soft line break follows is not here: it is
+// itself, '=' and a line feed, or its escape, '=' and a line feed.
+// For both block encoders.
+struct ItemSlots {
+    std::uint64_t of[256];
+    constexpr ItemSlots() : of{} {
         const char digits[] = "0123456789ABCDEF";
-        for (int c = 0; c < 256; ++c) {
-            of[c] = static_cast<std::uint16_t>(static_cast<unsigned char>(digits[c >> 4]) |
-                                               static_cast<unsigned char>(digits[c & 15]) << 8);
+        for (unsigned c = 0; c < 256; ++c) {
+            of[c] = '=' | static_cast<unsigned char>(digits[c >> 4]) << 8 |
+                    static_cast<std::uint64_t>(static_cast<unsigned char>(digits[c & 15])) << 16;
         }
-        of[static_cast<unsigned char>('\n')] = '\n' | '\n' << 8;
+        of[unsigned{'\n'}] = '=' | '\n' << 8 | '\n' << 16;
     }
 };
-constexpr ItemPairs item_pairs;
+constexpr ItemSlots item_slots;
+
+// An item's second and third slots, as the two bytes stored there (the
+// second first): bytes 1 and 2 of its slots as they are stored.  A soft line
+// break's are '=' and a line feed.
+inline std::uint16_t item_pair(unsigned char byte) {
+    std::uint16_t pair;
+    std::memcpy(&pair, reinterpret_cast<const unsigned char *>(&item_slots.of[byte]) + 1, 2);
+    return pair;
+}
 constexpr std::uint16_t SOFT_PAIR = '=' | '\n' << 8;
 
 inline void store_pair(unsigned char *at, std::uint16_t pair) { std::memcpy(at, &pair, 2); }
@@ -1512,7 +1523,7 @@ place_items(unsigned char *cptr, const unsigned char *ip, __m512i first, std::ui
     }
 #pragma GCC unroll 8
     for (int j = 0; j < N; ++j) {
-        store_pair(cptr + x[j] + 2 * j + 1, item_pairs.of[ip[x[j]]]);
+        store_pair(cptr + x[j] + 2 * j + 1, item_pair(ip[x[j]]));
     }
     const std::uint64_t s = _tzcnt_u64(soft);
     store_pair(cptr + s + 1 + 2 * _mm_popcnt_u64(_bzhi_u64(items, static_cast<unsigned>(s))),
@@ -1533,7 +1544,7 @@ place_items_one_by_one(unsigned char *cptr, const unsigned char *ip, __m512i fir
         const auto x = static_cast<unsigned>(_tzcnt_u64(rest));
         const bool is_soft = ((soft >> x) & 1) != 0;
         const bool is_escaped = ((escaped >> x) & 1) != 0;
-        store_pair(cptr + x + shift + 1, is_soft && !is_escaped ? SOFT_PAIR : item_pairs.of[ip[x]]);
+        store_pair(cptr + x + shift + 1, is_soft && !is_escaped ? SOFT_PAIR : item_pair(ip[x]));
         shift += 2;
         if (is_soft && is_escaped) {
             store_pair(cptr + x + shift + 1, SOFT_PAIR);
@@ -1861,24 +1872,6 @@ HEXCOAT_TARGET_AVX2 inline __m256i last_sum_avx2(__m256i sums) {
     return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(sums, _mm256_set1_epi8(15)), 0xFF);
 }
 
-// The three slots of a byte that takes more than one, as the bytes stored
-// from the first (those past the third are stored over): for an escaped byte
-// '=' and its hex digits, for a line feed (one after white space) '=' and two
-// line feeds.  A byte that a soft line break follows is not here: it is
-// itself, '=' and a line feed, or its escape, '=' and a line feed.
-struct ItemSlots {
-    std::uint64_t of[256];
-    constexpr ItemSlots() : of{} {
-        const char digits[] = "0123456789ABCDEF";
-        for (unsigned c = 0; c < 256; ++c) {
-            of[c] = '=' | static_cast<unsigned char>(digits[c >> 4]) << 8 |
-                    static_cast<std::uint64_t>(static_cast<unsigned char>(digits[c & 15])) << 16;
-        }
-        of[unsigned{'\n'}] = '=' | '\n' << 8 | '\n' << 16;
-    }
-};
-constexpr ItemSlots item_slots;
-
 // Stores the slots of the item (a byte that takes more than one) at src[p]
 // over its place at dst[p], and the 32 input bytes after it right after them,
 // over which the next item's slots and bytes are stored in turn.  soft holds
@@ -1923,6 +1916,18 @@ place_half_avx2(unsigned char *dst, const unsigned char *src, __m256i bytes, std
         dst += 2 + place_item_avx2<SOFT_ESCAPE>(dst, src, _tzcnt_u32(items), soft, soft_escape);
     }
     return end;
+}
+
+// The same for both halves of a block of 64 bytes (items, soft and
+// soft_escape as bit masks of the block).
+template <bool SOFT_ESCAPE>
+[[gnu::always_inline]] HEXCOAT_TARGET_AVX2 inline unsigned char *
+place_block_avx2(unsigned char *dst, const unsigned char *src, __m256i b0, __m256i b1,
+                 std::uint64_t items, std::uint64_t soft, std::uint64_t soft_escape) {
+    const auto low = [](std::uint64_t m) { return static_cast<std::uint32_t>(m); };
+    dst = place_half_avx2<SOFT_ESCAPE>(dst, src, b0, low(items), low(soft), low(soft_escape));
+    return place_half_avx2<SOFT_ESCAPE>(dst, src + 32, b1, low(items >> 32), low(soft >> 32),
+                                        low(soft_escape >> 32));
 }
 
 // What the encoder's AVX2 block loop needs of a block of 64 bytes, taken a
@@ -2006,16 +2011,12 @@ HEXCOAT_TARGET_AVX2 void encode_blocks_avx2(Conversion &c, const unsigned char *
         const std::uint64_t past_lf = to_lf + 1; // a line feed is never escaped
         const bool rare = ((reach != 0) & (to_lf - to_soft >= LINE_LIMIT)) |
                           ((lf != 0) & (total - past_lf >= LINE_LIMIT));
-        const auto low = [](std::uint64_t m) { return static_cast<std::uint32_t>(m); };
         if (rarely(rare)) {
             // More soft line breaks, or one after the first line feed (dense
             // escapes), each placed as one after an escape may be.
             const std::uint64_t softs = all_soft_breaks(lf, escaped, col);
-            const std::uint64_t all = escaped | protect | softs;
-            const std::uint64_t softs_escaped = softs & escaped;
-            cptr = place_half_avx2<true>(cptr, ip, b0, low(all), low(softs), low(softs_escaped));
-            cptr = place_half_avx2<true>(cptr, ip + 32, b1, low(all >> 32), low(softs >> 32),
-                                         low(softs_escaped >> 32));
+            cptr = place_block_avx2<true>(cptr, ip, b0, b1, escaped | protect | softs, softs,
+                                          softs & escaped);
             ip += 64;
             continue;
         }
@@ -2030,12 +2031,9 @@ HEXCOAT_TARGET_AVX2 void encode_blocks_avx2(Conversion &c, const unsigned char *
         // A soft line break after an escape, about one block in a hundred
         // of mail, moves the bytes after it by two more.
         if (rarely(soft_escape != 0)) {
-            cptr = place_half_avx2<true>(cptr, ip, b0, low(items), low(soft), low(soft_escape));
-            cptr = place_half_avx2<true>(cptr, ip + 32, b1, low(items >> 32), low(soft >> 32),
-                                         low(soft_escape >> 32));
+            cptr = place_block_avx2<true>(cptr, ip, b0, b1, items, soft, soft_escape);
         } else {
-            cptr = place_half_avx2<false>(cptr, ip, b0, low(items), low(soft), 0);
-            cptr = place_half_avx2<false>(cptr, ip + 32, b1, low(items >> 32), low(soft >> 32), 0);
+            cptr = place_block_avx2<false>(cptr, ip, b0, b1, items, soft, 0);
         }
         ip += 64;
     }
